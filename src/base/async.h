@@ -1,0 +1,49 @@
+#pragma once
+// Small coroutine building blocks for the event thread.
+
+#include <QDeadlineTimer>
+#include <QTimer>
+#include <coroutine>
+
+namespace ostrel {
+
+// A wake-up signal with at most one waiting coroutine. Event thread only.
+//
+// `wake()` resumes the waiter synchronously, inside the caller's stack frame, so whatever the
+// waiter does next (even destroying the object that called `wake`) happens before `wake`
+// returns: callers must not touch their own state after waking, or must hold a strong reference
+// to themselves. A `wake()` with nobody waiting is remembered once, so a wake-up that lands
+// between "checked the queue" and "started waiting" is never lost.
+class SingleWaiter {
+public:
+    SingleWaiter();
+    SingleWaiter(const SingleWaiter &) = delete;
+    SingleWaiter &operator=(const SingleWaiter &) = delete;
+    ~SingleWaiter();
+
+    struct Awaitable {
+        SingleWaiter *waiter;
+        QDeadlineTimer deadline;
+        bool await_ready() noexcept;
+        void await_suspend(std::coroutine_handle<> handle);
+        // True when woken, false when the deadline passed first.
+        bool await_resume() noexcept;
+    };
+
+    // co_await waiter.wait(deadline): true if woken, false if the deadline passed.
+    Awaitable wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever)) {
+        return Awaitable{this, deadline};
+    }
+    void wake();
+    bool hasWaiter() const noexcept { return static_cast<bool>(m_handle); }
+
+private:
+    void resume(bool timedOut);
+
+    std::coroutine_handle<> m_handle;
+    bool m_pending = false;
+    bool m_timedOut = false;
+    QTimer m_timer;
+};
+
+} // namespace ostrel

@@ -1,0 +1,205 @@
+#include "network/byte_channel.h"
+
+#include "base/errors.h"
+
+
+namespace ostrel {
+
+namespace {
+const QString kConnectionClosed = QStringLiteral("Connection closed");
+
+bool isTrailingWhiteSpace(QChar c) { return c.isSpace(); }
+} // namespace
+
+std::shared_ptr<ByteChannel> ByteChannel::adopt(QTcpSocket *socket) {
+    return std::shared_ptr<ByteChannel>(new ByteChannel(socket));
+}
+
+ByteChannel::ByteChannel(QTcpSocket *socket) : m_socket(socket) {
+    socket->setParent(nullptr);
+    connect(socket, &QTcpSocket::readyRead, this, &ByteChannel::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &ByteChannel::onDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ByteChannel::onError);
+    connect(socket, &QTcpSocket::bytesWritten, this, &ByteChannel::onBytesWritten);
+    // Data may have arrived between the connect and this subscription.
+    if (socket->bytesAvailable() > 0) onReadyRead();
+    if (socket->state() != QAbstractSocket::ConnectedState) m_finished = true;
+}
+
+ByteChannel::~ByteChannel() { close(); }
+
+QCoro::Task<std::shared_ptr<ByteChannel>> ByteChannel::connectTo(QString host, quint16 port,
+                                                                 std::chrono::milliseconds timeout) {
+    auto *socket = new QTcpSocket();
+    // Woken by success or by the first error, so a refusal fails at once rather than at the limit.
+    SingleWaiter waiter;
+    QObject::connect(socket, &QTcpSocket::connected, socket, [&waiter] { waiter.wake(); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [&waiter] { waiter.wake(); });
+    socket->connectToHost(host, port);
+    QDeadlineTimer deadline(timeout);
+    while (socket->state() != QAbstractSocket::ConnectedState &&
+           socket->state() != QAbstractSocket::UnconnectedState) {
+        const bool woken = co_await waiter.wait(deadline);
+        if (!woken) break;
+    }
+    socket->disconnect(); // drop the lambdas that point at this frame's waiter
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        const bool timedOut = socket->state() != QAbstractSocket::UnconnectedState;
+        const QString reason = socket->errorString();
+        socket->abort();
+        socket->deleteLater();
+        if (timedOut) throw TimeoutError(QStringLiteral("Connection timed out"));
+        throw ConnectionError(reason);
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    co_return adopt(socket);
+}
+
+void ByteChannel::onReadyRead() {
+    if (!m_socket) return;
+    auto self = shared_from_this();
+    QByteArray chunk = m_socket->readAll();
+    if (chunk.isEmpty()) return;
+    m_queue.push_back(std::move(chunk));
+    m_readWaiter.wake(); // may run the reader to completion; nothing of ours is touched after it
+}
+
+void ByteChannel::onDisconnected() {
+    auto self = shared_from_this();
+    // Bytes that arrived with the end are still readable: collect them before reporting the end.
+    if (m_socket && m_socket->bytesAvailable() > 0) m_queue.push_back(m_socket->readAll());
+    m_finished = true;
+    m_readWaiter.wake();
+    m_writeWaiter.wake();
+}
+
+void ByteChannel::onError(QAbstractSocket::SocketError error) {
+    auto self = shared_from_this();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        onDisconnected();
+        return;
+    }
+    if (m_finished) return; // the subscription ends at the first error
+    if (m_socket && m_socket->bytesAvailable() > 0) m_queue.push_back(m_socket->readAll());
+    m_storedError = m_socket ? m_socket->errorString() : kConnectionClosed;
+    m_finished = true;
+    m_readWaiter.wake();
+    m_writeWaiter.wake();
+}
+
+void ByteChannel::onBytesWritten() {
+    if (m_socket && m_socket->bytesToWrite() == 0) m_writeWaiter.wake();
+}
+
+void ByteChannel::throwEnded() const {
+    if (m_storedError && !m_closed) throw ConnectionError(*m_storedError);
+    throw ConnectionError(kConnectionClosed);
+}
+
+QCoro::Task<void> ByteChannel::waitForData(QDeadlineTimer deadline) {
+    while (m_queue.empty()) {
+        if (m_finished) throwEnded();
+        const bool woken = co_await m_readWaiter.wait(deadline);
+        if (!woken) throw TimeoutError(QStringLiteral("Read timed out"));
+    }
+}
+
+QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadline) {
+    if (n < 0) throw ArgumentError(QStringLiteral("Negative byte count: %1").arg(n));
+    auto self = shared_from_this();
+    QByteArray result;
+    if (n == 0) co_return result;
+    // Fast path: the first chunk alone satisfies the read.
+    if (!m_queue.empty() && m_headOffset == 0 && m_queue.front().size() == n) {
+        result = std::move(m_queue.front());
+        m_queue.pop_front();
+        co_return result;
+    }
+    result.resize(n);
+    qint64 filled = 0;
+    while (filled < n) {
+        co_await waitForData(deadline);
+        QByteArray &head = m_queue.front();
+        const qint64 take = std::min<qint64>(head.size() - m_headOffset, n - filled);
+        std::memcpy(result.data() + filled, head.constData() + m_headOffset, take);
+        filled += take;
+        m_headOffset += take;
+        if (m_headOffset == head.size()) {
+            m_queue.pop_front();
+            m_headOffset = 0;
+        }
+    }
+    co_return result;
+}
+
+QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer deadline) {
+    auto self = shared_from_this();
+    QByteArray line;
+    while (line.size() < maximumLength) {
+        co_await waitForData(deadline);
+        // Scan the buffered chunk directly: a line costs no system call and no coroutine per byte.
+        QByteArray &head = m_queue.front();
+        while (m_headOffset < head.size() && line.size() < maximumLength) {
+            const char byte = head.at(m_headOffset++);
+            if (byte == '\n') {
+                if (m_headOffset == head.size()) {
+                    m_queue.pop_front();
+                    m_headOffset = 0;
+                }
+                QString text = QString::fromLatin1(line);
+                while (!text.isEmpty() && isTrailingWhiteSpace(text.back())) text.chop(1);
+                co_return text;
+            }
+            if (byte != '\r') line.append(byte);
+        }
+        if (m_headOffset == head.size()) {
+            m_queue.pop_front();
+            m_headOffset = 0;
+        }
+    }
+    throw ConnectionError(QStringLiteral("Control line is too long"));
+}
+
+void ByteChannel::add(const QByteArray &bytes) {
+    if (m_closed || !m_socket || bytes.isEmpty()) return;
+    m_socket->write(bytes);
+}
+
+void ByteChannel::addLine(const QString &line) { add(line.toLatin1() + '\n'); }
+
+QCoro::Task<void> ByteChannel::flush(QDeadlineTimer deadline) {
+    auto self = shared_from_this();
+    while (true) {
+        if (m_closed || !m_socket) throw ConnectionError(kConnectionClosed);
+        if (m_socket->bytesToWrite() == 0) co_return;
+        if (m_finished) throwEnded();
+        const bool woken = co_await m_writeWaiter.wait(deadline);
+        if (!woken) throw TimeoutError(QStringLiteral("Write timed out"));
+    }
+}
+
+void ByteChannel::close() {
+    if (m_closed) return;
+    // Keeps this channel alive while waking the reader (null when called from the destructor,
+    // where no reader can be waiting: a waiting read holds a reference).
+    auto self = weak_from_this().lock();
+    m_closed = true;
+    m_finished = true;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater(); // we may be inside one of the socket's own signals
+        m_socket = nullptr;
+    }
+    // Last: a waiting reader resumes here and may drop the final reference to this channel.
+    m_readWaiter.wake();
+    m_writeWaiter.wake();
+}
+
+QString ByteChannel::peerAddress() const {
+    return m_socket ? m_socket->peerAddress().toString() : QString();
+}
+
+quint16 ByteChannel::localPort() const { return m_socket ? m_socket->localPort() : 0; }
+
+} // namespace ostrel

@@ -1,0 +1,120 @@
+#include "network/byte_channel.h"
+
+#include "base/errors.h"
+#include "support/coro_test.h"
+
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using ostrel::ByteChannel;
+using ostrel::test::runTask;
+
+namespace {
+
+// A channel connected to a raw server-side socket that the test writes to directly.
+struct ChannelPair {
+    QTcpServer server;
+    std::shared_ptr<ByteChannel> channel;
+    QTcpSocket *peer = nullptr;
+
+    ChannelPair() {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        channel = runTask(ByteChannel::connectTo(QStringLiteral("127.0.0.1"), server.serverPort(), 2s));
+        EXPECT_TRUE(ostrel::test::spinUntil([&] { return server.hasPendingConnections(); }));
+        peer = server.nextPendingConnection();
+    }
+    void send(const QByteArray &bytes) {
+        peer->write(bytes);
+        peer->flush();
+    }
+};
+
+QString errorOf(auto &&task) {
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception &error) {
+        return ostrel::describeException(error);
+    }
+    return QStringLiteral("<no error>");
+}
+
+} // namespace
+
+TEST(ByteChannelTest, LinesAreCutAtTheMaximumLength) {
+    ChannelPair pair;
+    pair.send(QByteArray(63, 'a') + '\n' + QByteArray(64, 'b') + '\n');
+    EXPECT_EQ(runTask(pair.channel->readLine(64)), QString(63, QLatin1Char('a')));
+    EXPECT_EQ(errorOf(pair.channel->readLine(64)), QStringLiteral("Control line is too long"));
+}
+
+TEST(ByteChannelTest, CarriageReturnsAndTrailingWhiteSpaceVanish) {
+    ChannelPair pair;
+    pair.send("HEL\rLO\r\nOK  \n\xe9t\xe9\n");
+    EXPECT_EQ(runTask(pair.channel->readLine()), QStringLiteral("HELLO"));
+    EXPECT_EQ(runTask(pair.channel->readLine()), QStringLiteral("OK"));
+    // Bytes map one-to-one onto code points 0..255.
+    EXPECT_EQ(runTask(pair.channel->readLine()), QString::fromLatin1("\xe9t\xe9"));
+}
+
+TEST(ByteChannelTest, BlocksSplitOverChunksAndSeveralInOneChunkReadBackExactly) {
+    ChannelPair pair;
+    QByteArray big(200000, '\0');
+    for (int i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+    // Sent in uneven pieces, with event-loop turns between them so they arrive as separate chunks.
+    for (int offset = 0; offset < big.size(); offset += 70001) {
+        pair.send(big.mid(offset, 70001));
+        ostrel::test::spinFor(2ms);
+    }
+    pair.send("abcdef");
+    EXPECT_EQ(runTask(pair.channel->readExactly(big.size())), big);
+    EXPECT_EQ(runTask(pair.channel->readExactly(2)), QByteArray("ab"));
+    EXPECT_EQ(runTask(pair.channel->readExactly(0)), QByteArray());
+    EXPECT_EQ(runTask(pair.channel->readExactly(4)), QByteArray("cdef"));
+    EXPECT_THROW(runTask(pair.channel->readExactly(-1)), ostrel::ArgumentError);
+}
+
+TEST(ByteChannelTest, DataBeforeThePeerClosesIsDeliveredThenConnectionClosed) {
+    ChannelPair pair;
+    pair.send("last words\n");
+    pair.peer->disconnectFromHost();
+    ostrel::test::spinFor(50ms);
+    EXPECT_EQ(runTask(pair.channel->readLine()), QStringLiteral("last words"));
+    EXPECT_EQ(errorOf(pair.channel->readExactly(1)), QStringLiteral("Connection closed"));
+}
+
+TEST(ByteChannelTest, CloseWakesAWaitingReadAndIsIdempotent) {
+    ChannelPair pair;
+    QTimer::singleShot(50ms, [&] { pair.channel->close(); });
+    EXPECT_EQ(errorOf(pair.channel->readExactly(10)), QStringLiteral("Connection closed"));
+    pair.channel->close();
+    EXPECT_TRUE(pair.channel->isClosed());
+}
+
+TEST(ByteChannelTest, ADeadlineFailsTheReadAndLeavesTheChannelUsable) {
+    ChannelPair pair;
+    EXPECT_THROW(runTask(pair.channel->readLine(512, QDeadlineTimer(50ms))), ostrel::TimeoutError);
+    pair.send("later\n");
+    EXPECT_EQ(runTask(pair.channel->readLine()), QStringLiteral("later"));
+}
+
+TEST(ByteChannelTest, WritesReachThePeerAfterFlush) {
+    ChannelPair pair;
+    pair.channel->addLine(QStringLiteral("HELLO|2"));
+    pair.channel->add(QByteArray(100000, 'x'));
+    runTask(pair.channel->flush(QDeadlineTimer(2s)));
+    QByteArray received;
+    EXPECT_TRUE(ostrel::test::spinUntil([&] {
+        received += pair.peer->readAll();
+        return received.size() >= 100008;
+    }));
+    EXPECT_TRUE(received.startsWith("HELLO|2\n"));
+}
+
+TEST(ByteChannelTest, ConnectToAClosedPortFails) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const quint16 port = server.serverPort();
+    server.close();
+    EXPECT_THROW(runTask(ByteChannel::connectTo(QStringLiteral("127.0.0.1"), port, 2s)), ostrel::ConnectionError);
+}

@@ -48,6 +48,10 @@ public:
 
     bool isRegistered() const noexcept { return m_channel != nullptr; }
 
+    // The heartbeat period is fixed by the protocol; tests shorten it to see a registration
+    // kept alive by a server with a short presence timeout.
+    void setHeartbeatInterval(std::chrono::milliseconds interval) { m_heartbeat.setInterval(interval); }
+
 private:
     QCoro::Task<void> _listen(std::shared_ptr<ByteChannel> channel, quint64 generation,
                               LossHandler onLoss, IncomingHandler onIncoming);

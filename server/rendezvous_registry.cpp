@@ -1,0 +1,361 @@
+#include "rendezvous_registry.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace ostrel::server {
+
+// Sizes of the random values, in bytes: 128 bits name a session, 256 bits are credentials.
+constexpr size_t kSessionIdBytes = 16;
+constexpr size_t kSecretBytes = 32;
+
+std::string randomHex(size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw std::runtime_error("random generator failed");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes * 2);
+    for (unsigned char b : raw) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
+    }
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return text;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    // The lengths of secrets and tokens are fixed and public; only the bytes must not leak.
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string addressText(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+std::string RendezvousRegistry::sessionRef(std::string_view sessionId) {
+    // Enough to follow one session through the log without writing its whole name.
+    return std::string(sessionId.substr(0, 8));
+}
+
+RendezvousRegistry::RendezvousRegistry(ServerLimits limits) : _limits(limits) {}
+
+void RendezvousRegistry::_decrement(std::unordered_map<Address, size_t>& counts, const Address& address) {
+    const auto it = counts.find(address);
+    if (it == counts.end())
+        return;
+    if (--it->second == 0)
+        counts.erase(it);
+}
+
+bool RendezvousRegistry::admitConnection(const Address& address) {
+    size_t& count = _connections[address];
+    if (count >= _limits.maxConnectionsPerAddress)
+        return false;
+    ++count;
+    return true;
+}
+
+void RendezvousRegistry::releaseConnection(const Address& address) { _decrement(_connections, address); }
+
+uint64_t RendezvousRegistry::registerPresence(const std::string& deviceId, uint64_t owner) {
+    auto [it, inserted] = _presence.try_emplace(deviceId, owner);
+    if (inserted)
+        return 0;
+    const uint64_t displaced = it->second;
+    it->second = owner;
+    return displaced == owner ? 0 : displaced;
+}
+
+void RendezvousRegistry::unregisterPresence(const std::string& deviceId, uint64_t owner) {
+    const auto it = _presence.find(deviceId);
+    if (it != _presence.end() && it->second == owner)
+        _presence.erase(it);
+}
+
+std::string RendezvousRegistry::lookup(const std::string& deviceId) const {
+    if (_presence.contains(deviceId))
+        return "PEER|" + deviceId + "|online";
+    return "NOT_FOUND|" + deviceId;
+}
+
+RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequest& request, const Address& from,
+                                                               TimePoint now) {
+    ConnectOutcome outcome;
+    const auto presence = _presence.find(request.targetId);
+    if (presence == _presence.end()) {
+        outcome.reply = "NOT_FOUND|" + request.targetId;
+        return outcome;
+    }
+    size_t& created = _sessionsByAddress[from];
+    if (created >= _limits.maxSessionsPerAddress) {
+        if (created == 0)
+            _sessionsByAddress.erase(from);
+        outcome.reply = "ERROR|too many sessions";
+        return outcome;
+    }
+
+    Session session;
+    do {
+        session.id = randomHex(kSessionIdBytes);
+    } while (_sessions.contains(session.id));
+    session.controllerId = request.controllerId;
+    session.targetId = request.targetId;
+    session.secret = randomHex(kSecretBytes);
+    session.creator = from;
+    session.createdAt = now;
+
+    ++created;
+    outcome.reply = "SESSION|" + session.id;
+    outcome.presenceOwner = presence->second;
+    outcome.incoming = "INCOMING|" + session.id + "|" + session.controllerId + "|" + session.secret;
+    outcome.sessionRef = sessionRef(session.id);
+    const std::string id = session.id;
+    _sessions.emplace(id, std::move(session));
+    return outcome;
+}
+
+std::string RendezvousRegistry::wait(const WaitRequest& request, TimePoint now) {
+    const auto it = _sessions.find(request.sessionId);
+    // Only the controller that asked learns the answer; to anyone else the session does not exist.
+    if (it == _sessions.end() || it->second.controllerId != request.controllerId)
+        return "EXPIRED";
+    const Session& session = it->second;
+    switch (session.state) {
+    case SessionState::pending:
+        return now - session.createdAt >= _limits.approvalWindow ? "EXPIRED" : "WAITING";
+    case SessionState::rejected:
+        return "REJECTED";
+    case SessionState::accepted:
+        return "ACCEPTED|" + session.relayToken;
+    }
+    return "EXPIRED";
+}
+
+std::string RendezvousRegistry::respond(const RespondRequest& request, TimePoint now) {
+    const auto it = _sessions.find(request.sessionId);
+    if (it == _sessions.end() || it->second.targetId != request.hostId ||
+        !constantTimeEquals(request.secret, it->second.secret))
+        return "ERROR|invalid";
+    Session& session = it->second;
+    if (session.state == SessionState::pending && now - session.createdAt >= _limits.approvalWindow)
+        return "ERROR|expired";
+    const SessionState wanted = request.accept ? SessionState::accepted : SessionState::rejected;
+    if (session.state != SessionState::pending)
+        return session.state == wanted ? "OK" : "ERROR|already answered";
+    session.state = wanted;
+    session.answeredAt = now;
+    session.idleSince = now;
+    if (request.accept)
+        session.relayToken = randomHex(kSecretBytes);
+    return "OK";
+}
+
+bool RendezvousRegistry::_credentialsMatch(const Session& session, LaneRole role, std::string_view deviceId,
+                                           std::string_view token) const {
+    if (session.state != SessionState::accepted)
+        return false;
+    if (role == LaneRole::host)
+        return deviceId == session.targetId && constantTimeEquals(token, session.secret);
+    return deviceId == session.controllerId && constantTimeEquals(token, session.relayToken);
+}
+
+RendezvousRegistry::LaneOffer RendezvousRegistry::offerLane(const RelayRequest& request, const Address& from,
+                                                            uint64_t laneId, TimePoint now) {
+    LaneOffer offer;
+    const auto it = _sessions.find(request.sessionId);
+    if (it == _sessions.end()) {
+        offer.refusal = "DENIED|unknown session";
+        return offer;
+    }
+    Session& session = it->second;
+    if (session.state != SessionState::accepted) {
+        offer.refusal = "DENIED|not accepted";
+        return offer;
+    }
+    if (!_credentialsMatch(session, request.role, request.deviceId, request.token)) {
+        offer.refusal = "DENIED|invalid credentials";
+        return offer;
+    }
+    const auto kind = static_cast<size_t>(request.kind);
+    const auto role = static_cast<size_t>(request.role);
+    uint64_t& mine = session.waiting[kind][role];
+    uint64_t& theirs = session.waiting[kind][1 - role];
+
+    // A newer lane of the same slot replaces the older one (a peer that retried); the older
+    // one is released before the per-address count is checked, so a retry never hits the limit.
+    if (mine != 0) {
+        offer.displacedLane = mine;
+        releaseLane(mine, now);
+    }
+    size_t& open = _lanesByAddress[from];
+    if (open >= _limits.maxRelaysPerAddress) {
+        if (open == 0)
+            _lanesByAddress.erase(from);
+        offer.refusal = "DENIED|too many relays";
+        return offer;
+    }
+    ++open;
+    ++session.lanes;
+    Lane lane{session.id, request.kind, request.role, from, false};
+    if (theirs != 0) {
+        offer.result = LaneOffer::Result::paired;
+        offer.peerLane = theirs;
+        _lanes.at(theirs).paired = true;
+        lane.paired = true;
+        theirs = 0;
+    } else {
+        offer.result = LaneOffer::Result::waiting;
+        mine = laneId;
+    }
+    _lanes.emplace(laneId, std::move(lane));
+    return offer;
+}
+
+void RendezvousRegistry::releaseLane(uint64_t laneId, TimePoint now) {
+    const auto it = _lanes.find(laneId);
+    if (it == _lanes.end())
+        return;
+    const Lane& lane = it->second;
+    _decrement(_lanesByAddress, lane.address);
+    if (const auto session = _sessions.find(lane.sessionId); session != _sessions.end()) {
+        uint64_t& slot = session->second.waiting[static_cast<size_t>(lane.kind)][static_cast<size_t>(lane.role)];
+        if (slot == laneId)
+            slot = 0;
+        if (--session->second.lanes == 0)
+            session->second.idleSince = now;
+    }
+    _lanes.erase(it);
+}
+
+void RendezvousRegistry::_dropUdpEndpoint(const UdpEndpoint& endpoint) {
+    if (_udpOwners.erase(endpoint) > 0)
+        _decrement(_udpEndpointsByAddress, endpoint.address());
+}
+
+void RendezvousRegistry::handleUdpRegistration(const UdpRegistration& registration, const UdpEndpoint& from,
+                                               TimePoint now, std::vector<Datagram>& out) {
+    const RelayRequest& request = registration.lane;
+    const auto it = _sessions.find(request.sessionId);
+    if (it == _sessions.end() || !_credentialsMatch(it->second, request.role, request.deviceId, request.token))
+        return;
+    Session& session = it->second;
+    const auto role = static_cast<size_t>(request.role);
+    UdpPeer& peer = session.udp[role];
+    UdpPeer& other = session.udp[1 - role];
+
+    if (peer.endpoint != from) {
+        // A peer behind a NAT may show up from a new port; the newest registration counts.
+        const auto owner = _udpOwners.find(from);
+        if (owner == _udpOwners.end()) {
+            if (_udpEndpointsByAddress[from.address()] >= _limits.maxUdpEndpointsPerAddress)
+                return;
+            ++_udpEndpointsByAddress[from.address()];
+        } else if (const auto previous = _sessions.find(owner->second.sessionId); previous != _sessions.end()) {
+            // The endpoint moved to this session: the old session forgets it.
+            previous->second.udp[static_cast<size_t>(owner->second.role)].endpoint.reset();
+        }
+        if (peer.endpoint)
+            _dropUdpEndpoint(*peer.endpoint);
+        _udpOwners[from] = UdpOwner{session.id, request.role};
+        peer.endpoint = from;
+    }
+
+    if (!registration.relay) {
+        if (!other.endpoint)
+            return;
+        // Both sides hear of each other on every PUNCH, so a lost CANDIDATE is made up for by
+        // the next registration round.
+        const UdpEndpoint& mine = *peer.endpoint;
+        const UdpEndpoint& theirs = *other.endpoint;
+        out.push_back({mine, "CANDIDATE|" + session.id + "|" + addressText(theirs.address()) + "|" +
+                                 std::to_string(theirs.port())});
+        out.push_back({theirs, "CANDIDATE|" + session.id + "|" + addressText(mine.address()) + "|" +
+                                   std::to_string(mine.port())});
+        return;
+    }
+
+    peer.wantsRelay = true;
+    if (!other.wantsRelay || !other.endpoint)
+        return;
+    if (!session.bothWantRelaySince)
+        session.bothWantRelaySince = now;
+    // The grace period lets probes between the peers win first where a direct path exists.
+    if (now - *session.bothWantRelaySince < _limits.udpRelayGrace)
+        return;
+    if (!session.relayOffered) {
+        session.relayOffered = true;
+        session.rateTokens = static_cast<double>(_limits.udpSessionRateLimit);
+        session.rateRefilledAt = now;
+    }
+    out.push_back({*peer.endpoint, "RELAY_READY|" + session.id});
+}
+
+std::optional<RendezvousRegistry::UdpEndpoint> RendezvousRegistry::mediaTarget(const UdpEndpoint& from, size_t bytes,
+                                                                              TimePoint now) {
+    const auto owner = _udpOwners.find(from);
+    if (owner == _udpOwners.end())
+        return std::nullopt;
+    const auto it = _sessions.find(owner->second.sessionId);
+    if (it == _sessions.end())
+        return std::nullopt;
+    Session& session = it->second;
+    const UdpPeer& other = session.udp[1 - static_cast<size_t>(owner->second.role)];
+    if (!session.relayOffered || !other.endpoint)
+        return std::nullopt;
+    // Token bucket holding at most one second's worth of bytes.
+    const double rate = static_cast<double>(_limits.udpSessionRateLimit);
+    const double elapsed = std::chrono::duration<double>(now - session.rateRefilledAt).count();
+    session.rateTokens = std::min(rate, session.rateTokens + elapsed * rate);
+    session.rateRefilledAt = now;
+    if (session.rateTokens < static_cast<double>(bytes))
+        return std::nullopt;
+    session.rateTokens -= static_cast<double>(bytes);
+    return other.endpoint;
+}
+
+void RendezvousRegistry::_removeSession(std::unordered_map<std::string, Session>::iterator it) {
+    Session& session = it->second;
+    _decrement(_sessionsByAddress, session.creator);
+    for (UdpPeer& peer : session.udp) {
+        if (peer.endpoint)
+            _dropUdpEndpoint(*peer.endpoint);
+    }
+    _sessions.erase(it);
+}
+
+std::vector<std::string> RendezvousRegistry::expire(TimePoint now) {
+    std::vector<std::string> removed;
+    for (auto it = _sessions.begin(); it != _sessions.end();) {
+        const Session& session = it->second;
+        bool over = false;
+        switch (session.state) {
+        case SessionState::pending:
+            over = now - session.createdAt >= _limits.approvalWindow;
+            break;
+        case SessionState::rejected:
+            // The refusal stays readable by WAIT for one more window.
+            over = now - session.answeredAt >= _limits.approvalWindow;
+            break;
+        case SessionState::accepted:
+            over = session.lanes == 0 && now - session.idleSince >= _limits.unpairedLaneWait;
+            break;
+        }
+        if (over) {
+            removed.push_back(sessionRef(session.id));
+            auto next = std::next(it);
+            _removeSession(it);
+            it = next;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+}  // namespace ostrel::server

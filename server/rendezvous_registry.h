@@ -1,0 +1,149 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "rendezvous_line.h"
+#include "server_options.h"
+
+namespace ostrel::server {
+
+// The server's whole state: presence registrations, sessions, relay lanes waiting for their
+// partner, UDP endpoints and the per-address counters behind the limits. It does no I/O: the
+// caller passes the current time in and carries out what the results say (send a line, close a
+// connection). Connections and lanes are named by non-zero numbers the caller chooses.
+// Event thread only.
+class RendezvousRegistry {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Address = asio::ip::address;
+    using UdpEndpoint = asio::ip::udp::endpoint;
+
+    explicit RendezvousRegistry(ServerLimits limits);
+
+    // Per-address TCP connection count; false (and nothing counted) when the address is at its limit.
+    bool admitConnection(const Address& address);
+    void releaseConnection(const Address& address);
+
+    // Presence. Returns the owner of the registration this one displaced (its connection is to
+    // be closed), or 0.
+    uint64_t registerPresence(const std::string& deviceId, uint64_t owner);
+    // Only removes the registration if `owner` still holds it.
+    void unregisterPresence(const std::string& deviceId, uint64_t owner);
+    std::string lookup(const std::string& deviceId) const;
+
+    struct ConnectOutcome {
+        std::string reply;
+        uint64_t presenceOwner = 0;  // non-zero: send `incoming` on that presence connection
+        std::string incoming;
+        std::string sessionRef;      // short reference for log lines
+    };
+    ConnectOutcome connect(const ConnectRequest& request, const Address& from, TimePoint now);
+    std::string wait(const WaitRequest& request, TimePoint now);
+    std::string respond(const RespondRequest& request, TimePoint now);
+
+    struct LaneOffer {
+        enum class Result { refused, waiting, paired } result = Result::refused;
+        std::string refusal;         // the line sent back when refused
+        uint64_t peerLane = 0;       // paired: the waiting lane this one joins
+        uint64_t displacedLane = 0;  // an older waiting lane of the same slot, now withdrawn
+    };
+    LaneOffer offerLane(const RelayRequest& request, const Address& from, uint64_t laneId, TimePoint now);
+    // A lane stops: it timed out or closed while waiting, or its forwarding ended. Unknown ids
+    // are ignored, so each side may call this once without coordinating.
+    void releaseLane(uint64_t laneId, TimePoint now);
+
+    struct Datagram {
+        UdpEndpoint to;
+        std::string payload;
+    };
+    // A PUNCH or RELAY datagram; the answers (CANDIDATE, RELAY_READY) are appended to `out`.
+    void handleUdpRegistration(const UdpRegistration& registration, const UdpEndpoint& from, TimePoint now,
+                               std::vector<Datagram>& out);
+    // Where a media datagram from `from` goes, if anywhere: the other registered endpoint of a
+    // session whose relay was offered, within the session's rate limit.
+    std::optional<UdpEndpoint> mediaTarget(const UdpEndpoint& from, size_t bytes, TimePoint now);
+
+    // Drops sessions whose time is up; returns the references of those removed.
+    std::vector<std::string> expire(TimePoint now);
+
+    size_t sessionCount() const { return _sessions.size(); }
+    size_t presenceCount() const { return _presence.size(); }
+
+    static std::string sessionRef(std::string_view sessionId);
+
+private:
+    enum class SessionState { pending, accepted, rejected };
+    struct UdpPeer {
+        std::optional<UdpEndpoint> endpoint;
+        bool wantsRelay = false;
+    };
+    struct Session {
+        std::string id;
+        std::string controllerId;
+        std::string targetId;
+        std::string secret;
+        std::string relayToken;
+        Address creator;
+        SessionState state = SessionState::pending;
+        TimePoint createdAt;
+        TimePoint answeredAt;
+        TimePoint idleSince;  // accepted: when the last lane ended (or the answer came)
+        size_t lanes = 0;
+        std::array<std::array<uint64_t, 2>, 2> waiting{};  // [kind][role] → lane id
+        std::array<UdpPeer, 2> udp;                          // [role]
+        std::optional<TimePoint> bothWantRelaySince;
+        bool relayOffered = false;
+        double rateTokens = 0;
+        TimePoint rateRefilledAt;
+    };
+    struct Lane {
+        std::string sessionId;
+        LaneKind kind;
+        LaneRole role;
+        Address address;
+        bool paired = false;
+    };
+    struct UdpOwner {
+        std::string sessionId;
+        LaneRole role;
+    };
+
+    bool _credentialsMatch(const Session& session, LaneRole role, std::string_view deviceId,
+                           std::string_view token) const;
+    void _removeSession(std::unordered_map<std::string, Session>::iterator it);
+    void _dropUdpEndpoint(const UdpEndpoint& endpoint);
+
+    static void _decrement(std::unordered_map<Address, size_t>& counts, const Address& address);
+
+    ServerLimits _limits;
+    std::unordered_map<Address, size_t> _connections;
+    std::unordered_map<std::string, uint64_t> _presence;  // device ID → owner
+    std::unordered_map<std::string, Session> _sessions;
+    std::unordered_map<Address, size_t> _sessionsByAddress;
+    std::unordered_map<uint64_t, Lane> _lanes;
+    std::unordered_map<Address, size_t> _lanesByAddress;
+    std::unordered_map<UdpEndpoint, UdpOwner> _udpOwners;
+    std::unordered_map<Address, size_t> _udpEndpointsByAddress;
+};
+
+// Hex text of `bytes` random bytes from OpenSSL's CSPRNG; throws std::runtime_error if it fails.
+std::string randomHex(size_t bytes);
+
+// Equal length and equal bytes, in time that does not depend on where they differ.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// "a.b.c.d" for IPv4 and IPv4-mapped IPv6 addresses, the usual text otherwise.
+std::string addressText(const asio::ip::address& address);
+
+}  // namespace ostrel::server

@@ -1,0 +1,598 @@
+#include "rendezvous_server.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "server_log.h"
+
+namespace ostrel::server {
+
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Large enough that one read/write pair moves a whole burst of video; a relay with small
+// buffers spends its time in system calls. Allocated once per direction of a paired lane.
+constexpr size_t kRelayChunk = 128 * 1024;
+// After one side of a relay has ended, the other gets this long to finish before both close.
+constexpr Millis kRelayLinger{10'000};
+// Lines queued for a presence connection that does not read; past this it is dropped.
+constexpr size_t kMaxOutbox = 256;
+// Media datagrams of the direct link are at most 1,414 bytes; anything far larger is not ours.
+constexpr size_t kMaxMediaDatagram = 2048;
+constexpr size_t kUdpBuffer = 65536;
+constexpr int kUdpSocketBuffer = 4 << 20;
+
+RendezvousRegistry::TimePoint now() { return RendezvousRegistry::Clock::now(); }
+
+asio::ip::address plainAddress(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+std::string_view kindName(LaneKind kind) { return kind == LaneKind::media ? "media" : "control"; }
+
+}  // namespace
+
+struct RendezvousServer::Connection {
+    Connection(tcp::socket s, asio::ip::address a, uint64_t i, size_t maxLine)
+        : socket(std::move(s)), timer(socket.get_executor()), reader(maxLine), address(a), id(i) {}
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    LineReader reader;
+    asio::ip::address address;
+    uint64_t id;
+    // Presence connections only: lines waiting to be written, in order.
+    std::deque<std::string> outbox;
+    bool writing = false;
+    bool displaced = false;
+};
+
+struct RendezvousServer::RelayPair {
+    explicit RelayPair(asio::any_io_executor executor) : linger(executor) {}
+    asio::steady_timer linger;
+    std::shared_ptr<Connection> sides[2];
+    int ended = 0;
+    bool closed = false;
+};
+
+struct RendezvousServer::LaneState {
+    LaneState(std::shared_ptr<Connection> c, uint64_t i)
+        : connection(std::move(c)), wake(connection->socket.get_executor()), id(i) {}
+    std::shared_ptr<Connection> connection;
+    asio::steady_timer wake;  // waiting: the partner's arrival, a newer lane or the deadline
+    uint64_t id;
+    std::shared_ptr<LaneState> peer;
+    std::shared_ptr<RelayPair> pair;
+    bool paired = false;
+    bool displaced = false;
+    std::string ref;  // for log lines
+};
+
+struct RendezvousServer::LineResult {
+    enum class Status { line, timeout, tooLong, closed } status = Status::closed;
+    std::string text;
+};
+
+RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
+    : _io(io), _options(std::move(options)), _registry(_options.limits), _acceptor(io), _udp(io), _expiryTimer(io) {}
+
+RendezvousServer::~RendezvousServer() = default;
+
+void RendezvousServer::bind() {
+    std::error_code ec;
+    const auto address = asio::ip::make_address(_options.bindAddress, ec);
+    if (ec)
+        throw std::invalid_argument("invalid bind address: " + _options.bindAddress);
+    // With port 0 the system picks the TCP port; UDP must get the same number, which another
+    // program may hold, so pick again until both fit.
+    constexpr int kAttempts = 64;
+    for (int attempt = 0;; ++attempt) {
+        tcp::endpoint endpoint(address, _options.port);
+        _acceptor.open(endpoint.protocol());
+        _acceptor.set_option(tcp::acceptor::reuse_address(true));
+        _acceptor.bind(endpoint);
+        _acceptor.listen(asio::socket_base::max_listen_connections);
+        const uint16_t chosen = _acceptor.local_endpoint().port();
+        _udp.open(udp::endpoint(address, chosen).protocol());
+        _udp.bind(udp::endpoint(address, chosen), ec);
+        if (!ec)
+            break;
+        _acceptor.close();
+        _udp.close();
+        if (_options.port != 0 || ec != asio::error::address_in_use || attempt + 1 == kAttempts)
+            throw std::system_error(ec, "cannot bind UDP port " + std::to_string(chosen));
+    }
+    _udp.non_blocking(true);
+    _udp.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ec);
+    _udp.set_option(asio::socket_base::send_buffer_size(kUdpSocketBuffer), ec);
+}
+
+asio::ip::address RendezvousServer::address() const { return _acceptor.local_endpoint().address(); }
+uint16_t RendezvousServer::port() const { return _acceptor.local_endpoint().port(); }
+
+void RendezvousServer::start() {
+    asio::co_spawn(_io, _acceptLoop(), asio::detached);
+    asio::co_spawn(_io, _udpLoop(), asio::detached);
+    asio::co_spawn(_io, _expiryLoop(), asio::detached);
+}
+
+void RendezvousServer::stop() {
+    _stopped = true;
+    std::error_code ignored;
+    _acceptor.close(ignored);
+    _udp.close(ignored);
+    _expiryTimer.cancel();
+}
+
+awaitable<void> RendezvousServer::_acceptLoop() {
+    auto lastRefusalLog = now() - std::chrono::hours(1);
+    size_t refusedSinceLog = 0;
+    asio::steady_timer backoff(_io);
+    while (!_stopped) {
+        std::error_code ec;
+        tcp::socket socket = co_await _acceptor.async_accept(redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || _stopped)
+                co_return;
+            // Typically out of descriptors: wait instead of spinning on the same error.
+            logLine("accept failed: " + ec.message());
+            backoff.expires_after(Millis(100));
+            co_await backoff.async_wait(redirect_error(use_awaitable, ec));
+            continue;
+        }
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec)
+            continue;
+        const auto address = plainAddress(remote.address());
+        if (!_registry.admitConnection(address)) {
+            // A best-effort explanation; the socket is closed whether or not it goes out.
+            socket.non_blocking(true, ec);
+            static constexpr std::string_view kRefusal = "ERROR|too many connections\n";
+            socket.write_some(asio::buffer(kRefusal), ec);
+            socket.close(ec);
+            ++refusedSinceLog;
+            // A flood must not turn into a flood of log lines: at most one a second.
+            if (now() - lastRefusalLog >= std::chrono::seconds(1)) {
+                logLine("refused " + std::to_string(refusedSinceLog) + " connection(s) from " + addressText(address) +
+                        ": too many connections from this address");
+                lastRefusalLog = now();
+                refusedSinceLog = 0;
+            }
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto connection = std::make_shared<Connection>(std::move(socket), address, _nextConnectionId++,
+                                                       _options.limits.maxLineLength);
+        asio::co_spawn(_io, _handle(std::move(connection)), asio::detached);
+    }
+}
+
+awaitable<RendezvousServer::LineResult> RendezvousServer::_readLine(Connection& connection, Millis timeout) {
+    LineResult result;
+    connection.timer.expires_after(timeout);
+    for (;;) {
+        switch (connection.reader.next(result.text)) {
+        case LineReader::Status::line:
+            result.status = LineResult::Status::line;
+            co_return result;
+        case LineReader::Status::tooLong:
+            result.status = LineResult::Status::tooLong;
+            co_return result;
+        case LineReader::Status::needMore:
+            break;
+        }
+        std::error_code readEc;
+        std::error_code timerEc;
+        const auto space = connection.reader.freeSpace();
+        auto outcome = co_await (
+            connection.socket.async_read_some(asio::buffer(space.data(), space.size()),
+                                              redirect_error(use_awaitable, readEc)) ||
+            connection.timer.async_wait(redirect_error(use_awaitable, timerEc)));
+        if (outcome.index() == 1) {
+            result.status = LineResult::Status::timeout;
+            co_return result;
+        }
+        if (readEc) {
+            result.status = LineResult::Status::closed;
+            co_return result;
+        }
+        connection.reader.commit(std::get<0>(outcome));
+    }
+}
+
+awaitable<bool> RendezvousServer::_writeLine(Connection& connection, std::string line) {
+    line.push_back('\n');
+    std::error_code ec;
+    co_await asio::async_write(connection.socket, asio::buffer(line), redirect_error(use_awaitable, ec));
+    co_return !ec;
+}
+
+awaitable<void> RendezvousServer::_handle(std::shared_ptr<Connection> connection) {
+    // Registry bookkeeping happens on the normal way out only: when the io_context is torn
+    // down, suspended handlers are destroyed after the registry and must not reach it.
+    try {
+        co_await _serve(connection);
+    } catch (const std::exception& error) {
+        logLine("connection from " + addressText(connection->address) + " failed: " + error.what());
+    }
+    _registry.releaseConnection(connection->address);
+}
+
+awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection) {
+    Connection& c = *connection;
+    const std::string from = addressText(c.address);
+    auto readOrExplain = [&](std::string_view what) -> awaitable<std::optional<std::string>> {
+        LineResult line = co_await _readLine(c, _options.limits.readTimeout);
+        switch (line.status) {
+        case LineResult::Status::line:
+            co_return std::move(line.text);
+        case LineResult::Status::timeout:
+            logLine("connection from " + from + " closed: no " + std::string(what) + " within the time limit");
+            co_await _writeLine(c, "ERROR|timeout");
+            break;
+        case LineResult::Status::tooLong:
+            logLine("connection from " + from + " closed: " + std::string(what) + " line too long");
+            co_await _writeLine(c, "ERROR|line too long");
+            break;
+        case LineResult::Status::closed:
+            break;
+        }
+        co_return std::nullopt;
+    };
+
+    const auto hello = co_await readOrExplain("hello");
+    if (!hello) {
+        c.socket.close();
+        co_return;
+    }
+    if (*hello != kHelloLine) {
+        logLine("connection from " + from + " closed: unsupported protocol version");
+        co_await _writeLine(c, std::string(kHelloUnsupported));
+        c.socket.close();
+        co_return;
+    }
+    if (!co_await _writeLine(c, std::string(kHelloAccepted))) {
+        c.socket.close();
+        co_return;
+    }
+    const auto line = co_await readOrExplain("request");
+    if (!line) {
+        c.socket.close();
+        co_return;
+    }
+
+    const Request request = parseRequest(*line);
+    std::string reply;
+    if (const auto* lookup = std::get_if<LookupRequest>(&request)) {
+        reply = _registry.lookup(lookup->deviceId);
+    } else if (const auto* connect = std::get_if<ConnectRequest>(&request)) {
+        auto outcome = _registry.connect(*connect, c.address, now());
+        if (outcome.presenceOwner != 0) {
+            const auto presence = _presenceConnections.find(outcome.presenceOwner);
+            if (auto target = presence == _presenceConnections.end() ? nullptr : presence->second.lock())
+                _enqueue(target, std::move(outcome.incoming));
+            logLine("session " + outcome.sessionRef + " requested by " + connect->controllerId + " for " +
+                    connect->targetId + " from " + from);
+        } else if (outcome.reply.starts_with("ERROR")) {
+            logLine("session request from " + from + " refused: too many sessions from this address");
+        }
+        reply = std::move(outcome.reply);
+    } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
+        reply = _registry.wait(*wait, now());
+    } else if (const auto* respond = std::get_if<RespondRequest>(&request)) {
+        reply = _registry.respond(*respond, now());
+        logLine("session " + RendezvousRegistry::sessionRef(respond->sessionId) + " " +
+                (respond->accept ? "accept" : "reject") + " from " + respond->hostId + ": " + reply);
+    } else if (const auto* relay = std::get_if<RelayRequest>(&request)) {
+        co_await _serveLane(connection, *relay);
+        co_return;
+    } else if (const auto* presence = std::get_if<PresenceRequest>(&request)) {
+        co_await _servePresence(connection, presence->deviceId);
+        co_return;
+    } else {
+        reply = std::get<BadRequest>(request).reply;
+        logLine("connection from " + from + ": " + reply);
+    }
+    co_await _writeLine(c, std::move(reply));
+    c.socket.close();
+}
+
+void RendezvousServer::_enqueue(const std::shared_ptr<Connection>& connection, std::string line) {
+    if (connection->outbox.size() >= kMaxOutbox) {
+        logLine("presence connection from " + addressText(connection->address) + " closed: it does not read");
+        std::error_code ignored;
+        connection->socket.close(ignored);
+        return;
+    }
+    line.push_back('\n');
+    connection->outbox.push_back(std::move(line));
+    if (!connection->writing) {
+        connection->writing = true;
+        asio::co_spawn(_io, _drainOutbox(connection), asio::detached);
+    }
+}
+
+awaitable<void> RendezvousServer::_drainOutbox(std::shared_ptr<Connection> connection) {
+    while (!connection->outbox.empty()) {
+        std::error_code ec;
+        co_await asio::async_write(connection->socket, asio::buffer(connection->outbox.front()),
+                                   redirect_error(use_awaitable, ec));
+        if (ec) {
+            connection->outbox.clear();
+            break;
+        }
+        connection->outbox.pop_front();
+    }
+    connection->writing = false;
+}
+
+awaitable<void> RendezvousServer::_servePresence(std::shared_ptr<Connection> connection, std::string deviceId) {
+    Connection& c = *connection;
+    const uint64_t owner = c.id;
+    if (const uint64_t displaced = _registry.registerPresence(deviceId, owner)) {
+        if (auto older = _presenceConnections[displaced].lock()) {
+            older->displaced = true;
+            std::error_code ignored;
+            older->socket.close(ignored);
+        }
+        _presenceConnections.erase(displaced);
+        logLine("presence " + deviceId + " replaced by a newer registration from " + addressText(c.address));
+    } else {
+        logLine("presence " + deviceId + " registered from " + addressText(c.address));
+    }
+    _presenceConnections[owner] = connection;
+    // Through the outbox, so that the answer goes out before any INCOMING line.
+    _enqueue(connection, "OK|" + deviceId);
+
+    for (;;) {
+        LineResult line = co_await _readLine(c, _options.limits.presenceTimeout);
+        if (line.status == LineResult::Status::line)
+            continue;  // HEARTBEAT, or any other line: the host is alive either way
+        if (line.status == LineResult::Status::timeout)
+            logLine("presence " + deviceId + " dropped: no heartbeat within " +
+                    std::to_string(_options.limits.presenceTimeout.count()) + " ms");
+        else if (line.status == LineResult::Status::tooLong)
+            logLine("presence " + deviceId + " dropped: line too long");
+        else if (!c.displaced)
+            logLine("presence " + deviceId + " disconnected");
+        break;
+    }
+    _registry.unregisterPresence(deviceId, owner);
+    _presenceConnections.erase(owner);
+    std::error_code ignored;
+    c.socket.close(ignored);
+}
+
+awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connection, RelayRequest request) {
+    Connection& c = *connection;
+    const uint64_t laneId = c.id;
+    const std::string ref = "session " + RendezvousRegistry::sessionRef(request.sessionId) + " " +
+                            std::string(kindName(request.kind)) + " lane " + std::string(roleName(request.role));
+    const auto offer = _registry.offerLane(request, c.address, laneId, now());
+    if (offer.displacedLane != 0) {
+        if (const auto older = _waitingLanes.find(offer.displacedLane); older != _waitingLanes.end()) {
+            older->second->displaced = true;
+            older->second->wake.cancel();
+            _waitingLanes.erase(older);
+        }
+    }
+    if (offer.result == RendezvousRegistry::LaneOffer::Result::refused) {
+        logLine(ref + " from " + addressText(c.address) + " refused: " + offer.refusal);
+        co_await _writeLine(c, offer.refusal);
+        c.socket.close();
+        co_return;
+    }
+
+    auto lane = std::make_shared<LaneState>(connection, laneId);
+    lane->ref = ref;
+    if (offer.result == RendezvousRegistry::LaneOffer::Result::waiting) {
+        _waitingLanes[laneId] = lane;
+        lane->wake.expires_after(_options.limits.unpairedLaneWait);
+        for (;;) {
+            std::error_code readyEc;
+            std::error_code timerEc;
+            auto outcome = co_await (c.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, readyEc)) ||
+                                     lane->wake.async_wait(redirect_error(use_awaitable, timerEc)));
+            if (lane->paired)
+                break;
+            std::string refusal;
+            if (lane->displaced) {
+                refusal = "DENIED|replaced";
+            } else if (outcome.index() == 1) {
+                refusal = "DENIED|timeout";
+            } else {
+                // Readable before READY: the peer went away, or sent bytes early. Early bytes
+                // are kept and forwarded after pairing, within the line buffer's room.
+                std::error_code ec;
+                const auto space = c.reader.freeSpace();
+                const size_t n = space.empty() ? 0 : c.socket.read_some(asio::buffer(space.data(), space.size()), ec);
+                if (!ec && n > 0) {
+                    c.reader.commit(n);
+                    continue;
+                }
+                if (!ec)
+                    refusal = "DENIED|unexpected data";
+            }
+            if (!lane->displaced) {
+                _waitingLanes.erase(laneId);
+                _registry.releaseLane(laneId, now());
+            }
+            logLine(ref + " ended unpaired: " + (refusal.empty() ? std::string("closed by the client") : refusal));
+            if (!refusal.empty())
+                co_await _writeLine(c, refusal);
+            std::error_code ignored;
+            c.socket.close(ignored);
+            co_return;
+        }
+        // The partner's coroutine has written READY to both sides; forward this direction.
+        co_await _pump(lane);
+        co_return;
+    }
+
+    // Paired with a waiting lane.
+    const auto waiting = _waitingLanes.find(offer.peerLane);
+    if (waiting == _waitingLanes.end()) {
+        // Cannot happen while the registry and this map agree; refuse rather than forward nowhere.
+        _registry.releaseLane(laneId, now());
+        co_await _writeLine(c, "DENIED|internal error");
+        c.socket.close();
+        co_return;
+    }
+    auto peer = waiting->second;
+    _waitingLanes.erase(waiting);
+    auto pair = std::make_shared<RelayPair>(c.socket.get_executor());
+    pair->sides[0] = connection;
+    pair->sides[1] = peer->connection;
+    lane->pair = peer->pair = pair;
+    lane->peer = peer;
+    peer->peer = lane;
+    lane->paired = peer->paired = true;
+    logLine(ref + " paired");
+
+    // READY goes to this side first and to the waiting side second: the waiting side's client
+    // sends only after its READY, so nothing it sends can overtake this side's READY.
+    co_await _writeLine(c, "READY");
+    co_await _writeLine(*peer->connection, "READY");
+    peer->wake.cancel();
+    co_await _pump(lane);
+}
+
+awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
+    auto& from = lane->connection->socket;
+    auto& to = lane->peer->connection->socket;
+    auto pair = lane->pair;
+    std::error_code ec;
+    bool peerBroken = false;
+
+    // Bytes that arrived together with the request line or before READY.
+    const auto early = lane->connection->reader.buffered();
+    if (!early.empty()) {
+        co_await asio::async_write(to, asio::buffer(early.data(), early.size()), redirect_error(use_awaitable, ec));
+        lane->connection->reader.discardBuffered();
+        peerBroken = static_cast<bool>(ec);
+    }
+    if (!peerBroken && !pair->closed) {
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+        for (;;) {
+            const size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kRelayChunk),
+                                                           redirect_error(use_awaitable, ec));
+            if (ec)
+                break;
+            co_await asio::async_write(to, asio::buffer(buffer.get(), n), redirect_error(use_awaitable, ec));
+            if (ec) {
+                peerBroken = true;
+                break;
+            }
+        }
+    }
+    _registry.releaseLane(lane->id, now());
+    ++pair->ended;
+    // Break the cycle lane ↔ peer so that both states go away with their coroutines.
+    lane->peer.reset();
+    if (peerBroken || pair->ended == 2) {
+        _closePair(*pair);
+        if (pair->ended == 2)
+            logLine(lane->ref + " closed");
+        co_return;
+    }
+    // This side finished sending: pass the end on and give the other direction a little time
+    // to drain before both connections close.
+    std::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (pair->ended == 1) {
+        pair->linger.expires_after(kRelayLinger);
+        asio::co_spawn(_io, _linger(pair), asio::detached);
+    }
+}
+
+awaitable<void> RendezvousServer::_linger(std::shared_ptr<RelayPair> pair) {
+    std::error_code ec;
+    co_await pair->linger.async_wait(redirect_error(use_awaitable, ec));
+    if (!ec)
+        _closePair(*pair);
+}
+
+void RendezvousServer::_closePair(RelayPair& pair) {
+    if (pair.closed)
+        return;
+    pair.closed = true;
+    pair.linger.cancel();
+    std::error_code ignored;
+    for (auto& side : pair.sides) {
+        if (side) {
+            side->socket.close(ignored);
+            side.reset();
+        }
+    }
+}
+
+awaitable<void> RendezvousServer::_udpLoop() {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kUdpBuffer);
+    std::vector<RendezvousRegistry::Datagram> out;
+    udp::endpoint from;
+    while (!_stopped) {
+        std::error_code ec;
+        co_await _udp.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || _stopped)
+            co_return;
+        const auto arrived = now();
+        // Drain what is queued in one go: one wake-up per burst, not per datagram.
+        for (int i = 0; i < 256; ++i) {
+            const size_t n = _udp.receive_from(asio::buffer(buffer.get(), kUdpBuffer), from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec)
+                continue;  // an error report for an earlier send; the socket itself is fine
+            const udp::endpoint sender(plainAddress(from.address()), from.port());
+            if (n > 0 && buffer[0] == 1) {
+                if (n > kMaxMediaDatagram)
+                    continue;
+                if (const auto target = _registry.mediaTarget(sender, n, arrived))
+                    _udp.send_to(asio::buffer(buffer.get(), n), *target, 0, ec);  // a full buffer drops it, as UDP may
+                continue;
+            }
+            const auto parsed = parseUdpRegistration(std::string_view(buffer.get(), n));
+            if (const auto* registration = std::get_if<UdpRegistration>(&parsed)) {
+                out.clear();
+                _registry.handleUdpRegistration(*registration, sender, arrived, out);
+                for (const auto& datagram : out)
+                    _udp.send_to(asio::buffer(datagram.payload), datagram.to, 0, ec);
+            }
+        }
+    }
+}
+
+awaitable<void> RendezvousServer::_expiryLoop() {
+    // Often enough that short limits set by tests are kept to within a quarter of their length.
+    const auto shortest = std::min(_options.limits.approvalWindow, _options.limits.unpairedLaneWait);
+    const auto period = std::clamp(shortest / 4, Millis(20), Millis(1000));
+    while (!_stopped) {
+        std::error_code ec;
+        _expiryTimer.expires_after(period);
+        co_await _expiryTimer.async_wait(redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || _stopped)
+            co_return;
+        for (const auto& ref : _registry.expire(now()))
+            logLine("session " + ref + " dropped: its time is up");
+    }
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "rendezvous_registry.h"
+#include "server_options.h"
+
+namespace ostrel::server {
+
+// The network side of the rendezvous server: one TCP acceptor and one UDP socket on the same
+// port, a coroutine per TCP connection, and two forwarding coroutines per paired relay lane.
+// Everything runs on the one thread that runs the io_context, so the registry needs no lock.
+// Construct, bind(), start(), then run the io_context; stop() ends the loops.
+class RendezvousServer {
+public:
+    RendezvousServer(asio::io_context& io, ServerOptions options);
+    ~RendezvousServer();
+
+    // Binds TCP and UDP on the same port (retrying for a port the system picks when UDP's is
+    // taken); throws std::system_error or std::invalid_argument when it cannot.
+    void bind();
+    void start();
+    void stop();
+
+    asio::ip::address address() const;
+    uint16_t port() const;
+
+private:
+    struct Connection;
+    struct LaneState;
+    struct RelayPair;
+    struct LineResult;
+
+    asio::awaitable<void> _acceptLoop();
+    asio::awaitable<void> _handle(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> _serve(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> _servePresence(std::shared_ptr<Connection> connection, std::string deviceId);
+    asio::awaitable<void> _serveLane(std::shared_ptr<Connection> connection, RelayRequest request);
+    asio::awaitable<void> _pump(std::shared_ptr<LaneState> lane);
+    asio::awaitable<void> _linger(std::shared_ptr<RelayPair> pair);
+    asio::awaitable<void> _drainOutbox(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> _udpLoop();
+    asio::awaitable<void> _expiryLoop();
+
+    asio::awaitable<LineResult> _readLine(Connection& connection, Millis timeout);
+    asio::awaitable<bool> _writeLine(Connection& connection, std::string line);
+    void _enqueue(const std::shared_ptr<Connection>& connection, std::string line);
+    void _closePair(RelayPair& pair);
+
+    asio::io_context& _io;
+    ServerOptions _options;
+    RendezvousRegistry _registry;
+    asio::ip::tcp::acceptor _acceptor;
+    asio::ip::udp::socket _udp;
+    asio::steady_timer _expiryTimer;
+    uint64_t _nextConnectionId = 1;
+    bool _stopped = false;
+    std::unordered_map<uint64_t, std::weak_ptr<Connection>> _presenceConnections;  // by owner id
+    std::unordered_map<uint64_t, std::shared_ptr<LaneState>> _waitingLanes;      // by lane id
+};
+
+}  // namespace ostrel::server

@@ -1,0 +1,168 @@
+/* C interface of the OstrelDesk native desktop core (libostreldesk_core.so).
+ *
+ * The application never links this library: it opens it at run time from the executable's folder
+ * and resolves every entry point below by name, so the names, argument types and record layouts
+ * are a binary contract. Change them only together with the binding (src/core/native_desktop_core).
+ *
+ * Conventions
+ * - Calls that can fail return an int32 status: 0 is success, any other value is one of the
+ *   OSTRELDESK_STATUS_* codes. The caller turns it into "{Operation} failed with code {code}".
+ * - Records (_OstrelFrameNative, _OstrelBytesNative) are owned by the caller and zero-filled before
+ *   the call. On success the library puts a buffer of its own inside; the caller copies the data out
+ *   and always calls the matching ostreldesk_*_free afterwards (also after a failure, which leaves the
+ *   record empty, so the free is then a no-op).
+ * - Pixels are RGBA, 4 bytes a pixel, rows of width x 4 bytes with no padding.
+ * - Display-bound calls use one X connection per calling thread; each thread may call them without
+ *   locking. Without an X display they fail with OSTRELDESK_STATUS_NO_DISPLAY.
+ * - Texts are NUL-terminated UTF-8. Texts returned by the library stay owned by it and live as long as
+ *   the library stays loaded.
+ */
+#ifndef OSTRELDESK_CORE_H
+#define OSTRELDESK_CORE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define OSTRELDESK_API __declspec(dllexport)
+#else
+#define OSTRELDESK_API __attribute__((visibility("default")))
+#endif
+
+/* A picture: RGBA pixels, width x height x 4 bytes. */
+typedef struct _OstrelFrameNative {
+    uint8_t *data;
+    int64_t length;
+    uint8_t reserved[8]; /* ignored by both sides */
+    uint32_t width;
+    uint32_t height;
+} _OstrelFrameNative;
+
+/* An opaque byte string (an H.264 access unit, a protected or unprotected secret). */
+typedef struct _OstrelBytesNative {
+    uint8_t *data;
+    int64_t length;
+    uint8_t reserved[8]; /* ignored by both sides */
+} _OstrelBytesNative;
+
+#ifdef __cplusplus
+static_assert(sizeof(_OstrelFrameNative) == 32, "frame record layout is part of the ABI");
+static_assert(sizeof(_OstrelBytesNative) == 24, "bytes record layout is part of the ABI");
+#else
+_Static_assert(sizeof(_OstrelFrameNative) == 32, "frame record layout is part of the ABI");
+_Static_assert(sizeof(_OstrelBytesNative) == 24, "bytes record layout is part of the ABI");
+#endif
+
+enum {
+    OSTRELDESK_STATUS_OK = 0,
+    /* capture only: there is no picture right now (the screen is being reconfigured); try again */
+    OSTRELDESK_STATUS_NO_FRAME = 1,
+    OSTRELDESK_STATUS_NO_DISPLAY = 2,        /* no X display could be opened, or it went away */
+    OSTRELDESK_STATUS_INVALID_ARGUMENT = 3,  /* null record, bad length, unknown display or button */
+    OSTRELDESK_STATUS_UNSUPPORTED = 4,       /* a needed X extension or pixel format is missing */
+    OSTRELDESK_STATUS_SYSTEM_FAILURE = 5,    /* the X server or the OS refused a request */
+    OSTRELDESK_STATUS_OUT_OF_MEMORY = 6,
+    OSTRELDESK_STATUS_INVALID_HANDLE = 7,    /* encoder or decoder handle unknown or destroyed */
+    OSTRELDESK_STATUS_CODEC_FAILURE = 8,     /* the encoder or decoder reported an error */
+    OSTRELDESK_STATUS_KEY_UNAVAILABLE = 9,   /* the per-user key file cannot be created or read safely */
+    OSTRELDESK_STATUS_CRYPTO_FAILURE = 10,   /* the cipher itself failed */
+    OSTRELDESK_STATUS_NOT_AUTHENTIC = 11,    /* protected form damaged, unknown version or another user's */
+    OSTRELDESK_STATUS_NOT_FOUND = 12,        /* no own top-level window to act on */
+    OSTRELDESK_STATUS_NO_KEYCODE = 13        /* a key or character that cannot be typed on this display */
+};
+
+/* Mouse buttons. */
+enum { OSTRELDESK_BUTTON_LEFT = 0, OSTRELDESK_BUTTON_RIGHT = 1, OSTRELDESK_BUTTON_MIDDLE = 2 };
+/* Key actions. */
+enum { OSTRELDESK_KEY_UP = 0, OSTRELDESK_KEY_DOWN = 1, OSTRELDESK_KEY_REPEAT = 2 };
+
+/* --- Screen ---------------------------------------------------------------------------------- */
+
+/* Number of monitors of the X display (at least 1 when a display is open), 0 without a display. */
+OSTRELDESK_API uint32_t ostreldesk_display_count(void);
+
+/* Captures monitor `display` (0-based) into `frame`, scaled down to at most `largest_width` pixels
+ * wide keeping the aspect ratio. 0 = frame filled; OSTRELDESK_STATUS_NO_FRAME = no picture now. */
+OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_t largest_width,
+                                                       _OstrelFrameNative *frame);
+
+/* --- Input ----------------------------------------------------------------------------------- */
+
+/* Moves the pointer; x and y span 0..65535 across monitor `display`. */
+OSTRELDESK_API int32_t ostreldesk_mouse_move_display(uint32_t display, uint16_t x, uint16_t y);
+/* Presses and releases `button` (OSTRELDESK_BUTTON_*). */
+OSTRELDESK_API int32_t ostreldesk_mouse_click(uint8_t button);
+/* Presses (down = 1) or releases (down = 0) `button`. */
+OSTRELDESK_API int32_t ostreldesk_mouse_button(uint8_t button, uint8_t down);
+/* Wheel steps: positive vertical scrolls down, positive horizontal scrolls right; one wheel step
+ * per unit. */
+OSTRELDESK_API int32_t ostreldesk_mouse_scroll(int16_t horizontal, int16_t vertical);
+/* A key given by its Windows virtual-key code; action is OSTRELDESK_KEY_*. */
+OSTRELDESK_API int32_t ostreldesk_key_event(uint16_t virtual_key, uint8_t action);
+/* Types NUL-terminated UTF-8 text. Invalid UTF-8 types nothing and fails. */
+OSTRELDESK_API int32_t ostreldesk_input_text(const char *utf8);
+
+/* --- Own windows ----------------------------------------------------------------------------- */
+
+/* Minimises (restores and raises) the calling process's own top-level windows. */
+OSTRELDESK_API int32_t ostreldesk_minimize_app_window(void);
+OSTRELDESK_API int32_t ostreldesk_restore_app_window(void);
+
+/* --- Secrets --------------------------------------------------------------------------------- */
+
+/* Encrypts `length` (>= 1) bytes under this user's key; the protected form goes into `out`. */
+OSTRELDESK_API int32_t ostreldesk_protect_secret(const uint8_t *data, int64_t length,
+                                                 _OstrelBytesNative *out);
+/* Inverse of ostreldesk_protect_secret; fails with OSTRELDESK_STATUS_NOT_AUTHENTIC for a damaged
+ * form or one protected by another user. */
+OSTRELDESK_API int32_t ostreldesk_unprotect_secret(const uint8_t *data, int64_t length,
+                                                   _OstrelBytesNative *out);
+
+/* --- H.264 ----------------------------------------------------------------------------------- */
+
+/* Creates an encoder for width x height RGBA pictures at `frame_rate` pictures a second and
+ * `bitrate` bits a second. Returns a handle, or 0 when it cannot be created. */
+OSTRELDESK_API int64_t ostreldesk_video_encoder_create(uint32_t width, uint32_t height,
+                                                       uint32_t frame_rate, uint32_t bitrate);
+/* Encodes one RGBA picture (length = width x height x 4) into one Annex B access unit. An empty
+ * record with status 0 means the encoder produced nothing for this picture. */
+OSTRELDESK_API int32_t ostreldesk_video_encoder_encode(int64_t handle, const uint8_t *rgba,
+                                                       int64_t length, _OstrelBytesNative *out);
+/* The next access unit is an IDR picture preceded by SPS and PPS. */
+OSTRELDESK_API int32_t ostreldesk_video_encoder_request_keyframe(int64_t handle);
+OSTRELDESK_API void ostreldesk_video_encoder_destroy(int64_t handle);
+
+/* Creates a decoder from Annex B SPS/PPS units. Returns a handle, or 0. */
+OSTRELDESK_API int64_t ostreldesk_video_decoder_create_with_header(const uint8_t *header,
+                                                                   int64_t length, uint32_t width,
+                                                                   uint32_t height,
+                                                                   uint32_t frame_rate);
+/* Decodes one Annex B access unit into an RGBA picture. Non-zero, or an empty record, means no
+ * picture; a damaged or partial unit yields no picture. */
+OSTRELDESK_API int32_t ostreldesk_video_decoder_decode(int64_t handle, const uint8_t *data,
+                                                       int64_t length, _OstrelFrameNative *frame);
+OSTRELDESK_API void ostreldesk_video_decoder_destroy(int64_t handle);
+
+/* --- Records --------------------------------------------------------------------------------- */
+
+/* Frees the buffer inside a record filled by the library and empties the record; null is ignored. */
+OSTRELDESK_API void ostreldesk_frame_free(_OstrelFrameNative *frame);
+OSTRELDESK_API void ostreldesk_bytes_free(_OstrelBytesNative *bytes);
+
+/* --- Identity -------------------------------------------------------------------------------- */
+
+/* This machine's nine-digit device ID. */
+OSTRELDESK_API const char *ostreldesk_local_id(void);
+/* Eight characters, generated once per load of the library. */
+OSTRELDESK_API const char *ostreldesk_temporary_password(void);
+OSTRELDESK_API const char *ostreldesk_core_version(void);
+OSTRELDESK_API uint16_t ostreldesk_protocol_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTRELDESK_CORE_H */

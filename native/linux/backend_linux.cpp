@@ -1,0 +1,11 @@
+// The one place that picks the Linux implementation of each service.
+#include "services.h"
+
+namespace ostrel::native {
+
+ScreenCapturer &screenCapturer() { return x11ScreenCapturer(); }
+InputInjector &inputInjector() { return x11InputInjector(); }
+AppWindows &appWindows() { return x11AppWindows(); }
+SecretProtector &secretProtector() { return keyFileSecretProtector(); }
+
+} // namespace ostrel::native

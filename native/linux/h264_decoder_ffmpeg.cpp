@@ -1,0 +1,186 @@
+#include "h264_decoder_ffmpeg.h"
+
+#include "buffer_pool.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixfmt.h>
+}
+#include <libyuv/convert_argb.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace ostrel::native {
+namespace {
+
+struct ContextDeleter {
+    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+
+// Whether an Annex B buffer holds a NAL unit of `type`.
+bool containsNal(const std::uint8_t *data, std::size_t length, int type)
+{
+    for (std::size_t i = 0; i + 3 < length; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == type)
+            return true;
+    return false;
+}
+
+class FfmpegDecoder final : public H264Decoder {
+public:
+    FfmpegDecoder(AVCodecContext *context, AVFrame *frame, AVPacket *packet)
+        : m_context(context), m_frame(frame), m_packet(packet)
+    {
+    }
+
+    ~FfmpegDecoder() override { av_freep(&m_input); }
+
+    std::int32_t decode(const std::uint8_t *data, std::size_t length,
+                        _OstrelFrameNative &out) override
+    {
+        if (!data || length == 0 || length > std::size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        // The parser of the decoder may read past the end: the input is copied into a padded
+        // buffer that grows once and is reused.
+        av_fast_padded_malloc(&m_input, &m_inputCapacity, length);
+        if (!m_input)
+            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+        std::memcpy(m_input, data, length);
+        m_packet->data = m_input;
+        m_packet->size = int(length);
+
+        const int sent = avcodec_send_packet(m_context.get(), m_packet.get());
+        m_packet->data = nullptr;
+        m_packet->size = 0;
+        if (sent < 0 && sent != AVERROR(EAGAIN))
+            return OSTRELDESK_STATUS_CODEC_FAILURE;
+
+        const int received = avcodec_receive_frame(m_context.get(), m_frame.get());
+        if (received == AVERROR(EAGAIN))
+            return OSTRELDESK_STATUS_OK; // no picture for this unit; out stays empty
+        if (received < 0)
+            return OSTRELDESK_STATUS_CODEC_FAILURE;
+        const std::int32_t status = convert(out);
+        av_frame_unref(m_frame.get());
+        return status;
+    }
+
+private:
+    std::int32_t convert(_OstrelFrameNative &out)
+    {
+        const AVFrame &f = *m_frame;
+        // A picture that the decoder had to patch up (missing or broken slices) is not shown.
+        if (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT))
+            return OSTRELDESK_STATUS_CODEC_FAILURE;
+        if (f.width <= 0 || f.height <= 0)
+            return OSTRELDESK_STATUS_CODEC_FAILURE;
+        const std::size_t length = std::size_t(f.width) * f.height * 4;
+        std::uint8_t *pixels = takeBuffer(length);
+        if (!pixels)
+            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+
+        const bool fullRange = f.color_range == AVCOL_RANGE_JPEG ||
+                               f.format == AV_PIX_FMT_YUVJ420P || f.format == AV_PIX_FMT_YUVJ422P ||
+                               f.format == AV_PIX_FMT_YUVJ444P;
+        const bool bt709 = f.colorspace == AVCOL_SPC_BT709;
+        const libyuv::YuvConstants *matrix = fullRange ? (bt709 ? &libyuv::kYvuF709Constants
+                                                                : &libyuv::kYvuJPEGConstants)
+                                                       : (bt709 ? &libyuv::kYvuH709Constants
+                                                                : &libyuv::kYvuI601Constants);
+        // libyuv's ...ToARGBMatrix writes B, G, R, A; with the U and V planes swapped and the
+        // mirrored ("Yvu") constants it writes R, G, B, A, which is what we hand out.
+        int result = -1;
+        const int stride = f.width * 4;
+        switch (f.format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            result = libyuv::I420ToARGBMatrix(f.data[0], f.linesize[0], f.data[2], f.linesize[2],
+                                              f.data[1], f.linesize[1], pixels, stride, matrix,
+                                              f.width, f.height);
+            break;
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUVJ422P:
+            result = libyuv::I422ToARGBMatrix(f.data[0], f.linesize[0], f.data[2], f.linesize[2],
+                                              f.data[1], f.linesize[1], pixels, stride, matrix,
+                                              f.width, f.height);
+            break;
+        case AV_PIX_FMT_YUV444P:
+        case AV_PIX_FMT_YUVJ444P:
+            result = libyuv::I444ToARGBMatrix(f.data[0], f.linesize[0], f.data[2], f.linesize[2],
+                                              f.data[1], f.linesize[1], pixels, stride, matrix,
+                                              f.width, f.height);
+            break;
+        default:
+            releaseBuffer(pixels);
+            return OSTRELDESK_STATUS_UNSUPPORTED; // high bit depth and other exotic streams
+        }
+        if (result != 0) {
+            releaseBuffer(pixels);
+            return OSTRELDESK_STATUS_CODEC_FAILURE;
+        }
+        out.data = pixels;
+        out.length = std::int64_t(length);
+        out.width = std::uint32_t(f.width);
+        out.height = std::uint32_t(f.height);
+        return OSTRELDESK_STATUS_OK;
+    }
+
+    std::unique_ptr<AVCodecContext, ContextDeleter> m_context;
+    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
+    std::uint8_t *m_input = nullptr;
+    unsigned int m_inputCapacity = 0;
+};
+
+} // namespace
+
+std::unique_ptr<H264Decoder> H264Decoder::create(const std::uint8_t *header, std::size_t length,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 std::uint32_t frameRate)
+{
+    if (!header || length == 0 || length > 64 * 1024 || !containsNal(header, length, 7) ||
+        !containsNal(header, length, 8) || width > 16384 || height > 16384)
+        return nullptr;
+    static std::once_flag quiet;
+    // FFmpeg's default log goes to stderr for every damaged unit; the status code says enough.
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec)
+        return nullptr;
+    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    if (!context || !frame || !packet)
+        return nullptr;
+    context->extradata =
+        static_cast<std::uint8_t *>(av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context->extradata)
+        return nullptr;
+    std::memcpy(context->extradata, header, length);
+    context->extradata_size = int(length);
+    context->width = int(width);
+    context->height = int(height);
+    if (frameRate > 0)
+        context->framerate = AVRational{int(frameRate), 1};
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 2;
+    // Report broken slices instead of concealing them silently, so that their picture is dropped.
+    context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0)
+        return nullptr;
+    return std::make_unique<FfmpegDecoder>(context.release(), frame.release(), packet.release());
+}
+
+} // namespace ostrel::native

@@ -1,0 +1,337 @@
+// Input injection through XTest.
+//
+// Keys and characters are found in the server's current keyboard mapping, fetched afresh for each
+// call (our connections read no events, so Xlib's own cached mapping would go stale). A keysym that
+// no key produces is typed through a spare keycode (one the mapping leaves empty) that is mapped to
+// it for the moment and then given back its empty mapping.
+#include "monitors_x11.h"
+#include "services.h"
+#include "utf8.h"
+#include "virtual_keys.h"
+#include "x_connection.h"
+
+#define XK_MISCELLANY
+#include <X11/extensions/XTest.h>
+#include <X11/keysymdef.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace ostrel::native {
+namespace {
+
+// How long a temporary key mapping stays after its key was used. Clients translate a key event
+// with the mapping they fetch after the MappingNotify that precedes it; restoring too early would
+// make them read the empty mapping. Only characters missing from the layout pay this delay.
+constexpr std::chrono::milliseconds kRemapHold{60};
+
+// Buttons as the viewer numbers them (left, right, middle) to X button numbers.
+constexpr unsigned int kXButtons[] = {1, 3, 2};
+
+// The server's core keyboard mapping at one moment.
+struct KeyboardMapping {
+    int minKeycode = 0;
+    int maxKeycode = 0;
+    int perKeycode = 0;
+    std::vector<KeySym> syms;
+
+    bool load(Display *display)
+    {
+        XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+        const int count = maxKeycode - minKeycode + 1;
+        KeySym *raw = XGetKeyboardMapping(display, KeyCode(minKeycode), count, &perKeycode);
+        if (!raw)
+            return false;
+        syms.assign(raw, raw + std::size_t(count) * perKeycode);
+        XFree(raw);
+        return true;
+    }
+
+    KeySym at(int keycode, int level) const
+    {
+        if (keycode < minKeycode || keycode > maxKeycode || level >= perKeycode)
+            return NoSymbol;
+        return syms[std::size_t(keycode - minKeycode) * perKeycode + level];
+    }
+
+    // The key that produces `sym` unshifted (level 0) or with Shift (level 1), preferring level 0.
+    struct Found {
+        KeyCode keycode = 0;
+        bool shift = false;
+    };
+    Found find(KeySym sym) const
+    {
+        for (int level = 0; level < std::min(2, perKeycode); ++level)
+            for (int k = minKeycode; k <= maxKeycode; ++k)
+                if (at(k, level) == sym)
+                    return {KeyCode(k), level == 1};
+        return {};
+    }
+
+    std::vector<KeyCode> spareKeycodes() const
+    {
+        std::vector<KeyCode> spare;
+        // From the top: the high keycodes are the least likely to be claimed by real devices.
+        for (int k = maxKeycode; k >= minKeycode; --k) {
+            bool empty = true;
+            for (int level = 0; level < perKeycode && empty; ++level)
+                empty = at(k, level) == NoSymbol;
+            if (empty)
+                spare.push_back(KeyCode(k));
+        }
+        return spare;
+    }
+};
+
+// Keys that went down through a temporary mapping and are still held, by virtual-key code.
+class InputState : public XAttachment {
+public:
+    std::map<std::uint16_t, KeyCode> remappedHeld;
+};
+
+InputState &inputState(XConnection &connection)
+{
+    auto *state = static_cast<InputState *>(connection.attachment(XConnection::Slot::Input));
+    if (!state) {
+        connection.setAttachment(XConnection::Slot::Input, std::make_unique<InputState>());
+        state = static_cast<InputState *>(connection.attachment(XConnection::Slot::Input));
+    }
+    return *state;
+}
+
+void setMapping(Display *display, KeyCode keycode, KeySym sym)
+{
+    // The same keysym on both levels, so that a held Shift does not change what the key types.
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(display, keycode, 2, syms, 1);
+}
+
+class X11InputInjector final : public InputInjector {
+public:
+    std::int32_t moveTo(std::uint32_t display, std::uint16_t x, std::uint16_t y) override
+    {
+        XConnection *c = nullptr;
+        if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
+            return status;
+        const std::vector<MonitorRect> monitors = queryMonitors(*c);
+        if (c->lost())
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        if (display >= monitors.size())
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        const MonitorRect &m = monitors[display];
+        // 0 and 65535 are the first and last pixel; rounded to the nearest pixel between.
+        const int px = m.x + int((std::int64_t(x) * (m.width - 1) + 32767) / 65535);
+        const int py = m.y + int((std::int64_t(y) * (m.height - 1) + 32767) / 65535);
+        XTestFakeMotionEvent(c->display(), c->screen(), px, py, CurrentTime);
+        return finish(*c);
+    }
+
+    std::int32_t button(std::uint8_t button, bool down) override
+    {
+        if (button > 2)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        XConnection *c = nullptr;
+        if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
+            return status;
+        XTestFakeButtonEvent(c->display(), kXButtons[button], down, CurrentTime);
+        return finish(*c);
+    }
+
+    std::int32_t click(std::uint8_t button) override
+    {
+        if (button > 2)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        XConnection *c = nullptr;
+        if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
+            return status;
+        XTestFakeButtonEvent(c->display(), kXButtons[button], True, CurrentTime);
+        XTestFakeButtonEvent(c->display(), kXButtons[button], False, CurrentTime);
+        return finish(*c);
+    }
+
+    std::int32_t scroll(std::int16_t horizontal, std::int16_t vertical) override
+    {
+        XConnection *c = nullptr;
+        if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
+            return status;
+        // X wheels are buttons: 4 up, 5 down, 6 left, 7 right; one press and release per step.
+        const auto steps = [&](int count, unsigned int negative, unsigned int positive) {
+            const unsigned int button = count < 0 ? negative : positive;
+            for (int i = 0; i < std::abs(count); ++i) {
+                XTestFakeButtonEvent(c->display(), button, True, CurrentTime);
+                XTestFakeButtonEvent(c->display(), button, False, CurrentTime);
+            }
+        };
+        steps(vertical, 4, 5);
+        steps(horizontal, 6, 7);
+        return finish(*c);
+    }
+
+    std::int32_t key(std::uint16_t virtualKey, std::uint8_t action) override
+    {
+        if (action > OSTRELDESK_KEY_REPEAT)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        const KeySym sym = keysymForVirtualKey(virtualKey);
+        if (sym == NoSymbol)
+            return OSTRELDESK_STATUS_NO_KEYCODE;
+        XConnection *c = nullptr;
+        if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
+            return status;
+        Display *display = c->display();
+        InputState &state = inputState(*c);
+
+        const auto held = state.remappedHeld.find(virtualKey);
+        if (held != state.remappedHeld.end()) {
+            const KeyCode keycode = held->second;
+            if (action != OSTRELDESK_KEY_UP) {
+                XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+                return finish(*c);
+            }
+            XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+            const std::int32_t status = finish(*c);
+            state.remappedHeld.erase(held);
+            std::this_thread::sleep_for(kRemapHold);
+            setMapping(display, keycode, NoSymbol);
+            const std::int32_t restored = finish(*c);
+            return status != OSTRELDESK_STATUS_OK ? status : restored;
+        }
+
+        KeyboardMapping mapping;
+        if (!mapping.load(display))
+            return c->lost() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
+        KeyCode keycode = mapping.find(sym).keycode;
+        if (keycode == 0) {
+            if (action == OSTRELDESK_KEY_UP)
+                return OSTRELDESK_STATUS_OK; // never went down here: nothing to release
+            std::vector<KeyCode> spare = mapping.spareKeycodes();
+            // Keys already lent to other held keys are not empty in this mapping, so they are
+            // not offered again.
+            if (spare.empty())
+                return OSTRELDESK_STATUS_NO_KEYCODE;
+            keycode = spare.front();
+            setMapping(display, keycode, sym);
+            if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
+                return status;
+            state.remappedHeld[virtualKey] = keycode;
+        }
+        // A repeat is another press of a key that is already down, as the keyboard's own
+        // auto-repeat would send it.
+        XTestFakeKeyEvent(display, keycode, action != OSTRELDESK_KEY_UP, CurrentTime);
+        return finish(*c);
+    }
+
+    std::int32_t text(const char *utf8) override
+    {
+        if (!utf8)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        const std::optional<std::u32string> decoded = decodeUtf8(utf8);
+        if (!decoded)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        std::vector<KeySym> syms;
+        for (std::size_t i = 0; i < decoded->size(); ++i) {
+            const char32_t cp = (*decoded)[i];
+            if (cp == U'\r' && i + 1 < decoded->size() && (*decoded)[i + 1] == U'\n')
+                continue; // a Windows line break is one Enter
+            const KeySym sym = keysymForCodePoint(cp);
+            if (sym == NoSymbol)
+                return OSTRELDESK_STATUS_INVALID_ARGUMENT; // checked before anything is typed
+            syms.push_back(sym);
+        }
+        if (syms.empty())
+            return OSTRELDESK_STATUS_OK;
+
+        XConnection *c = nullptr;
+        if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
+            return status;
+        Display *display = c->display();
+        KeyboardMapping mapping;
+        if (!mapping.load(display))
+            return c->lost() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
+        const KeyboardMapping::Found shiftKey = mapping.find(XK_Shift_L);
+        const std::vector<KeyCode> spare = mapping.spareKeycodes();
+        const bool needsSpare = std::any_of(syms.begin(), syms.end(), [&](KeySym sym) {
+            const KeyboardMapping::Found found = mapping.find(sym);
+            return found.keycode == 0 || (found.shift && shiftKey.keycode == 0);
+        });
+        if (needsSpare && spare.empty())
+            return OSTRELDESK_STATUS_NO_KEYCODE; // refused before typing half of the text
+
+        // Typed in runs: each run lends the spare keycodes to the characters it needs that the
+        // layout lacks, types, and gives them back, so any number of such characters fits.
+        std::size_t next = 0;
+        while (next < syms.size()) {
+            std::map<KeySym, KeyCode> lent;
+            std::vector<std::pair<KeyCode, bool>> strokes;
+            std::size_t end = next;
+            for (; end < syms.size(); ++end) {
+                const KeyboardMapping::Found found = mapping.find(syms[end]);
+                if (found.keycode != 0 && (!found.shift || shiftKey.keycode != 0)) {
+                    strokes.push_back({found.keycode, found.shift});
+                    continue;
+                }
+                auto it = lent.find(syms[end]);
+                if (it == lent.end()) {
+                    if (lent.size() == spare.size())
+                        break; // out of spare keycodes: type what we have, then go on
+                    it = lent.emplace(syms[end], spare[lent.size()]).first;
+                }
+                strokes.push_back({it->second, false});
+            }
+            for (const auto &[sym, keycode] : lent)
+                setMapping(display, keycode, sym);
+            if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
+                return status;
+            for (const auto &[keycode, shift] : strokes) {
+                if (shift)
+                    XTestFakeKeyEvent(display, shiftKey.keycode, True, CurrentTime);
+                XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+                XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+                if (shift)
+                    XTestFakeKeyEvent(display, shiftKey.keycode, False, CurrentTime);
+            }
+            std::int32_t status = finish(*c);
+            if (!lent.empty()) {
+                std::this_thread::sleep_for(kRemapHold);
+                for (const auto &[sym, keycode] : lent)
+                    setMapping(display, keycode, NoSymbol);
+                const std::int32_t restored = finish(*c);
+                if (status == OSTRELDESK_STATUS_OK)
+                    status = restored;
+            }
+            if (status != OSTRELDESK_STATUS_OK)
+                return status;
+            next = end;
+        }
+        return OSTRELDESK_STATUS_OK;
+    }
+
+private:
+    // The thread's connection, when it can inject.
+    static std::int32_t connect(XConnection *&c)
+    {
+        c = XConnection::forThisThread();
+        if (!c)
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        return c->hasXTest() ? OSTRELDESK_STATUS_OK : OSTRELDESK_STATUS_UNSUPPORTED;
+    }
+
+    static std::int32_t finish(XConnection &c)
+    {
+        if (c.syncAndCheck())
+            return OSTRELDESK_STATUS_OK;
+        return c.lost() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
+    }
+};
+
+} // namespace
+
+InputInjector &x11InputInjector()
+{
+    static X11InputInjector instance;
+    return instance;
+}
+
+} // namespace ostrel::native

@@ -1,0 +1,99 @@
+#include "x_connection.h"
+
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <memory>
+#include <mutex>
+
+namespace ostrel::native {
+namespace {
+
+thread_local std::unique_ptr<XConnection> t_connection;
+
+// Handlers are process-wide in Xlib; the ones that were installed before ours keep handling every
+// display that is not one of our connections (for instance a toolkit's own).
+XErrorHandler g_previousErrorHandler = nullptr;
+XIOErrorHandler g_previousIoErrorHandler = nullptr;
+std::once_flag g_handlersInstalled;
+
+} // namespace
+
+XConnection *XConnection::forThisThread()
+{
+    if (t_connection && t_connection->lost())
+        t_connection.reset();
+    if (t_connection)
+        return t_connection.get();
+
+    std::call_once(g_handlersInstalled, [] {
+        XInitThreads();
+        g_previousErrorHandler = XSetErrorHandler(&XConnection::onError);
+        g_previousIoErrorHandler = XSetIOErrorHandler(&XConnection::onIoError);
+    });
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return nullptr;
+    t_connection.reset(new XConnection(display));
+    return t_connection.get();
+}
+
+XConnection::XConnection(Display *display)
+    : m_display(display), m_root(DefaultRootWindow(display)), m_screen(DefaultScreen(display))
+{
+    XSetIOErrorExitHandler(display, &XConnection::onIoErrorExit, this);
+    int event = 0, error = 0, major = 0, minor = 0;
+    m_hasXTest = XTestQueryExtension(display, &event, &error, &major, &minor) == True;
+    m_hasXShm = XShmQueryExtension(display) == True;
+    m_hasRandr = XRRQueryExtension(display, &event, &error) == True &&
+                 XRRQueryVersion(display, &major, &minor) && (major > 1 || minor >= 5);
+    XTestGrabControl(display, True); // keep injecting while another client grabs the server
+}
+
+XConnection::~XConnection()
+{
+    for (auto &attachment : m_attachments)
+        attachment.reset();
+    // A lost connection is still closed to free Xlib's memory; Xlib sends nothing on it.
+    if (m_display)
+        XCloseDisplay(m_display);
+}
+
+bool XConnection::syncAndCheck()
+{
+    if (m_lost)
+        return false;
+    // Events are discarded: these connections select none, but every client still receives
+    // MappingNotify and XKB notifications, which would otherwise pile up in Xlib's queue.
+    XSync(m_display, True);
+    const bool ok = !m_errorSeen && !m_lost;
+    m_errorSeen = false;
+    return ok;
+}
+
+int XConnection::onError(Display *display, XErrorEvent *event)
+{
+    if (t_connection && t_connection->m_display == display) {
+        t_connection->m_errorSeen = true;
+        return 0;
+    }
+    return g_previousErrorHandler ? g_previousErrorHandler(display, event) : 0;
+}
+
+int XConnection::onIoError(Display *display)
+{
+    if (t_connection && t_connection->m_display == display) {
+        t_connection->m_lost = true;
+        return 0; // the exit handler below keeps Xlib from ending the process
+    }
+    return g_previousIoErrorHandler ? g_previousIoErrorHandler(display) : 0;
+}
+
+void XConnection::onIoErrorExit(Display *, void *self)
+{
+    // Returning here instead of exiting leaves the connection unusable but the process alive.
+    static_cast<XConnection *>(self)->m_lost = true;
+}
+
+} // namespace ostrel::native

@@ -47,6 +47,15 @@ int main(int argc, char** argv) {
 
     asio::io_context io(1);
     RendezvousServer server(io, options);
+    // Handled from before the listening line on: whoever reads that line may stop us at once.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int signal) {
+        if (ec)
+            return;
+        logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        server.stop();
+        io.stop();
+    });
     try {
         server.bind();
     } catch (const std::exception& error) {
@@ -59,14 +68,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     logLine("listening on " + server.address().to_string() + ":" + std::to_string(server.port()) + " (TCP and UDP)");
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const std::error_code& ec, int signal) {
-        if (ec)
-            return;
-        logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-        server.stop();
-        io.stop();
-    });
     server.start();
     io.run();
     return 0;

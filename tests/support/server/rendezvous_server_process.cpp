@@ -25,8 +25,8 @@ int remainingMillis(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits for the child to end, at most `limit`; true when it was reaped.
-bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for the child to end, at most `limit`; true when it was reaped (status in `status`).
+bool reapWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
     const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidFd >= 0) {
         pollfd entry{pidFd, POLLIN, 0};
@@ -34,10 +34,18 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
         close(pidFd);
         if (ready <= 0)
             return false;
-        return waitpid(pid, nullptr, 0) == pid;
+        return waitpid(pid, &status, 0) == pid;
     }
     // Kernels without pidfd: a non-blocking check is all we can do before escalating.
-    return waitpid(pid, nullptr, WNOHANG) == pid;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
 }
 
 }  // namespace
@@ -130,13 +138,18 @@ RendezvousServerProcess::RendezvousServerProcess(std::vector<std::string> extraA
 
 RendezvousServerProcess::~RendezvousServerProcess() { _stop(); }
 
-void RendezvousServerProcess::_stop() {
+int RendezvousServerProcess::stop() { return _stop(); }
+
+int RendezvousServerProcess::_stop() {
+    int code = -1;
     if (_pid > 0) {
+        int status = 0;
         kill(_pid, SIGTERM);
-        if (!reapWithin(_pid, kStopLimit)) {
+        if (!reapWithin(_pid, kStopLimit, status)) {
             kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
+            waitpid(_pid, &status, 0);
         }
+        code = exitCodeOf(status);
         _pid = -1;
     }
     if (_stderrReader.joinable())
@@ -147,6 +160,7 @@ void RendezvousServerProcess::_stop() {
             *fd = -1;
         }
     }
+    return code;
 }
 
 void RendezvousServerProcess::_drainStderr() {

@@ -32,6 +32,10 @@ public:
     std::string host() const { return "127.0.0.1"; }
     pid_t pid() const { return _pid; }
 
+    // Sends SIGTERM and waits for the end (SIGKILL after 2 s); returns the exit code, or 128 plus
+    // the signal number when a signal ended it. Later calls return -1.
+    int stop();
+
     // Everything the server wrote to standard error so far.
     std::string stderrText();
 
@@ -40,7 +44,7 @@ public:
 
 private:
     void _drainStderr();
-    void _stop();
+    int _stop();
 
     pid_t _pid = -1;
     uint16_t _port = 0;

@@ -1,0 +1,192 @@
+// The server's UDP side: registration datagrams, candidates, the relay offer and media forwarding.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "loopback_client.h"
+#include "support/server/rendezvous_server_process.h"
+
+namespace ostrel::test {
+namespace {
+
+constexpr char kHostId[] = "222222222";
+constexpr char kViewerId[] = "111111111";
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
+        out.push_back(line.substr(start, bar - start));
+    out.push_back(line.substr(start));
+    return out;
+}
+
+// One peer's UDP socket on 127.0.0.1, like a media link's.
+class UdpPeer {
+public:
+    UdpPeer() {
+        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error(std::string("udp socket: ") + std::strerror(errno));
+        socklen_t length = sizeof address;
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    ~UdpPeer() { close(_fd); }
+
+    uint16_t port() const { return _port; }
+
+    void sendTo(uint16_t port, std::string_view bytes) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    // The next datagram and its sender's port, or nullopt after `timeout`.
+    std::optional<std::pair<std::string, uint16_t>> receive(std::chrono::milliseconds timeout) {
+        pollfd entry{_fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+            return std::nullopt;
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = recvfrom(_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0)
+            return std::nullopt;
+        return std::make_pair(std::string(buffer, static_cast<size_t>(n)), ntohs(from.sin_port));
+    }
+
+    // The next datagram whose text starts with `prefix`, skipping others (registration rounds
+    // may interleave).
+    std::optional<std::string> receiveStartingWith(std::string_view prefix, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto datagram = receive(left);
+            if (!datagram)
+                return std::nullopt;
+            if (datagram->first.starts_with(prefix))
+                return datagram->first;
+        }
+    }
+
+private:
+    int _fd = -1;
+    uint16_t _port = 0;
+};
+
+class UdpServerTest : public ::testing::Test {
+protected:
+    UdpServerTest() : server({"--udp-relay-grace", "0.4"}) {
+        presence.emplace(requestAfterHello(server.host(), server.port(), std::string("HOST|") + kHostId + "|1"));
+        EXPECT_EQ(presence->readLine(), std::string("OK|") + kHostId);
+        sessionId = fields(ask(server.host(), server.port(), std::string("CONNECT|") + kViewerId + "|" + kHostId)).at(1);
+        secret = fields(presence->readLine().value_or("")).at(3);
+        EXPECT_EQ(ask(server.host(), server.port(), "ACCEPT|" + sessionId + "|" + kHostId + "|" + secret), "OK");
+        token = fields(ask(server.host(), server.port(), "WAIT|" + sessionId + "|" + kViewerId)).at(1);
+    }
+
+    std::string hostRegistration(const char* verb) {
+        return std::string(verb) + "|" + sessionId + "|HOST|" + kHostId + "|" + secret;
+    }
+    std::string viewerRegistration(const char* verb) {
+        return std::string(verb) + "|" + sessionId + "|CONTROLLER|" + kViewerId + "|" + token;
+    }
+
+    RendezvousServerProcess server;
+    std::optional<LoopbackClient> presence;
+    std::string sessionId, secret, token;
+    UdpPeer host, viewer;
+};
+
+TEST_F(UdpServerTest, BothPeersLearnTheOtherOnEveryPunch) {
+    host.sendTo(server.port(), hostRegistration("PUNCH"));
+    EXPECT_FALSE(host.receive(200ms).has_value());  // alone, there is nobody to announce
+    for (int round = 0; round < 2; ++round) {
+        viewer.sendTo(server.port(), viewerRegistration("PUNCH"));
+        const auto toViewer = viewer.receive(2s);
+        const auto toHost = host.receive(2s);
+        ASSERT_TRUE(toViewer && toHost);
+        EXPECT_EQ(toViewer->first, "CANDIDATE|" + sessionId + "|127.0.0.1|" + std::to_string(host.port()));
+        EXPECT_EQ(toHost->first, "CANDIDATE|" + sessionId + "|127.0.0.1|" + std::to_string(viewer.port()));
+        EXPECT_EQ(toViewer->second, server.port());  // answers come from the TCP port's number
+    }
+}
+
+TEST_F(UdpServerTest, UncheckedRegistrationsGetNoAnswer) {
+    host.sendTo(server.port(), hostRegistration("PUNCH"));
+    UdpPeer intruder;
+    for (const std::string& forged :
+         {"PUNCH|" + sessionId + "|CONTROLLER|" + kViewerId + "|" + secret,
+          "PUNCH|" + sessionId + "|HOST|" + kHostId + "|" + token,
+          "PUNCH|" + sessionId + "|CONTROLLER|333333333|" + token,
+          "PUNCH|ffffffffffffffffffffffffffffffff|CONTROLLER|" + std::string(kViewerId) + "|" + token,
+          std::string("garbage"), std::string("\x01\x02\x03", 3)})
+        intruder.sendTo(server.port(), forged);
+    EXPECT_FALSE(intruder.receive(300ms).has_value());
+    EXPECT_FALSE(host.receive(10ms).has_value());
+}
+
+TEST_F(UdpServerTest, RelayIsOfferedAfterTheGracePeriodAndForwardsMedia) {
+    const auto asked = std::chrono::steady_clock::now();
+    host.sendTo(server.port(), hostRegistration("RELAY"));
+    viewer.sendTo(server.port(), viewerRegistration("RELAY"));
+    // Registrations repeat every 300 ms, as the media link sends them.
+    std::optional<std::string> ready;
+    while (!ready && std::chrono::steady_clock::now() - asked < 3s) {
+        host.sendTo(server.port(), hostRegistration("RELAY"));
+        viewer.sendTo(server.port(), viewerRegistration("RELAY"));
+        ready = host.receiveStartingWith("RELAY_READY", 300ms);
+    }
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
+    EXPECT_EQ(fields(*ready).at(0), "RELAY_READY");
+    EXPECT_EQ(fields(*ready).at(1), sessionId);
+
+    // Media datagrams (first byte 1) go to the other registered endpoint, both ways, unchanged.
+    std::string fragment(1414, '\0');
+    fragment[0] = 1;
+    fragment[1] = 2;
+    for (size_t i = 2; i < fragment.size(); ++i)
+        fragment[i] = static_cast<char>(i * 7);
+    host.sendTo(server.port(), fragment);
+    auto forwarded = viewer.receive(2s);
+    while (forwarded && !forwarded->first.starts_with('\x01'))
+        forwarded = viewer.receive(2s);
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(forwarded->first, fragment);
+    EXPECT_EQ(forwarded->second, server.port());
+
+    const std::string probe = std::string("\x01\x01", 2) + std::string(29, 'p');
+    viewer.sendTo(server.port(), probe);
+    auto back = host.receive(2s);
+    while (back && !back->first.starts_with('\x01'))
+        back = host.receive(2s);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->first, probe);
+
+    // A stranger's media datagrams go nowhere.
+    UdpPeer stranger;
+    stranger.sendTo(server.port(), fragment);
+    EXPECT_FALSE(viewer.receiveStartingWith("\x01", 300ms).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,61 @@
+#include "server_options.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::server {
+namespace {
+
+ServerOptions parsed(std::vector<std::string> args) {
+    auto result = parseServerOptions(args);
+    EXPECT_TRUE(std::holds_alternative<ServerOptions>(result));
+    return std::holds_alternative<ServerOptions>(result) ? std::get<ServerOptions>(result) : ServerOptions{};
+}
+
+TEST(ServerOptionsTest, DefaultsMatchTheProtocolsPeriods) {
+    const ServerOptions options = parsed({});
+    EXPECT_EQ(options.bindAddress, "0.0.0.0");
+    EXPECT_EQ(options.port, 21116);
+    EXPECT_EQ(options.limits.maxLineLength, 512u);
+    // Heartbeats come every 25 s: a registration survives two lost ones.
+    EXPECT_GT(options.limits.presenceTimeout, Millis(50'000));
+}
+
+TEST(ServerOptionsTest, ReadsEveryOptionInBothSpellings) {
+    const ServerOptions options = parsed({"--bind", "127.0.0.1", "--port=0", "--max-line-length", "64",
+                                          "--read-timeout=0.25", "--max-connections-per-address", "3",
+                                          "--max-sessions-per-address=4", "--max-relays-per-address", "5",
+                                          "--approval-window", "1.5", "--unpaired-lane-wait=2",
+                                          "--presence-timeout", "0.3", "--udp-relay-grace", "0.1",
+                                          "--max-udp-endpoints-per-address", "6", "--udp-session-rate=4096"});
+    EXPECT_EQ(options.bindAddress, "127.0.0.1");
+    EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.limits.maxLineLength, 64u);
+    EXPECT_EQ(options.limits.readTimeout, Millis(250));
+    EXPECT_EQ(options.limits.maxConnectionsPerAddress, 3u);
+    EXPECT_EQ(options.limits.maxSessionsPerAddress, 4u);
+    EXPECT_EQ(options.limits.maxRelaysPerAddress, 5u);
+    EXPECT_EQ(options.limits.approvalWindow, Millis(1500));
+    EXPECT_EQ(options.limits.unpairedLaneWait, Millis(2000));
+    EXPECT_EQ(options.limits.presenceTimeout, Millis(300));
+    EXPECT_EQ(options.limits.udpRelayGrace, Millis(100));
+    EXPECT_EQ(options.limits.maxUdpEndpointsPerAddress, 6u);
+    EXPECT_EQ(options.limits.udpSessionRateLimit, 4096u);
+}
+
+TEST(ServerOptionsTest, RefusesBadInput) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "65536"}, {"--port", "-1"},       {"--port", "12x"},         {"--port"},
+        {"--read-timeout", "0"}, {"--read-timeout", "soon"}, {"--approval-window=-3"}, {"--max-line-length", "8"},
+        {"--max-relays-per-address", "0"}, {"--frobnicate"}, {"port", "1"},      {"--bind="},
+    };
+    for (const auto& args : cases) {
+        auto result = parseServerOptions(args);
+        ASSERT_TRUE(std::holds_alternative<OptionError>(result)) << args[0];
+        EXPECT_FALSE(std::get<OptionError>(result).message.empty());
+    }
+    EXPECT_TRUE(std::holds_alternative<ShowUsage>(parseServerOptions({"--port", "1", "--help"})));
+    EXPECT_NE(usageText().find("--unpaired-lane-wait"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::server

@@ -1,0 +1,69 @@
+#include "app/process_role.h"
+
+#include <QStringDecoder>
+
+namespace ostrel {
+
+namespace {
+const QString kHostSessionFlag = QStringLiteral("--host-session");
+const QString kSessionWindowFlag = QStringLiteral("--session-window");
+} // namespace
+
+QStringList applicationArguments(int argc, const char *const *argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                         QStringDecoder::Flag::ConvertInitialBom);
+        QString text = decoder.decode(QByteArrayView(argv[i]));
+        arguments.append(decoder.hasError() ? QString() : text);
+    }
+    return arguments;
+}
+
+ProcessRole selectProcessRole(const QStringList &arguments) {
+    if (arguments.contains(kHostSessionFlag)) return ProcessRole::hostSession;
+    if (arguments.contains(kSessionWindowFlag)) return ProcessRole::sessionWindow;
+    return ProcessRole::mainWindow;
+}
+
+std::optional<QString> findOption(const QStringList &arguments, const QString &name) {
+    const QString prefix = QStringLiteral("--") + name + QLatin1Char('=');
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(prefix)) return argument.mid(prefix.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<quint16> parsePort(const QString &text) {
+    qsizetype start = 0;
+    if (!text.isEmpty() && (text[0] == QLatin1Char('+') || text[0] == QLatin1Char('-'))) start = 1;
+    if (start == text.size()) return std::nullopt;
+    for (qsizetype i = start; i < text.size(); ++i) {
+        // Only ASCII digits: QChar::isDigit would also take digits of other scripts.
+        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9')) return std::nullopt;
+    }
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok, 10);
+    if (!ok || value < 1 || value > 65535) return std::nullopt;
+    return static_cast<quint16>(value);
+}
+
+RoleWindowParameters windowParametersFor(const QStringList &arguments) {
+    const bool sessionWindow = arguments.contains(kSessionWindowFlag);
+    const bool hostSession = arguments.contains(kHostSessionFlag);
+    RoleWindowParameters parameters;
+    if (sessionWindow) {
+        // The window title has no accent, unlike the session screen's own title text.
+        parameters.title = QStringLiteral("OstrelDesk - Sesion remota");
+        parameters.origin = QPoint(36, 36);
+        parameters.size = QSize(1440, 900);
+    } else {
+        parameters.title = QStringLiteral("OstrelDesk");
+        parameters.origin = QPoint(10, 10);
+        parameters.size = QSize(1280, 760);
+    }
+    parameters.shown = !hostSession;
+    return parameters;
+}
+
+} // namespace ostrel

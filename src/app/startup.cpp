@@ -1,0 +1,150 @@
+#include "app/startup.h"
+
+#include "app/application_lock.h"
+#include "app/session_connecting_placeholder.h"
+#include "app/session_failure_screen.h"
+#include "base/errors.h"
+#include "platform/stdin_line_reader.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <cstdio>
+#include <optional>
+
+namespace ostrel {
+
+namespace {
+
+// Child processes report why they stopped on standard error, which the main window drains; no
+// secret ever goes there (password lines and options are never echoed).
+void reportToStandardError(const QString &text) {
+    const QByteArray line = text.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+void applyWindowParameters(QWidget &window, const RoleWindowParameters &parameters) {
+    window.setWindowTitle(parameters.title);
+    window.move(parameters.origin);
+    window.resize(parameters.size);
+}
+
+void exitEventLoop(int code) { QCoreApplication::exit(code); }
+
+// The host session proper (relay lanes, authentication, the hosted session) needs the native
+// desktop core's binding, which is not part of this build yet. Its start therefore ends where it
+// ends on a machine without the core: at the first step, with an orderly exit.
+QCoro::Task<int> runHostSession(const HostSessionConfig &config,
+                                std::unique_ptr<StdinLineReader> reader) {
+    reader->cancel();
+    reportToStandardError(QStringLiteral("Native desktop core is unavailable"));
+    co_return kExitNormal;
+}
+
+QCoro::Task<void> exitWhenDone(QCoro::Task<int> task, std::optional<int> *result) {
+    const int code = co_await std::move(task);
+    *result = code;
+    exitEventLoop(code);
+}
+
+QCoro::Task<void> showSessionWindow(QStringList arguments, StdinLineReader *reader,
+                                    std::unique_ptr<QWidget> *window) {
+    const SessionWindowStart start = co_await readSessionWindowStart(arguments, *reader);
+    // Exactly one line is due; the main window closes the pipe after it.
+    reader->cancel();
+    if (const auto *failure = std::get_if<QString>(&start)) reportToStandardError(*failure);
+    *window = createSessionWindow(start, windowParametersFor(arguments), exitEventLoop);
+    (*window)->show();
+}
+
+int runHostSessionProcess(const QStringList &arguments) {
+    std::optional<int> code;
+    auto running = exitWhenDone(
+        runHostSessionRole(arguments, std::make_unique<StdinLineReader>()), &code);
+    if (code) return *code;
+    const int loopCode = QCoreApplication::exec();
+    return code.value_or(loopCode);
+}
+
+int runSessionWindowProcess(const QStringList &arguments) {
+    StdinLineReader reader;
+    std::unique_ptr<QWidget> window;
+    auto running = showSessionWindow(arguments, &reader, &window);
+    return QCoreApplication::exec();
+}
+
+int runMainWindowProcess(const QStringList &arguments) {
+    const auto window = startMainWindow(arguments);
+    if (!window) return kExitNormal; // another main window runs: nothing to show, nothing to say
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int runProcess(const QStringList &arguments) {
+    switch (selectProcessRole(arguments)) {
+    case ProcessRole::hostSession:
+        return runHostSessionProcess(arguments);
+    case ProcessRole::sessionWindow:
+        return runSessionWindowProcess(arguments);
+    case ProcessRole::mainWindow:
+        break;
+    }
+    return runMainWindowProcess(arguments);
+}
+
+QCoro::Task<int> runHostSessionRole(QStringList arguments,
+                                    std::unique_ptr<StdinLineReader> reader) {
+    std::optional<HostSessionConfig> config;
+    try {
+        const auto line = co_await reader->nextLine(QDeadlineTimer(kFirstLineTimeLimit));
+        if (!line) throw OstrelError(QStringLiteral("Missing host password"));
+        config.emplace(HostSessionConfig::fromArguments(arguments, decodeHostPasswordLine(*line)));
+    } catch (const std::exception &error) {
+        reader->cancel();
+        reportToStandardError(describeException(error));
+        co_return kExitHostStartFailed;
+    }
+    const int code = co_await runHostSession(*config, std::move(reader));
+    co_return code;
+}
+
+QCoro::Task<SessionWindowStart> readSessionWindowStart(QStringList arguments,
+                                                       StdinLineReader &reader) {
+    try {
+        const auto line = co_await reader.nextLine(QDeadlineTimer(kFirstLineTimeLimit));
+        if (!line) {
+            throw OstrelError(
+                QStringLiteral("Standard input ended before the remote password arrived"));
+        }
+        co_return SessionWindowConfig::fromArguments(arguments, *line);
+    } catch (const std::exception &error) {
+        co_return describeException(error);
+    }
+}
+
+std::unique_ptr<QWidget> createSessionWindow(const SessionWindowStart &start,
+                                             const RoleWindowParameters &window,
+                                             std::function<void(int)> exitProcess) {
+    auto close = [exitProcess = std::move(exitProcess)] { exitProcess(kExitNormal); };
+    std::unique_ptr<QWidget> widget;
+    if (const auto *failure = std::get_if<QString>(&start)) {
+        widget = std::make_unique<SessionFailureScreen>(*failure, close);
+    } else {
+        const auto &config = std::get<SessionWindowConfig>(start);
+        widget = std::make_unique<SessionConnectingPlaceholder>(config.targetId(), close);
+    }
+    applyWindowParameters(*widget, window);
+    return widget;
+}
+
+std::unique_ptr<QWidget> startMainWindow(const QStringList &arguments) {
+    if (acquireApplicationLock() == ApplicationLockState::heldByAnotherProcess) return nullptr;
+    auto window = std::make_unique<QWidget>();
+    applyWindowParameters(*window, windowParametersFor(arguments));
+    window->show();
+    return window;
+}
+
+} // namespace ostrel

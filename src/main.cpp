@@ -1,0 +1,12 @@
+// The one executable of the product; its arguments pick the role it plays.
+#include "app/process_role.h"
+#include "app/startup.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv) {
+    // Taken before QApplication strips the options it recognises for itself.
+    const QStringList arguments = ostrel::applicationArguments(argc, argv);
+    QApplication application(argc, argv);
+    return ostrel::runProcess(arguments);
+}

@@ -1,0 +1,315 @@
+// Secure channels on paired relay lanes of the real rendezvous server.
+#include "network/secure_channel.h"
+
+#include "network/secure_frame.h"
+#include "network/session_packets.h"
+#include "relay_session_fixture.h"
+
+#include "support/coro_test.h"
+
+#include <QElapsedTimer>
+#include <QtEndian>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace ostrel;
+using ostrel::test::runTask;
+using ostrel::test::spinFor;
+using ostrel::test::spinUntil;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Contraseña-9x");
+
+template <typename Task>
+QString errorText(Task &&task) {
+    try {
+        runTask(std::forward<Task>(task), 30s);
+    } catch (const std::exception &error) {
+        return describeException(error);
+    }
+    return QStringLiteral("<no error>");
+}
+
+QString completionError(const SendCompletion &completion) {
+    if (!completion.isFinished()) return QStringLiteral("<pending>");
+    return errorText(completion.wait());
+}
+
+QByteArray patterned(qsizetype size, int seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) out[i] = char((i * 131 + seed) >> 3);
+    return out;
+}
+
+// The two ends of one lane after the hello: the viewer's channel and the host's accepted one.
+struct ChannelPair {
+    std::shared_ptr<SecureChannel> viewer;
+    std::shared_ptr<SecureChannel> host;
+    test::LanePair lanes;
+};
+
+class SecureChannelTest : public ::testing::Test {
+protected:
+    // Viewer and host are separate processes in real life: each gets its own key cache, so the
+    // host's derivation count is not hidden by the viewer's.
+    SessionKeyCache viewerKeys;
+    SessionKeyCache hostKeys;
+    test::RelaySessionFixture relay;
+
+    std::shared_ptr<SecureChannel> viewerChannel(const test::LanePair &lanes, const QString &sessionId,
+                                                 const QString &password = kPassword) {
+        return runTask(SecureChannel::create(lanes.viewer, password, sessionId, viewerKeys), 10s);
+    }
+
+    AcceptedSecureChannel accept(const test::LanePair &lanes, const QString &sessionId, QStringList candidates) {
+        return runTask(SecureChannel::acceptFirstPacket(lanes.host, std::move(candidates), sessionId,
+                                                        QDeadlineTimer(10s), hostKeys),
+                       20s);
+    }
+
+    // A fresh session with its media lanes, the viewer's hello sent and accepted.
+    ChannelPair helloExchanged() {
+        const test::ApprovedSession session = relay.approveSession();
+        ChannelPair pair;
+        pair.lanes = relay.openLanes(session);
+        pair.viewer = viewerChannel(pair.lanes, session.sessionId);
+        pair.viewer->send(PacketType::hello, kHelloPayload);
+        AcceptedSecureChannel accepted = accept(pair.lanes, session.sessionId, {kPassword});
+        EXPECT_TRUE(isHello(accepted.firstPacket));
+        pair.host = accepted.channel;
+        return pair;
+    }
+};
+
+} // namespace
+
+TEST_F(SecureChannelTest, HelloAndPacketsOfEveryPriorityCrossBothLanes) {
+    const test::ApprovedSession session = relay.approveSession();
+    const test::LanePair media = relay.openLanes(session, RelayLane::media);
+    const test::LanePair control = relay.openLanes(session, RelayLane::control);
+
+    auto viewerMedia = viewerChannel(media, session.sessionId);
+    auto viewerControl = viewerChannel(control, session.sessionId);
+    EXPECT_EQ(viewerKeys.derivationsStarted(), 1) << "both lanes share the session's key";
+    viewerMedia->send(helloPacket().type, helloPacket().payload);
+    viewerControl->send(helloPacket().type, helloPacket().payload);
+
+    const QStringList passwords{QStringLiteral("permanente"), kPassword};
+    AcceptedSecureChannel hostMedia = accept(media, session.sessionId, passwords);
+    EXPECT_TRUE(isHello(hostMedia.firstPacket));
+    EXPECT_EQ(hostMedia.password, kPassword);
+    AcceptedSecureChannel hostControl = accept(control, session.sessionId, passwords);
+    EXPECT_TRUE(isHello(hostControl.firstPacket));
+    EXPECT_EQ(hostKeys.derivationsStarted(), 2) << "the control lane reuses the media lane's candidates";
+
+    // The host's answer, in the catalogue's order.
+    for (const RemotePacket &packet : {helloReplyPacket(), displayCountPacket(2), capabilitiesPacket({true})})
+        hostMedia.channel->send(packet.type, packet.payload);
+    hostControl.channel->send(helloReplyPacket().type, helloReplyPacket().payload);
+    EXPECT_TRUE(isHelloReply(runTask(viewerMedia->receive(QDeadlineTimer(15s)))));
+    EXPECT_EQ(decodeDisplayCount(runTask(viewerMedia->receive(QDeadlineTimer(5s))).payload), 2);
+    EXPECT_TRUE(decodeCapabilities(runTask(viewerMedia->receive(QDeadlineTimer(5s))).payload).receivesFiles);
+    EXPECT_TRUE(isHelloReply(runTask(viewerControl->receive(QDeadlineTimer(15s)))));
+
+    // Interactive, standard and background packets, sent one at a time so each is received in
+    // turn, with empty and large payloads.
+    const std::vector<RemotePacket> packets{
+        {PacketType::pointerPosition, encodePointerPosition({100, 200})},
+        {PacketType::keepAlive, {}},
+        {PacketType::keyframeRequest, {}},
+        {PacketType::clipboardText, encodeClipboardText(QStringLiteral("¿Qué tal?")).value()},
+        {PacketType::videoFrame, encodeVideoFrame({123, 1920, 1080}, patterned(1'500'000, 3))},
+        {PacketType::fileChunk, patterned(70'000, 5)},
+        {200, QByteArray("unknown types travel too")},
+    };
+    for (const RemotePacket &packet : packets) {
+        const bool onControl = packetLane(packet.type) == PacketLane::control;
+        auto &from = onControl ? viewerControl : viewerMedia;
+        auto &to = onControl ? hostControl.channel : hostMedia.channel;
+        SendCompletion sent = from->send(packet.type, packet.payload);
+        EXPECT_EQ(runTask(to->receive(QDeadlineTimer(10s))), packet) << int(packet.type);
+        runTask(sent.wait(QDeadlineTimer(5s)));
+    }
+    // And back from the host.
+    hostControl.channel->send(PacketType::keepAliveReply);
+    EXPECT_EQ(runTask(viewerControl->receive(QDeadlineTimer(5s))), (RemotePacket{PacketType::keepAliveReply, {}}));
+
+    runTask(viewerMedia->close());
+    EXPECT_EQ(errorText(hostMedia.channel->receive(QDeadlineTimer(5s))), QStringLiteral("Connection closed"));
+    EXPECT_TRUE(relay.presenceLosses().empty());
+}
+
+TEST_F(SecureChannelTest, AcceptFirstPacketPicksThePasswordAndDerivesEachDistinctCandidateOnce) {
+    struct Case {
+        QStringList candidates;
+        QString viewerPassword;
+        int derivations;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("permanente"), QStringLiteral("temporal")}, QStringLiteral("temporal"), 2},
+        {{QStringLiteral("permanente"), QStringLiteral("temporal")}, QStringLiteral("permanente"), 1},
+        {{QStringLiteral("igual"), QStringLiteral("igual")}, QStringLiteral("igual"), 1},
+        {{QString(), QStringLiteral("temporal")}, QStringLiteral("temporal"), 1},
+        {{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QString(), QStringLiteral("c")},
+         QStringLiteral("c"), 3},
+    };
+    for (const Case &c : cases) {
+        SessionKeyCache keys; // a fresh host process for each case
+        const test::ApprovedSession session = relay.approveSession();
+        const test::LanePair lanes = relay.openLanes(session);
+        auto viewer = viewerChannel(lanes, session.sessionId, c.viewerPassword);
+        viewer->send(PacketType::hello, kHelloPayload);
+        AcceptedSecureChannel accepted = runTask(SecureChannel::acceptFirstPacket(
+            lanes.host, c.candidates, session.sessionId, QDeadlineTimer(10s), keys));
+        EXPECT_EQ(accepted.password, c.viewerPassword);
+        EXPECT_TRUE(isHello(accepted.firstPacket));
+        EXPECT_EQ(keys.derivationsStarted(), c.derivations) << c.candidates.join(',').toStdString();
+        // The key that opened the first frame carries the rest of the lane both ways.
+        viewer->send(PacketType::selectDisplay, encodeSelectDisplay(1));
+        EXPECT_EQ(runTask(accepted.channel->receive(QDeadlineTimer(5s))).payload, encodeSelectDisplay(1));
+        accepted.channel->send(PacketType::helloReply, "OK");
+        EXPECT_TRUE(isHelloReply(runTask(viewer->receive(QDeadlineTimer(5s)))));
+    }
+}
+
+TEST_F(SecureChannelTest, WrongPasswordIsRefusedAfterEveryCandidateAndTheLaneStaysOpen) {
+    const test::ApprovedSession session = relay.approveSession();
+    const test::LanePair lanes = relay.openLanes(session);
+    auto viewer = viewerChannel(lanes, session.sessionId, QStringLiteral("adivinada"));
+    viewer->send(PacketType::hello, kHelloPayload);
+    const QString error = errorText(SecureChannel::acceptFirstPacket(
+        lanes.host, {QStringLiteral("permanente"), QStringLiteral("temporal")}, session.sessionId,
+        QDeadlineTimer(10s), hostKeys));
+    EXPECT_EQ(error, QStringLiteral("La contraseña remota no coincide."));
+    EXPECT_EQ(hostKeys.derivationsStarted(), 2);
+    EXPECT_FALSE(lanes.host->isClosed()) << "closing the lane is the caller's decision";
+
+    // No candidate at all is the same refusal, without any derivation.
+    const test::ApprovedSession other = relay.approveSession();
+    const test::LanePair otherLanes = relay.openLanes(other);
+    viewerChannel(otherLanes, other.sessionId)->send(PacketType::hello, kHelloPayload);
+    SessionKeyCache keys;
+    EXPECT_EQ(errorText(SecureChannel::acceptFirstPacket(otherLanes.host, {QString(), QString()}, other.sessionId,
+                                                         QDeadlineTimer(10s), keys)),
+              QStringLiteral("La contraseña remota no coincide."));
+    EXPECT_EQ(keys.derivationsStarted(), 0);
+}
+
+TEST_F(SecureChannelTest, FrameLengthBounds) {
+    // Frames the sender builds: 29 bytes (type only) and 8,388,608 bytes (the largest payload).
+    {
+        ChannelPair pair = helloExchanged();
+        pair.viewer->send(PacketType::releaseAllInput);
+        EXPECT_EQ(runTask(pair.host->receive(QDeadlineTimer(5s))), (RemotePacket{PacketType::releaseAllInput, {}}));
+        const QByteArray largest = patterned(kMaximumPacketPayload, 9);
+        SendCompletion sent = pair.viewer->send(PacketType::fileChunk, largest);
+        EXPECT_EQ(runTask(pair.host->receive(QDeadlineTimer(20s))).payload, largest);
+        runTask(sent.wait(QDeadlineTimer(5s)));
+        // One byte more is refused by the sender itself, so the peer never sees such a frame.
+        SendCompletion tooLarge = pair.viewer->send(PacketType::fileChunk, QByteArray(kMaximumPacketPayload + 1, 'x'));
+        EXPECT_EQ(errorText(tooLarge.wait(QDeadlineTimer(5s))), QStringLiteral("Packet payload too large: 8388580 bytes"));
+    }
+    // Raw length fields written under the channel: out of range ends the receive at once.
+    for (quint32 length : {0u, 28u, 8'388'609u, 0xFFFFFFFFu}) {
+        ChannelPair pair = helloExchanged();
+        QByteArray raw(4, '\0');
+        qToBigEndian<quint32>(length, raw.data());
+        pair.lanes.viewer->add(raw + QByteArray(28, '\0'));
+        EXPECT_EQ(errorText(pair.host->receive(QDeadlineTimer(5s))),
+                  QStringLiteral("Invalid encrypted packet length: %1").arg(length));
+    }
+}
+
+TEST_F(SecureChannelTest, FrameFromAnotherSessionFailsAuthentication) {
+    ChannelPair pair = helloExchanged();
+    const QString sessionId = pair.viewer->sessionId();
+    const test::ApprovedSession otherSession = relay.approveSession();
+
+    // Same password, same lane, but sealed for another session ID.
+    auto intruder = viewerChannel(pair.lanes, otherSession.sessionId);
+    intruder->send(PacketType::key, encodeKey({0x41, KeyAction::down}));
+    EXPECT_EQ(errorText(pair.host->receive(QDeadlineTimer(5s))), QStringLiteral("Encrypted packet failed authentication"));
+
+    // And a first frame of another session opens with no candidate.
+    const test::LanePair lanes = relay.openLanes(otherSession);
+    viewerChannel(lanes, sessionId)->send(PacketType::hello, kHelloPayload);
+    EXPECT_EQ(errorText(SecureChannel::acceptFirstPacket(lanes.host, {kPassword}, otherSession.sessionId,
+                                                         QDeadlineTimer(10s), hostKeys)),
+              QStringLiteral("La contraseña remota no coincide."));
+}
+
+TEST_F(SecureChannelTest, InteractivePacketOvertakesQueuedBackgroundPackets) {
+    ChannelPair pair = helloExchanged();
+    const QByteArray video = encodeVideoFrame({1, 1920, 1080}, patterned(4'000'000, 1));
+    std::vector<SendCompletion> sent;
+    // The first video frame starts writing at once; everything after it waits in the queues.
+    sent.push_back(pair.viewer->send(PacketType::videoFrame, video));
+    sent.push_back(pair.viewer->send(PacketType::fileChunk, "chunk 1"));
+    sent.push_back(pair.viewer->send(PacketType::videoFrame, encodeVideoFrame({2, 1920, 1080}, "frame 2")));
+    sent.push_back(pair.viewer->send(PacketType::keyframeRequest));
+    sent.push_back(pair.viewer->send(PacketType::pointerPosition, encodePointerPosition({1, 2})));
+    sent.push_back(pair.viewer->send(PacketType::fileChunk, "chunk 2"));
+    sent.push_back(pair.viewer->send(PacketType::key, encodeKey({0x0D, KeyAction::up})));
+
+    std::vector<quint8> order;
+    for (std::size_t i = 0; i < sent.size(); ++i) order.push_back(runTask(pair.host->receive(QDeadlineTimer(10s))).type);
+    const std::vector<quint8> expected{PacketType::videoFrame,      PacketType::pointerPosition, PacketType::key,
+                                       PacketType::keyframeRequest, PacketType::fileChunk,       PacketType::videoFrame,
+                                       PacketType::fileChunk};
+    EXPECT_EQ(order, expected);
+    for (const SendCompletion &completion : sent) runTask(completion.wait(QDeadlineTimer(5s)));
+}
+
+TEST_F(SecureChannelTest, CloseFailsQueuedSendsAndReturnsSoonWhenAWriteHangs) {
+    ChannelPair pair = helloExchanged();
+    // A relay that stops reading: once the socket buffers are full, a write hangs.
+    const pid_t relayPid = relay.server.pid();
+    ASSERT_EQ(::kill(relayPid, SIGSTOP), 0);
+    const std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&relayPid, [](const pid_t *pid) { ::kill(*pid, SIGCONT); });
+    const QByteArray chunk = patterned(kMaximumPacketPayload, 2);
+    std::vector<SendCompletion> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(pair.viewer->send(PacketType::fileChunk, chunk));
+    spinFor(1500ms);
+    ASSERT_FALSE(sent.back().isFinished()) << "the buffers swallowed everything; the write never hung";
+    const auto pending = std::count_if(sent.begin(), sent.end(), [](const SendCompletion &c) { return !c.isFinished(); });
+
+    QElapsedTimer clock;
+    clock.start();
+    runTask(pair.viewer->close(), 5s);
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_LT(elapsed, 1500) << "close waits for a hanging write for about 500 ms only";
+    EXPECT_GE(elapsed, 400) << "a write was in progress, so close gave it its time";
+
+    // The queued packets fail with the channel's message; the one being written fails with the
+    // lane's end.
+    int closedMessages = 0;
+    for (const SendCompletion &completion : sent) {
+        ASSERT_TRUE(completion.isFinished());
+        if (completionError(completion) == QStringLiteral("Remote channel closed")) ++closedMessages;
+    }
+    EXPECT_EQ(closedMessages, pending - 1);
+    EXPECT_TRUE(pair.lanes.viewer->isClosed());
+    EXPECT_EQ(completionError(pair.viewer->send(PacketType::keepAlive)), QStringLiteral("Remote channel closed"));
+    runTask(pair.viewer->close()); // a second close does nothing
+}
+
+TEST_F(SecureChannelTest, CloseEndsAWaitingReceive) {
+    ChannelPair pair = helloExchanged();
+    std::optional<QString> outcome;
+    auto reader = [&]() -> QCoro::Task<void> {
+        try {
+            co_await pair.host->receive();
+            outcome = QStringLiteral("<packet>");
+        } catch (const std::exception &error) {
+            outcome = describeException(error);
+        }
+    };
+    auto running = reader();
+    spinFor(50ms);
+    EXPECT_FALSE(outcome);
+    runTask(pair.host->close());
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 2s));
+    EXPECT_EQ(*outcome, QStringLiteral("Connection closed"));
+}

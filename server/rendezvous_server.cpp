@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -82,8 +85,31 @@ struct RendezvousServer::LaneState {
     std::shared_ptr<LaneState> peer;
     std::shared_ptr<RelayPair> pair;
     bool paired = false;
+    bool readySent = false;  // the partner has written READY to both sides
     bool displaced = false;
     std::string ref;  // for log lines
+};
+
+// A pipe for moving relay bytes between two sockets with splice(); closed with its owner.
+struct RendezvousServer::Pipe {
+    int read = -1;
+    int write = -1;
+    bool open() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        read = ends[0];
+        write = ends[1];
+        // One chunk in flight at a time; a larger pipe lets one splice move a whole chunk.
+        fcntl(write, F_SETPIPE_SZ, static_cast<int>(kRelayChunk));
+        return true;
+    }
+    ~Pipe() {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+    }
 };
 
 struct RendezvousServer::LineResult {
@@ -406,13 +432,22 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     if (offer.result == RendezvousRegistry::LaneOffer::Result::waiting) {
         _waitingLanes[laneId] = lane;
         lane->wake.expires_after(_options.limits.unpairedLaneWait);
+        logLine(ref + " waiting for its partner");
         for (;;) {
             std::error_code readyEc;
             std::error_code timerEc;
+            if (lane->paired) {
+                if (lane->readySent)
+                    break;
+                // Paired, but the partner is still writing READY: nothing may reach either
+                // side before it, so wait for the partner's signal alone.
+                co_await lane->wake.async_wait(redirect_error(use_awaitable, timerEc));
+                continue;
+            }
             auto outcome = co_await (c.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, readyEc)) ||
                                      lane->wake.async_wait(redirect_error(use_awaitable, timerEc)));
             if (lane->paired)
-                break;
+                continue;
             std::string refusal;
             if (lane->displaced) {
                 refusal = "DENIED|replaced";
@@ -465,14 +500,72 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     lane->peer = peer;
     peer->peer = lane;
     lane->paired = peer->paired = true;
+    // No deadline for the waiting side any more; this also wakes it, to wait for readySent.
+    peer->wake.expires_at(asio::steady_timer::time_point::max());
     logLine(ref + " paired");
 
     // READY goes to this side first and to the waiting side second: the waiting side's client
     // sends only after its READY, so nothing it sends can overtake this side's READY.
     co_await _writeLine(c, "READY");
     co_await _writeLine(*peer->connection, "READY");
+    peer->readySent = true;
     peer->wake.cancel();
     co_await _pump(lane);
+}
+
+awaitable<bool> RendezvousServer::_copyLoop(tcp::socket& from, tcp::socket& to) {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+    std::error_code ec;
+    for (;;) {
+        const size_t n =
+            co_await from.async_read_some(asio::buffer(buffer.get(), kRelayChunk), redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return false;
+        co_await asio::async_write(to, asio::buffer(buffer.get(), n), redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return true;
+    }
+}
+
+awaitable<bool> RendezvousServer::_spliceLoop(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+    // The bytes go socket → pipe → socket inside the kernel: no copy through user space, two
+    // system calls per chunk. Both sockets must not block; readiness waits go through Asio.
+    std::error_code ec;
+    from.native_non_blocking(true, ec);
+    to.native_non_blocking(true, ec);
+    if (ec)
+        co_return co_await _copyLoop(from, to);
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+        // The pipe is empty here, so "would block" can only mean the source has nothing yet.
+        const ssize_t filled = splice(from.native_handle(), nullptr, pipe.write, nullptr, kRelayChunk, kFlags);
+        if (filled == 0)
+            co_return false;
+        if (filled < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                co_return false;
+            co_await from.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+            if (ec)
+                co_return false;
+            continue;
+        }
+        for (size_t left = static_cast<size_t>(filled); left > 0;) {
+            const ssize_t sent = splice(pipe.read, nullptr, to.native_handle(), nullptr, left, kFlags);
+            if (sent > 0) {
+                left -= static_cast<size_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && errno == EAGAIN) {
+                co_await to.async_wait(tcp::socket::wait_write, redirect_error(use_awaitable, ec));
+                if (ec)
+                    co_return true;
+            } else {
+                co_return true;
+            }
+        }
+    }
 }
 
 awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
@@ -490,18 +583,11 @@ awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
         peerBroken = static_cast<bool>(ec);
     }
     if (!peerBroken && !pair->closed) {
-        const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayChunk);
-        for (;;) {
-            const size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kRelayChunk),
-                                                           redirect_error(use_awaitable, ec));
-            if (ec)
-                break;
-            co_await asio::async_write(to, asio::buffer(buffer.get(), n), redirect_error(use_awaitable, ec));
-            if (ec) {
-                peerBroken = true;
-                break;
-            }
-        }
+        Pipe pipe;
+        if (pipe.open())
+            peerBroken = co_await _spliceLoop(from, to, pipe);
+        else
+            peerBroken = co_await _copyLoop(from, to);
     }
     _registry.releaseLane(lane->id, now());
     ++pair->ended;
@@ -561,7 +647,9 @@ awaitable<void> RendezvousServer::_udpLoop() {
                 break;
             if (ec)
                 continue;  // an error report for an earlier send; the socket itself is fine
-            const udp::endpoint sender(plainAddress(from.address()), from.port());
+            // Kept as received (an IPv4-mapped sender stays mapped) so that answers can be sent
+            // back on this socket; only the text of CANDIDATE lines is shown as plain IPv4.
+            const udp::endpoint& sender = from;
             if (n > 0 && buffer[0] == 1) {
                 if (n > kMaxMediaDatagram)
                     continue;

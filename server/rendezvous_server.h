@@ -39,6 +39,7 @@ private:
     struct LaneState;
     struct RelayPair;
     struct LineResult;
+    struct Pipe;
 
     asio::awaitable<void> _acceptLoop();
     asio::awaitable<void> _handle(std::shared_ptr<Connection> connection);
@@ -46,6 +47,9 @@ private:
     asio::awaitable<void> _servePresence(std::shared_ptr<Connection> connection, std::string deviceId);
     asio::awaitable<void> _serveLane(std::shared_ptr<Connection> connection, RelayRequest request);
     asio::awaitable<void> _pump(std::shared_ptr<LaneState> lane);
+    // Forward one direction until the source ends; true when the destination failed instead.
+    asio::awaitable<bool> _copyLoop(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+    asio::awaitable<bool> _spliceLoop(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Pipe& pipe);
     asio::awaitable<void> _linger(std::shared_ptr<RelayPair> pair);
     asio::awaitable<void> _drainOutbox(std::shared_ptr<Connection> connection);
     asio::awaitable<void> _udpLoop();

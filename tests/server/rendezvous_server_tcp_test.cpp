@@ -8,7 +8,7 @@
 
 #include <sys/wait.h>
 
-#include "loopback_client.h"
+#include "support/server/loopback_client.h"
 #include "support/server/rendezvous_server_process.h"
 
 namespace ostrel::test {
@@ -352,6 +352,33 @@ TEST_F(ShortLimitsTest, UnpairedLaneGivesUp) {
     auto lonely = hostLane(s);
     EXPECT_EQ(lonely.readLine(3s), "DENIED|timeout");
     EXPECT_TRUE(lonely.closedWithin(2s));
+}
+
+TEST_F(ShortLimitsTest, WaitingLaneThatLeavesOrIsReplacedIsNotPaired) {
+    Session s = startSession();
+    {
+        auto gone = hostLane(s);
+        ASSERT_TRUE(server.waitForLog("media lane HOST waiting", 2s));
+    }
+    ASSERT_TRUE(server.waitForLog("ended unpaired: closed by the client", 3s));
+    // The lane that left is not taken for the viewer's: this one waits alone and gives up.
+    auto viewerMedia = viewerLane(s);
+    EXPECT_EQ(viewerMedia.readLine(3s), "DENIED|timeout");
+
+    auto older = hostLane(s, true);
+    ASSERT_TRUE(server.waitForLog("control lane HOST waiting", 2s));
+    auto newer = hostLane(s, true);
+    EXPECT_EQ(older.readLine(), "DENIED|replaced");
+    auto viewerControl = viewerLane(s, true);
+    EXPECT_EQ(viewerControl.readLine(), "READY");
+    EXPECT_EQ(newer.readLine(), "READY");
+}
+
+TEST_F(ShortLimitsTest, AcceptedSessionWithoutLanesExpires) {
+    Session s = startSession();
+    ASSERT_TRUE(server.waitForLog("dropped: its time is up", 5s));
+    auto late = hostLane(s);
+    EXPECT_EQ(late.readLine(), "DENIED|unknown session");
 }
 
 TEST_F(ShortLimitsTest, HeartbeatsKeepPresenceAliveAndSilenceEndsIt) {

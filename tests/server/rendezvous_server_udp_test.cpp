@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "loopback_client.h"
+#include "support/server/loopback_client.h"
 #include "support/server/rendezvous_server_process.h"
 
 namespace ostrel::test {

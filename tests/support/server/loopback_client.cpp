@@ -1,4 +1,4 @@
-#include "loopback_client.h"
+#include "support/server/loopback_client.h"
 
 #include <cerrno>
 #include <cstring>

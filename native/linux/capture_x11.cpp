@@ -182,14 +182,15 @@ public:
         int sourceStride = image->bytes_per_line;
         if (std::uint32_t(width) > largestWidth) {
             const int scaledWidth = int(largestWidth);
+            // Rounded to an even height: the encoder codes 4:2:0, where odd sizes cost an edge.
             const int scaledHeight = std::max(
-                1, int(std::lround(double(height) * scaledWidth / double(width))));
+                2, 2 * int(std::lround(double(height) * scaledWidth / double(width) / 2.0)));
             std::vector<std::uint8_t> &scaled = state->scaled();
             scaled.resize(std::size_t(scaledWidth) * scaledHeight * 4);
-            // Box filtering keeps thin text legible when several source pixels fold into one.
+            // Bilinear: libyuv's box filter loses a little on flat areas (white comes out 253).
             if (libyuv::ARGBScale(source, sourceStride, width, height, scaled.data(),
                                   scaledWidth * 4, scaledWidth, scaledHeight,
-                                  libyuv::kFilterBox) != 0)
+                                  libyuv::kFilterBilinear) != 0)
                 return OSTRELDESK_STATUS_SYSTEM_FAILURE;
             source = scaled.data();
             sourceStride = scaledWidth * 4;

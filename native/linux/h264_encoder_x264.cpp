@@ -72,8 +72,9 @@ public:
     void requestKeyframe() override { m_keyframeRequested = true; }
 
 private:
-    // Odd sizes are coded one pixel larger (4:2:0 needs even sizes) and cropped back in the SPS;
-    // the extra column and row repeat their neighbours so that they cost almost nothing.
+    // Odd sizes are coded one pixel larger, because 4:2:0 needs even sizes and its SPS cropping
+    // works in steps of two as well; the extra column and row repeat their neighbours, so they
+    // cost almost nothing and the decoder shows them as a one-pixel edge.
     void padOddEdges()
     {
         x264_image_t &img = m_picture.img;
@@ -114,8 +115,6 @@ std::unique_ptr<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint3
     const int codedHeight = int(height + (height & 1));
     param.i_width = codedWidth;
     param.i_height = codedHeight;
-    param.crop_rect.i_right = codedWidth - int(width);
-    param.crop_rect.i_bottom = codedHeight - int(height);
     param.i_csp = X264_CSP_I420;
     param.i_fps_num = frameRate;
     param.i_fps_den = 1;

@@ -187,6 +187,8 @@ public:
         if (held != state.remappedHeld.end()) {
             const KeyCode keycode = held->second;
             if (action != OSTRELDESK_KEY_UP) {
+                if (action == OSTRELDESK_KEY_REPEAT)
+                    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
                 XTestFakeKeyEvent(display, keycode, True, CurrentTime);
                 return finish(*c);
             }
@@ -217,8 +219,11 @@ public:
                 return status;
             state.remappedHeld[virtualKey] = keycode;
         }
-        // A repeat is another press of a key that is already down, as the keyboard's own
-        // auto-repeat would send it.
+        if (action == OSTRELDESK_KEY_REPEAT) {
+            // The server drops a second press of a key that is down; X's own auto-repeat sends a
+            // release and a press, and so do we.
+            XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+        }
         XTestFakeKeyEvent(display, keycode, action != OSTRELDESK_KEY_UP, CurrentTime);
         return finish(*c);
     }

@@ -1,0 +1,223 @@
+// Capture + convert + encode, and decode, of the native core at 1920x1080, against ffmpeg on the
+// same Xvfb and the same stream, measured in the same run.
+//
+//   od_native_capture_bench [frames]
+//
+// The screen is desktop-like (panels, lines of "text") with one region that moves all the time.
+// Ours: ostreldesk_capture_rgba_display + ostreldesk_video_encoder_encode (x264 ultrafast,
+// zero latency, 24 Mbit/s), one frame after another on one thread, as the capture worker runs.
+// Baseline: ffmpeg -f x11grab + libx264 ultrafast/zerolatency at the same bit rate, free-running.
+// Decode: ostreldesk_video_decoder_decode (to RGBA) of our stream, against ffmpeg -i of the same
+// file decoding to nothing.
+#include "ostreldesk_core.h"
+#include "x_display_fixtures.h"
+#include "x_test_client.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ostrel::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Core {
+    decltype(&ostreldesk_capture_rgba_display) capture;
+    decltype(&ostreldesk_video_encoder_create) encoderCreate;
+    decltype(&ostreldesk_video_encoder_encode) encode;
+    decltype(&ostreldesk_video_encoder_destroy) encoderDestroy;
+    decltype(&ostreldesk_video_decoder_create_with_header) decoderCreate;
+    decltype(&ostreldesk_video_decoder_decode) decode;
+    decltype(&ostreldesk_video_decoder_destroy) decoderDestroy;
+    decltype(&ostreldesk_frame_free) frameFree;
+    decltype(&ostreldesk_bytes_free) bytesFree;
+};
+
+template <typename T>
+void bind(void *library, T &slot, const char *name)
+{
+    slot = reinterpret_cast<T>(dlsym(library, name));
+    if (!slot)
+        throw std::runtime_error(std::string("missing ") + name);
+}
+
+Core loadCore()
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        throw std::runtime_error("cannot find the executable");
+    std::string path(self);
+    path = path.substr(0, path.rfind('/')) + "/libostreldesk_core.so";
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        throw std::runtime_error(dlerror());
+    Core c{};
+    bind(library, c.capture, "ostreldesk_capture_rgba_display");
+    bind(library, c.encoderCreate, "ostreldesk_video_encoder_create");
+    bind(library, c.encode, "ostreldesk_video_encoder_encode");
+    bind(library, c.encoderDestroy, "ostreldesk_video_encoder_destroy");
+    bind(library, c.decoderCreate, "ostreldesk_video_decoder_create_with_header");
+    bind(library, c.decode, "ostreldesk_video_decoder_decode");
+    bind(library, c.decoderDestroy, "ostreldesk_video_decoder_destroy");
+    bind(library, c.frameFree, "ostreldesk_frame_free");
+    bind(library, c.bytesFree, "ostreldesk_bytes_free");
+    return c;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// Runs ffmpeg with -benchmark and returns `frames` over the real time it reports for its work
+// (start-up and probing excluded).
+double ffmpegFps(const std::string &command, int frames)
+{
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run ffmpeg");
+    std::string output;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, got);
+    const int status = pclose(pipe);
+    if (status != 0)
+        throw std::runtime_error("ffmpeg failed: " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0));
+    const std::regex realTime(R"(rtime=([0-9.]+)s)");
+    std::smatch match;
+    if (!std::regex_search(output, match, realTime) || std::stod(match[1]) <= 0)
+        throw std::runtime_error("no rtime in ffmpeg's output");
+    return frames / std::stod(match[1]);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 600;
+    constexpr int width = 1920, height = 1080;
+    constexpr std::uint32_t bitrate = 24000000;
+    try {
+        XvfbDisplay display(width, height);
+        setenv("DISPLAY", display.name().c_str(), 1);
+
+        std::vector<ColorRect> rects = {{0, 0, width, 36, {40, 44, 52}},
+                                        {0, 36, 300, height - 36, {230, 232, 236}},
+                                        {320, 60, 1560, 980, {255, 255, 255}}};
+        for (int line = 0; line < 50; ++line)
+            rects.push_back({340, 80 + line * 18, 300 + (line * 181) % 1100, 3, {30, 30, 30}});
+        PatternWindow screen(display.name(), 0, 0, width, height, {200, 200, 200}, rects);
+        // The moving region: a 480x270 block that crosses the screen, repainted every 8 ms.
+        std::atomic<bool> animate{true};
+        std::thread animator([&] {
+            int step = 0;
+            while (animate) {
+                const int x = 320 + (step * 7) % 1000, y = 300 + (step * 3) % 500;
+                screen.fill({x, y, 480, 270, {std::uint8_t(step * 5), 120, std::uint8_t(255 - step * 3)}});
+                screen.fill({x - 7, y - 3, 7, 270, {255, 255, 255}});
+                ++step;
+                std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            }
+        });
+
+        const Core core = loadCore();
+        const std::int64_t encoder = core.encoderCreate(width, height, 60, bitrate);
+        if (!encoder)
+            throw std::runtime_error("encoder unavailable");
+        std::vector<double> times, captureTimes;
+        std::vector<std::vector<std::uint8_t>> units;
+        std::size_t bytes = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < frames; ++i) {
+            const auto t0 = Clock::now();
+            _OstrelFrameNative frame{};
+            if (core.capture(0, 1920, &frame) != 0)
+                throw std::runtime_error("capture failed");
+            captureTimes.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            _OstrelBytesNative unit{};
+            if (core.encode(encoder, frame.data, frame.length, &unit) != 0)
+                throw std::runtime_error("encode failed");
+            core.frameFree(&frame);
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            units.emplace_back(unit.data, unit.data + unit.length);
+            bytes += std::size_t(unit.length);
+            core.bytesFree(&unit);
+        }
+        const double ourSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        core.encoderDestroy(encoder);
+        const double ourFps = frames / ourSeconds;
+
+        const double ffmpegCaptureFps = ffmpegFps(
+            "ffmpeg -hide_banner -nostdin -benchmark -y -f x11grab -framerate 1000 -video_size 1920x1080 -i " +
+            display.name() + " -frames:v " + std::to_string(frames) +
+            " -c:v libx264 -preset ultrafast -tune zerolatency -b:v 24M -maxrate 24M -bufsize 12M"
+            " -pix_fmt yuv420p -f h264 /dev/null",
+            frames);
+        animate = false;
+        animator.join();
+
+        // Decode: our stream, through our decoder and through ffmpeg.
+        char streamPath[] = "/tmp/od-bench-XXXXXX";
+        const int fd = mkstemp(streamPath);
+        close(fd);
+        {
+            std::ofstream stream(streamPath, std::ios::binary);
+            for (const auto &u : units)
+                stream.write(reinterpret_cast<const char *>(u.data()), std::streamsize(u.size()));
+        }
+        // The first unit opens with SPS and PPS; the decoder takes the whole unit as its header
+        // source and finds them there.
+        const std::int64_t decoder =
+            core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
+        if (!decoder)
+            throw std::runtime_error("decoder unavailable");
+        int pictures = 0;
+        const auto decodeStart = Clock::now();
+        for (const auto &u : units) {
+            _OstrelFrameNative picture{};
+            if (core.decode(decoder, u.data(), std::int64_t(u.size()), &picture) == 0 &&
+                picture.data)
+                ++pictures;
+            core.frameFree(&picture);
+        }
+        const double ourDecodeFps =
+            pictures / std::chrono::duration<double>(Clock::now() - decodeStart).count();
+        core.decoderDestroy(decoder);
+        const double ffmpegDecodeFps = ffmpegFps(
+            std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
+            int(units.size()));
+        unlink(streamPath);
+
+        std::printf("capture+convert+encode 1920x1080, %d frames, %.1f Mbit/s at 60 fps\n", frames,
+                    double(bytes) * 8 * 60 / frames / 1e6);
+        std::printf("  ours:   %.1f fps, per frame p50 %.2f ms, p99 %.2f ms\n", ourFps,
+                    percentile(times, 0.5), percentile(times, 0.99));
+        std::printf("  of which capture and RGBA conversion: p50 %.2f ms, p99 %.2f ms\n",
+                    percentile(captureTimes, 0.5), percentile(captureTimes, 0.99));
+        std::printf("  ffmpeg x11grab+libx264: %.1f fps\n", ffmpegCaptureFps);
+        std::printf("  ratio ours/ffmpeg: %.2f\n", ourFps / ffmpegCaptureFps);
+        std::printf("decode 1920x1080 (%d pictures)\n", pictures);
+        std::printf("  ours (to RGBA): %.1f fps\n", ourDecodeFps);
+        std::printf("  ffmpeg -i (to nothing): %.1f fps\n", ffmpegDecodeFps);
+        std::printf("  ratio ours/ffmpeg: %.2f\n", ourDecodeFps / ffmpegDecodeFps);
+        return 0;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The binding of the native desktop core (libostreldesk_core.so, C interface in
+// native/include/ostreldesk_core.h). It opens the library by path, resolves every entry point by
+// name, turns failure statuses into exceptions with the product's texts, and frees every record the
+// library fills, on every path.
+//
+// Not thread-safe: each thread that uses the core (the event thread, the capture worker, the
+// decoder worker) loads its own binding. The library is never unloaded: other bindings in the
+// process may still use it, and its per-thread X connections live until their thread ends.
+
+#include <QByteArray>
+#include <QLibrary>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+struct _OstrelFrameNative;
+struct _OstrelBytesNative;
+
+namespace ostrel {
+
+// An RGBA picture, width x 4 bytes a row.
+struct CapturedFrame {
+    QByteArray rgba;
+    int width = 0;
+    int height = 0;
+};
+
+class NativeDesktopCore {
+public:
+    // Capture size limit the host uses: pictures wider than this are scaled down.
+    static constexpr std::uint32_t kLargestCaptureWidth = 1920;
+
+    // The library beside the running executable; none when it is missing, cannot be opened, or
+    // lacks any entry point.
+    static std::unique_ptr<NativeDesktopCore> tryLoad();
+    // The same from an explicit file path (tests point it at a damaged or foreign library).
+    static std::unique_ptr<NativeDesktopCore> tryLoad(const QString &libraryPath);
+    // "libostreldesk_core.so" here, "ostreldesk_core.dll" on Windows.
+    static QString libraryFileName();
+
+    ~NativeDesktopCore();
+    NativeDesktopCore(const NativeDesktopCore &) = delete;
+    NativeDesktopCore &operator=(const NativeDesktopCore &) = delete;
+
+    // --- Screen. Failures throw OstrelError("{Operation} failed with code {code}").
+    std::uint32_t displayCount();
+    // Monitor `display` as RGBA, at most `largestWidth` wide; none when the core has no picture
+    // right now. The returned pixels share a buffer that the next capture reuses once the caller
+    // has let go of them, so steady-state capture allocates nothing.
+    std::optional<CapturedFrame> captureRgbaDisplay(std::uint32_t display,
+                                                    std::uint32_t largestWidth = kLargestCaptureWidth);
+
+    // --- Input. Buttons 0 left, 1 right, 2 middle; x and y span 0..65535 across the display;
+    // key actions 0 up, 1 down, 2 repeat.
+    void mouseMoveDisplay(std::uint32_t display, std::uint16_t x, std::uint16_t y);
+    void mouseClick(std::uint8_t button);
+    void mouseButton(std::uint8_t button, bool down);
+    void mouseScroll(std::int16_t horizontal, std::int16_t vertical);
+    void keyEvent(std::uint16_t virtualKey, std::uint8_t action);
+    void inputText(const QString &text);
+
+    // --- Own windows.
+    void minimizeAppWindow();
+    void restoreAppWindow();
+
+    // --- Secrets. Failures throw OstrelError with the Spanish message and the core's code.
+    QByteArray protectSecret(const QByteArray &plain);
+    QByteArray unprotectSecret(const QByteArray &protectedForm);
+
+    // --- H.264. Handles are 0 when the codec cannot be created.
+    std::int64_t videoEncoderCreate(std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t frameRate, std::uint32_t bitrate);
+    // One Annex B access unit; empty when the encoder produced none.
+    QByteArray videoEncoderEncode(std::int64_t handle, const QByteArray &rgba);
+    void videoEncoderRequestKeyframe(std::int64_t handle);
+    void videoEncoderDestroy(std::int64_t handle);
+    std::int64_t videoDecoderCreateWithHeader(const QByteArray &header, std::uint32_t width,
+                                              std::uint32_t height, std::uint32_t frameRate);
+    // The picture of one access unit, or none (damaged unit, no picture yet): never throws for a
+    // bad unit. Pixels share a reused buffer as with captureRgbaDisplay.
+    std::optional<CapturedFrame> videoDecoderDecode(std::int64_t handle,
+                                                    const QByteArray &accessUnit);
+    void videoDecoderDestroy(std::int64_t handle);
+
+    // --- Identity (texts copied out of the library).
+    QString localId();
+    QString temporaryPassword();
+    QString coreVersion();
+    std::uint16_t protocolVersion();
+
+private:
+    struct Api;
+    explicit NativeDesktopCore(std::unique_ptr<QLibrary> library, std::unique_ptr<Api> api);
+    // Copies a filled frame record into `reuse` (see captureRgbaDisplay) and returns the frame.
+    static CapturedFrame copyFrame(const _OstrelFrameNative &record, QByteArray &reuse);
+
+    std::unique_ptr<QLibrary> m_library;
+    std::unique_ptr<Api> m_api;
+    QByteArray m_captureBuffer;
+    QByteArray m_decodeBuffer;
+};
+
+} // namespace ostrel

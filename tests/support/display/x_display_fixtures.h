@@ -1,0 +1,60 @@
+// X display servers for tests: a private Xvfb, or Xorg with the dummy driver when several monitors
+// are needed (Xvfb keeps no RandR monitors). Both pick a free display number themselves, accept
+// local connections only, and are stopped by their destructor. A server that cannot be started
+// throws: a test that needs a display fails without one, it never skips.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ostrel::test {
+
+// A running X server child process. Not copyable; owned by one test fixture.
+class XServerProcess {
+public:
+    XServerProcess(const XServerProcess &) = delete;
+    XServerProcess &operator=(const XServerProcess &) = delete;
+    virtual ~XServerProcess();
+
+    // The display name, for instance ":57".
+    const std::string &name() const { return m_name; }
+    // Runs a program with DISPLAY set to this server and throws if it does not exit with 0.
+    void runClient(const std::vector<std::string> &argv) const;
+    // Stops the server now (the destructor does it otherwise).
+    void stop();
+
+protected:
+    XServerProcess() = default;
+    // Starts `argv` (which must accept "-displayfd N") and waits until the server accepts
+    // connections, at most `timeoutMs`.
+    void start(std::vector<std::string> argv, int timeoutMs);
+
+private:
+    pid_t m_pid = -1;
+    std::string m_name;
+};
+
+class XvfbDisplay : public XServerProcess {
+public:
+    // One screen of width x height at depth 24.
+    explicit XvfbDisplay(int width = 1280, int height = 800);
+};
+
+class DummyXorgDisplay : public XServerProcess {
+public:
+    struct Monitor {
+        std::string name;
+        int x, y, width, height;
+    };
+    // Xorg with the dummy video driver and a Virtual size that holds every monitor; the screen is
+    // set to the monitors' bounding box and each monitor is declared with `xrandr --setmonitor`.
+    // Needs root (Xorg opens no VT then); no real screen is touched.
+    explicit DummyXorgDisplay(std::vector<Monitor> monitors);
+    ~DummyXorgDisplay() override;
+
+private:
+    std::string m_folder;
+};
+
+} // namespace ostrel::test

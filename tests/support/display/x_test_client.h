@@ -1,0 +1,86 @@
+// Small X clients for tests: a window that records the input it receives, and a window painted
+// with a known pattern of colour rectangles. Each opens its own connection to the display it is
+// given and closes it in its destructor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace ostrel::test {
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    bool operator==(const Rgb &) const = default;
+};
+
+struct ColorRect {
+    int x, y, width, height; // relative to the pattern window
+    Rgb color;
+};
+
+// An override-redirect window (no window manager involved) at a fixed place, filled with
+// `background` and then the rectangles, painted before the constructor returns.
+class PatternWindow {
+public:
+    PatternWindow(const std::string &displayName, int x, int y, int width, int height,
+                  Rgb background, std::vector<ColorRect> rects);
+    ~PatternWindow();
+    PatternWindow(const PatternWindow &) = delete;
+    PatternWindow &operator=(const PatternWindow &) = delete;
+
+    // Paints one rectangle now (for moving content) and waits until the server did it.
+    void fill(const ColorRect &rect);
+
+private:
+    Display *m_display = nullptr;
+    unsigned long m_window = 0;
+};
+
+// One input event as the recording window saw it.
+struct RecordedEvent {
+    enum class Type { Motion, ButtonDown, ButtonUp, KeyDown, KeyUp };
+    Type type;
+    int rootX = 0, rootY = 0;  // pointer position on the screen
+    unsigned int button = 0;   // X button number (1 left, 2 middle, 3 right, 4..7 wheel)
+    unsigned long keysym = 0;  // keysym of the key with the modifiers of the event
+    std::string text;          // UTF-8 of the character a key press typed, if any
+};
+
+// A window that covers the given area, takes the keyboard focus, and records pointer, button and
+// key events on a thread of its own.
+class InputRecorderWindow {
+public:
+    InputRecorderWindow(const std::string &displayName, int x, int y, int width, int height);
+    ~InputRecorderWindow();
+    InputRecorderWindow(const InputRecorderWindow &) = delete;
+    InputRecorderWindow &operator=(const InputRecorderWindow &) = delete;
+
+    std::vector<RecordedEvent> events() const;
+    // The characters typed so far, in order.
+    std::string text() const;
+    void clear();
+    // Waits until `done` holds for the recorded events, at most `timeout`; returns whether it did.
+    bool waitFor(const std::function<bool(const std::vector<RecordedEvent> &)> &done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    void run();
+
+    Display *m_display = nullptr;
+    unsigned long m_window = 0;
+    int m_wakeup[2] = {-1, -1};
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedEvent> m_events;
+    std::thread m_thread;
+};
+
+} // namespace ostrel::test

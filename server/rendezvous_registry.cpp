@@ -288,12 +288,15 @@ void RendezvousRegistry::handleUdpRegistration(const UdpRegistration& registrati
     // The grace period lets probes between the peers win first where a direct path exists.
     if (now - *session.bothWantRelaySince < _limits.udpRelayGrace)
         return;
+    out.push_back({*peer.endpoint, "RELAY_READY|" + session.id});
     if (!session.relayOffered) {
+        // Both sides switch together: the other side would otherwise drop relayed media until
+        // its own next registration round.
         session.relayOffered = true;
         session.rateTokens = static_cast<double>(_limits.udpSessionRateLimit);
         session.rateRefilledAt = now;
+        out.push_back({*other.endpoint, "RELAY_READY|" + session.id});
     }
-    out.push_back({*peer.endpoint, "RELAY_READY|" + session.id});
 }
 
 std::optional<RendezvousRegistry::UdpEndpoint> RendezvousRegistry::mediaTarget(const UdpEndpoint& from, size_t bytes,

@@ -287,10 +287,16 @@ TEST_F(UdpRegistryTest, RelayReadyAfterGraceThenMediaForwardedWithinRate) {
     EXPECT_TRUE(send(true, LaneRole::controller, s, viewerUdp, t0 + milliseconds(50)).empty());
     EXPECT_FALSE(registry.mediaTarget(hostUdp, 100, t0 + milliseconds(60)).has_value());
     EXPECT_TRUE(send(true, LaneRole::host, s, hostUdp, t0 + milliseconds(249)).empty());
+    // The first offer goes to both peers at once; later rounds answer each asker.
     const Datagrams ready = send(true, LaneRole::host, s, hostUdp, t0 + milliseconds(250));
-    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(ready.size(), 2u);
     EXPECT_EQ(ready[0].to, hostUdp);
     EXPECT_EQ(ready[0].payload, "RELAY_READY|" + s.id);
+    EXPECT_EQ(ready[1].to, viewerUdp);
+    EXPECT_EQ(ready[1].payload, "RELAY_READY|" + s.id);
+    const Datagrams again = send(true, LaneRole::controller, s, viewerUdp, t0 + milliseconds(550));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].to, viewerUdp);
 
     const auto later = t0 + milliseconds(300);
     EXPECT_EQ(registry.mediaTarget(hostUdp, 1414, later), viewerUdp);

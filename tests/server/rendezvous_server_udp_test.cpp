@@ -159,6 +159,7 @@ TEST_F(UdpServerTest, RelayIsOfferedAfterTheGracePeriodAndForwardsMedia) {
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
     EXPECT_EQ(fields(*ready).at(0), "RELAY_READY");
     EXPECT_EQ(fields(*ready).at(1), sessionId);
+    EXPECT_TRUE(viewer.receiveStartingWith("RELAY_READY|" + sessionId, 1s).has_value());
 
     // Media datagrams (first byte 1) go to the other registered endpoint, both ways, unchanged.
     std::string fragment(1414, '\0');

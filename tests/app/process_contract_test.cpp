@@ -68,7 +68,8 @@ private:
 
 const QStringList kHostArguments = {"--host-session",          "--session=sess-1",
                                     "--session-secret=s3cret", "--host-id=123456789",
-                                    "--server-host=127.0.0.1", "--server-port=21116"};
+                                    "--server-host=127.0.0.1", "--server-port=1"};
+// Port 1 on loopback refuses at once, so a valid start never waits for a rendezvous server.
 
 QStringList hostArgumentsWith(const QString &prefix, const std::optional<QString> &argument) {
     QStringList arguments;
@@ -85,7 +86,7 @@ struct HostCase {
     QByteArray input;
     bool closeInput;
     int exitCode;
-    QString message; // on standard error
+    QString message; // on standard error; empty for a valid start
 };
 
 class ProcessContract : public ::testing::Test {
@@ -110,12 +111,12 @@ TEST_F(ProcessContract, HostSessionExitCodesFollowTheFailureTable) {
         {"short host ID", hostArgumentsWith("--host-id=", QString("--host-id=12345678")), "pw\n", true, 2, invalid},
         {"port not a number", hostArgumentsWith("--server-port=", QString("--server-port=x1")), "pw\n", true, 2, invalid},
         {"empty first line", kHostArguments, "\n", true, 2, invalid},
-        // Valid starts reach the host session, which stops in an orderly way without the core.
-        // The main window keeps standard input open, and may send base64url without padding.
-        {"valid, unpadded", kHostArguments, prefixed(R"(["perm4nent","t3mp0r4l"])"), false, 0,
-         "Native desktop core is unavailable"},
+        // Valid starts reach the host session, which ends in an orderly way when it cannot go on
+        // (no native core, or no server). The main window keeps standard input open, and may
+        // send base64url without padding.
+        {"valid, unpadded", kHostArguments, prefixed(R"(["perm4nent","t3mp0r4l"])"), false, 0, ""},
         {"valid, both role flags", QStringList{"--session-window"} + kHostArguments,
-         "plain-password\n", true, 0, "Native desktop core is unavailable"},
+         "plain-password\n", true, 0, ""},
     };
     // All children run side by side; each has a store folder of its own.
     std::vector<std::unique_ptr<Child>> children;
@@ -133,7 +134,14 @@ TEST_F(ProcessContract, HostSessionExitCodesFollowTheFailureTable) {
         EXPECT_EQ(child.process().exitStatus(), QProcess::NormalExit) << c.what;
         EXPECT_EQ(child.process().exitCode(), c.exitCode) << c.what;
         const QString error = child.standardError();
-        EXPECT_TRUE(error.contains(c.message)) << c.what << ": " << error.toStdString();
+        if (!c.message.isEmpty()) {
+            EXPECT_TRUE(error.contains(c.message)) << c.what << ": " << error.toStdString();
+        } else {
+            for (const auto &failing : cases) {
+                if (!failing.message.isEmpty())
+                    EXPECT_FALSE(error.contains(failing.message)) << c.what << ": " << error.toStdString();
+            }
+        }
         for (const char *secret : {"perm4nent", "t3mp0r4l", "plain-password", "s3cret"})
             EXPECT_FALSE(error.contains(secret)) << c.what;
     }

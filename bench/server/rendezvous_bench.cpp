@@ -32,13 +32,13 @@ using ostrel::test::RendezvousServerProcess;
 
 namespace {
 
-constexpr size_t kTransferBytes = size_t(1) << 30;  // per throughput run
+constexpr size_t kTransferBytes = size_t(512) << 20;  // per throughput run
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kRoundTrips = 20'000;
 constexpr size_t kMessage = 64;
 constexpr int kIdleHosts = 1000;
 constexpr int kRelayPairs = 200;
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 7;
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
@@ -240,10 +240,14 @@ int main() {
     auto presence = rendezvous.registerHost(deviceId(0));
     Lanes relay = rendezvous.session(presence, deviceId(0), deviceId(5000));
     const auto [directA, directB] = directPair();
-    std::vector<double> direct, relayed;
+    std::vector<double> direct, relayed, ratios;
+    double relayCpuSeconds = 0;
     for (int i = 0; i < kRepeats; ++i) {
         direct.push_back(throughputMBps(directA, directB));
+        const double before = usageOf(server.pid()).cpuSeconds;
         relayed.push_back(throughputMBps(relay.host.fd(), relay.viewer.fd()));
+        relayCpuSeconds += usageOf(server.pid()).cpuSeconds - before;
+        ratios.push_back(relayed.back() / direct.back());
     }
     const Latency directLatency = roundTrip(directA, directB);
     const Latency relayLatency = roundTrip(relay.viewer.fd(), relay.host.fd());
@@ -254,8 +258,11 @@ int main() {
 
     const double directMBps = median(direct);
     const double relayMBps = median(relayed);
-    std::printf("relay throughput: %.0f MB/s, direct loopback: %.0f MB/s, ratio %.2f (median of %d runs of %zu MiB)\n",
-                relayMBps, directMBps, relayMBps / directMBps, kRepeats, kTransferBytes >> 20);
+    std::printf("relay throughput: %.0f MB/s, direct loopback: %.0f MB/s, ratio %.2f (medians of %d interleaved runs "
+                "of %zu MiB; median of the per-run ratios %.2f)\n",
+                relayMBps, directMBps, relayMBps / directMBps, kRepeats, kTransferBytes >> 20, median(ratios));
+    std::printf("server CPU while relaying: %.2f s per GiB\n",
+                relayCpuSeconds / (static_cast<double>(kRepeats) * static_cast<double>(kTransferBytes) / (1 << 30)));
     std::printf("round trip of %zu bytes: direct p50 %.1f us p99 %.1f us; relayed p50 %.1f us p99 %.1f us; "
                 "ratio p50 %.2f\n",
                 kMessage, directLatency.p50us, directLatency.p99us, relayLatency.p50us, relayLatency.p99us,

@@ -1,0 +1,352 @@
+#include "network/direct_media_link.h"
+
+#include "network/channel_labels.h"
+#include "network/media_signalling.h"
+#include "network/session_key_cache.h"
+#include "network/session_packets.h"
+
+#include <QCoroTimer>
+#include <QHostInfo>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QVariant>
+
+#include <array>
+
+namespace ostrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRegistrationPeriod = 300ms;
+constexpr auto kProbePeriod = 2s;
+// Large enough for a burst of a few big frames; the default drops datagrams under load.
+constexpr int kSocketBufferBytes = 4 << 20;
+constexpr qsizetype kLargestDatagram = 65536;
+// A 1 ms pause after every 16 fragments keeps a large frame from overrunning socket buffers on
+// the way.
+constexpr int kFragmentsPerBurst = 16;
+constexpr auto kBurstPause = 1ms;
+constexpr int kKeyframeCopies = 3;
+constexpr auto kKeyframeCopyPause = 25ms;
+
+struct DeleteLater {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+QCoro::Task<void> pause(std::chrono::milliseconds duration) {
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
+}
+
+// The server's address: an address literal as it is, otherwise the first IPv4 address the name
+// resolves to, or its first address of any kind.
+QCoro::Task<QHostAddress> resolveServer(QString host, std::chrono::milliseconds limit) {
+    QHostAddress literal;
+    if (literal.setAddress(host)) co_return literal;
+
+    struct Lookup {
+        std::optional<QHostInfo> info;
+        SingleWaiter done;
+    };
+    // Shared with the callback, which may still run after this coroutine was abandoned.
+    auto lookup = std::make_shared<Lookup>();
+    std::unique_ptr<QObject, DeleteLater> context(new QObject);
+    QHostInfo::lookupHost(host, context.get(), [lookup](const QHostInfo &info) {
+        lookup->info = info;
+        lookup->done.wake();
+    });
+    const bool finished = co_await lookup->done.wait(QDeadlineTimer(limit));
+    if (!finished || !lookup->info) throw TimeoutError(QStringLiteral("Server name lookup timed out"));
+    const QList<QHostAddress> addresses = lookup->info->addresses();
+    for (const QHostAddress &address : addresses)
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) co_return address;
+    if (addresses.isEmpty()) throw ConnectionError(QStringLiteral("Server name not found: %1").arg(host));
+    co_return addresses.first();
+}
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<DirectMediaLink>>
+DirectMediaLink::establish(QString password, QString ownDeviceId, DirectPeerRole role, QString serverHost,
+                           quint16 serverPort, QString sessionId, QString token, DirectMediaLinkOptions options) {
+    std::shared_ptr<DirectMediaLink> link;
+    try {
+        const auto limit = options.readyLimit;
+        const QHostAddress server = co_await resolveServer(serverHost, limit);
+        SessionKeyCache &keys = options.keys ? *options.keys : SessionKeyCache::shared();
+        const AesKey key = co_await keys.derive(password, kMediaSaltLabel, sessionId);
+        const QString roleText = role == DirectPeerRole::host ? QStringLiteral("HOST") : QStringLiteral("CONTROLLER");
+        link = std::make_shared<DirectMediaLink>(
+            Private{}, key, role, server, serverPort, sessionId,
+            mediaRegistrationDatagram(MediaRegistration::punch, sessionId, roleText, ownDeviceId, token),
+            mediaRegistrationDatagram(MediaRegistration::relay, sessionId, roleText, ownDeviceId, token),
+            std::move(options));
+        if (link->start()) {
+            const bool woken = co_await link->m_readyWaiter.wait(QDeadlineTimer(limit));
+            if (woken && link->isReady()) co_return link;
+        }
+    } catch (const std::exception &) {
+        // No direct path is not an error for the session: video stays on the relay lane, which
+        // the caller learns from the empty result.
+    }
+    if (link) link->close();
+    co_return std::shared_ptr<DirectMediaLink>();
+}
+
+DirectMediaLink::DirectMediaLink(Private, const AesKey &key, DirectPeerRole role, QHostAddress serverAddress,
+                                 quint16 serverPort, QString sessionId, QByteArray punch, QByteArray relay,
+                                 DirectMediaLinkOptions options)
+    : m_cipher(key), m_role(role), m_serverAddress(std::move(serverAddress)), m_serverPort(serverPort),
+      m_sessionId(std::move(sessionId)), m_aad(m_sessionId.toUtf8()), m_punch(std::move(punch)),
+      m_relay(std::move(relay)), m_options(std::move(options)), m_receiveBuffer(kLargestDatagram, Qt::Uninitialized),
+      m_sendBuffer(kMaxFragmentDatagram, Qt::Uninitialized) {}
+
+DirectMediaLink::~DirectMediaLink() {
+    close();
+    // A handler of the link may have dropped the last reference while the socket or a timer was
+    // delivering a signal: let the event loop delete them once that has returned.
+    if (m_socket) m_socket->deleteLater();
+}
+
+bool DirectMediaLink::start() {
+    m_socket = new QUdpSocket;
+    if (!m_socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0)) return false;
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(kSocketBufferBytes));
+    m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, QVariant(kSocketBufferBytes));
+    QObject::connect(m_socket, &QUdpSocket::readyRead, m_socket, [this] { readDatagrams(); });
+
+    m_registrationTimer = new QTimer(m_socket);
+    m_registrationTimer->setInterval(kRegistrationPeriod);
+    QObject::connect(m_registrationTimer, &QTimer::timeout, m_socket, [this] { sendRegistrations(); });
+    m_probeTimer = new QTimer(m_socket);
+    m_probeTimer->setInterval(kProbePeriod);
+    QObject::connect(m_probeTimer, &QTimer::timeout, m_socket, [this] { onProbeTimer(); });
+
+    sendRegistrations();
+    m_registrationTimer->start();
+    return true;
+}
+
+void DirectMediaLink::sendRegistrations() {
+    if (m_closed) return;
+    // PUNCH asks for the peer's address, RELAY for the server's relay in case no direct path
+    // works; the server decides when to offer the relay. A lost datagram is made up for by the
+    // next round.
+    m_socket->writeDatagram(m_punch, m_serverAddress, m_serverPort);
+    m_socket->writeDatagram(m_relay, m_serverAddress, m_serverPort);
+}
+
+void DirectMediaLink::onProbeTimer() {
+    const auto self = shared_from_this();
+    if (m_closed) return;
+    // Keeps the path (and any NAT mapping on it) alive, and lets stale frames go even when no
+    // fragment arrives to trigger it.
+    sendToCandidate(sealProbe(m_cipher, m_aad, kProbeRequest));
+    reportLosses(m_assembler.discardExpired(FrameAssembler::Clock::now()));
+    if (m_closed) return;
+    if (m_options.log) m_options.log(statisticsLine());
+}
+
+QString DirectMediaLink::statisticsLine() const {
+    const Counters c = counters();
+    return QStringLiteral("media %1 relay=%2 frags=%3 frames=%4 decryptFail=%5 drops=%6")
+        .arg(m_role == DirectPeerRole::host ? QStringLiteral("HOST") : QStringLiteral("VIEWER"),
+             m_relayed ? QStringLiteral("true") : QStringLiteral("false"))
+        .arg(c.fragmentsAccepted)
+        .arg(c.framesCompleted)
+        .arg(c.decryptionFailures)
+        .arg(c.framesDropped);
+}
+
+void DirectMediaLink::readDatagrams() {
+    const auto self = shared_from_this();
+    QHostAddress from;
+    quint16 port = 0;
+    while (!m_closed && m_socket->hasPendingDatagrams()) {
+        const qint64 size = m_socket->readDatagram(m_receiveBuffer.data(), m_receiveBuffer.size(), &from, &port);
+        if (size < 0) break;
+        const QByteArrayView datagram(m_receiveBuffer.constData(), size);
+        if (m_options.incoming && !m_options.incoming(from, port, datagram)) continue;
+        handleDatagram(from, port, datagram);
+    }
+}
+
+void DirectMediaLink::handleDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram) {
+    // Datagrams between the peers start with the version byte 1, which no server text does.
+    if (from == m_serverAddress && port == m_serverPort && !datagram.isEmpty() &&
+        quint8(datagram[0]) != kMediaDatagramVersion) {
+        const ServerOffer offer = parseServerOffer(datagram);
+        if (const auto *candidate = std::get_if<CandidateOffer>(&offer)) {
+            // Once relayed, the server is the candidate for good.
+            if (m_relayed) return;
+            m_candidate = PeerCandidate{candidate->address, candidate->port};
+            sendToCandidate(sealProbe(m_cipher, m_aad, kProbeRequest));
+            return;
+        }
+        if (std::holds_alternative<RelayReadyOffer>(offer)) {
+            // The server offers its relay to every RELAY after its grace period, also when a
+            // direct path already works; switching then would only add a hop, and the peer, still
+            // direct, would drop what arrives through the server as foreign.
+            if (m_relayed || m_ready) return;
+            m_relayed = true;
+            m_candidate = PeerCandidate{m_serverAddress, m_serverPort};
+            completeReady();
+            return;
+        }
+        if (std::holds_alternative<MalformedOffer>(offer)) return;
+    }
+
+    if (!m_candidate || port != m_candidate->port || from != m_candidate->address) return;
+    m_lastDatagram = std::chrono::steady_clock::now();
+    if (datagram.size() < 3 || quint8(datagram[0]) != kMediaDatagramVersion) return;
+    switch (quint8(datagram[1])) {
+    case kMediaKindProbe:
+        handleProbe(datagram);
+        break;
+    case kMediaKindFragment:
+        handleFragment(datagram);
+        break;
+    default:
+        break;
+    }
+}
+
+void DirectMediaLink::handleProbe(QByteArrayView datagram) {
+    const std::optional<quint8> value = openProbe(m_cipher, m_aad, datagram);
+    if (!value) return;
+    if (*value == kProbeRequest) {
+        sendToCandidate(sealProbe(m_cipher, m_aad, kProbeAnswer));
+        completeReady();
+    } else if (*value == kProbeAnswer) {
+        completeReady();
+    }
+}
+
+void DirectMediaLink::completeReady() {
+    if (m_ready) return;
+    m_ready = true;
+    m_probeTimer->start();
+    // Last: the establishing coroutine resumes inside this call.
+    m_readyWaiter.wake();
+}
+
+void DirectMediaLink::handleFragment(QByteArrayView datagram) {
+    const FrameAssembler::Outcome outcome = m_assembler.addFragment(datagram, FrameAssembler::Clock::now());
+    std::optional<RemotePacket> packet;
+    int lost = outcome.framesLost;
+    if (outcome.completed) {
+        // Decrypted straight into the payload buffer, the type byte apart: no copy of the frame.
+        const QByteArrayView sealed = outcome.completed->bytes;
+        QByteArray payload(sealed.size() - kGcmOverhead - 1, Qt::Uninitialized);
+        char type = 0;
+        bool authentic = false;
+        try {
+            authentic = m_cipher.open(m_aad, sealed,
+                                      {std::span<char>(&type, 1), std::span<char>(payload.data(), payload.size())});
+        } catch (const CipherError &) {
+            authentic = false;
+        }
+        if (!authentic) {
+            ++m_decryptionFailures;
+            ++lost;
+        } else if (quint8(type) == PacketType::videoFrame) {
+            packet = RemotePacket{PacketType::videoFrame, std::move(payload)};
+        }
+    }
+    reportLosses(lost);
+    if (packet && !m_closed && m_packetHandler) {
+        const auto handler = m_packetHandler; // the handler may replace itself
+        handler(*packet);
+    }
+}
+
+void DirectMediaLink::reportLosses(int count) {
+    for (int i = 0; i < count && !m_closed; ++i) {
+        if (!m_lossHandler) return;
+        const auto handler = m_lossHandler;
+        handler();
+    }
+}
+
+bool DirectMediaLink::sendToCandidate(QByteArrayView datagram) {
+    if (m_closed || !m_candidate) return false;
+    if (m_options.outgoing && !m_options.outgoing(datagram)) return true; // lost on the way
+    return m_socket->writeDatagram(datagram.data(), datagram.size(), m_candidate->address, m_candidate->port) ==
+           datagram.size();
+}
+
+QCoro::Task<bool> DirectMediaLink::sendFragments(quint32 frameNumber, const QByteArray &frame,
+                                                 QByteArrayView parityDatagram) {
+    const int count = fragmentPartCount(frame.size());
+    for (int i = 0; i < count; ++i) {
+        const qsizetype size = writeDataFragment(std::span<char>(m_sendBuffer.data(), m_sendBuffer.size()),
+                                                 frameNumber, frame, i);
+        if (!sendToCandidate(QByteArrayView(m_sendBuffer.constData(), size))) co_return false;
+        if (i % kFragmentsPerBurst == kFragmentsPerBurst - 1) {
+            co_await pause(kBurstPause);
+            if (m_closed) co_return false;
+        }
+    }
+    co_return sendToCandidate(parityDatagram);
+}
+
+QCoro::Task<qint64> DirectMediaLink::sendVideo(QByteArray payload, bool keyframe) {
+    const auto self = shared_from_this();
+    if (!isReady() || !m_candidate || payload.size() > kMaxEncryptedFrame) co_return -1;
+    QByteArray frame;
+    try {
+        const char type = char(PacketType::videoFrame);
+        frame = m_cipher.seal(m_aad, {QByteArrayView(&type, 1), payload});
+    } catch (const CipherError &) {
+        co_return -1;
+    }
+    if (fragmentPartCount(frame.size()) == 0) co_return -1;
+
+    const quint32 frameNumber = m_nextFrameNumber++;
+    std::array<char, kMaxFragmentDatagram> parity;
+    const qsizetype paritySize = writeParityFragment(parity, frameNumber, frame);
+    const QByteArrayView parityDatagram(parity.data(), paritySize);
+    const bool sent = co_await sendFragments(frameNumber, frame, parityDatagram);
+    if (!sent) co_return -1;
+    // The decoder cannot go on without a keyframe: two more copies, which the receiver also uses
+    // to fill parts missing from the first one, and ignores once the frame is complete.
+    for (int copy = 1; keyframe && copy < kKeyframeCopies; ++copy) {
+        co_await pause(kKeyframeCopyPause);
+        if (m_closed) break;
+        const bool again = co_await sendFragments(frameNumber, frame, parityDatagram);
+        if (!again) break;
+    }
+    co_return frameNumber;
+}
+
+quint16 DirectMediaLink::localPort() const { return m_socket ? m_socket->localPort() : 0; }
+
+DirectMediaLink::Counters DirectMediaLink::counters() const noexcept {
+    const FrameAssembler::Counters &a = m_assembler.counters();
+    return Counters{a.fragmentsAccepted, a.framesCompleted, m_decryptionFailures, a.framesDropped};
+}
+
+void DirectMediaLink::close() {
+    if (m_closed) return;
+    m_closed = true;
+    if (m_registrationTimer) {
+        m_registrationTimer->stop();
+        m_registrationTimer->disconnect();
+    }
+    if (m_probeTimer) {
+        m_probeTimer->stop();
+        m_probeTimer->disconnect();
+    }
+    if (m_socket) {
+        m_socket->disconnect();
+        m_socket->close();
+    }
+    m_assembler.clear();
+}
+
+} // namespace ostrel

@@ -1,0 +1,166 @@
+#pragma once
+// The UDP path for video frames between the two peers of a session: straight between the
+// machines when hole punching works, otherwise through the rendezvous server's UDP relay.
+
+#include "network/aes_gcm.h"
+#include "network/media_fragments.h"
+#include "network/remote_packet.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include "base/async.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+class QUdpSocket;
+
+namespace ostrel {
+
+class SessionKeyCache;
+
+enum class DirectPeerRole { host, controller };
+
+// Where video and probes go and the only source whose datagrams the link accepts.
+struct PeerCandidate {
+    QHostAddress address;
+    quint16 port = 0;
+    friend bool operator==(const PeerCandidate &, const PeerCandidate &) = default;
+};
+
+struct DirectMediaLinkOptions {
+    // How long `establish` waits for a working path.
+    std::chrono::milliseconds readyLimit{4000};
+    // Receives the link's statistics line every 2 s once ready (the caller routes it to the
+    // diagnostic log, which lives in a layer above this one). May be empty.
+    std::function<void(const QString &)> log;
+    // Where the media key is derived; the process-wide cache when null.
+    SessionKeyCache *keys = nullptr;
+
+    // Test hooks standing in for a network that loses or blocks datagrams. `incoming` sees every
+    // datagram that reaches the socket, before the link does; `outgoing` sees every datagram the
+    // link sends to its peer candidate (not the registrations). Returning false drops it.
+    std::function<bool(const QHostAddress &from, quint16 port, QByteArrayView datagram)> incoming;
+    std::function<bool(QByteArrayView datagram)> outgoing;
+};
+
+// One direct media link of a session. Event thread only. Made by `establish` and shared: a
+// `sendVideo` in progress and the link's own socket handlers keep it alive while they run, so a
+// handler may drop the last outside reference or call `close` safely.
+//
+// Handlers run on the event thread, inside the link's datagram handling; they may call `close`
+// and `sendVideo` (which then runs until its first pause).
+class DirectMediaLink : public std::enable_shared_from_this<DirectMediaLink> {
+public:
+    struct Counters {
+        quint64 fragmentsAccepted = 0;
+        quint64 framesCompleted = 0;
+        quint64 decryptionFailures = 0;
+        quint64 framesDropped = 0;
+    };
+
+    // Resolves the server, binds a UDP socket, derives the media key and registers with the
+    // server until a path works. Completes with a ready link, or with nullptr when none came
+    // about within the options' limit (4 s); every failure is swallowed and the link closed, so
+    // that video simply stays on the relay lane. `token` is the session secret for the host and
+    // the approval's relay token for the controller.
+    static QCoro::Task<std::shared_ptr<DirectMediaLink>>
+    establish(QString password, QString ownDeviceId, DirectPeerRole role, QString serverHost, quint16 serverPort,
+              QString sessionId, QString token, DirectMediaLinkOptions options = {});
+
+    ~DirectMediaLink();
+    DirectMediaLink(const DirectMediaLink &) = delete;
+    DirectMediaLink &operator=(const DirectMediaLink &) = delete;
+
+    // Sends one video frame payload (type 10). Completes with the frame number used, or −1 when
+    // the link did not take the frame (not ready, closed, too large, or a socket error): the
+    // caller then sends it on the relay lane. A keyframe goes out three times, 25 ms apart, under
+    // one frame number. One call at a time.
+    QCoro::Task<qint64> sendVideo(QByteArray payload, bool keyframe);
+
+    bool isReady() const noexcept { return m_ready && !m_closed; }
+    bool isRelayed() const noexcept { return m_relayed; }
+    bool isClosed() const noexcept { return m_closed; }
+    DirectPeerRole role() const noexcept { return m_role; }
+    std::optional<PeerCandidate> peerCandidate() const { return m_candidate; }
+    quint16 localPort() const;
+    Counters counters() const noexcept;
+    // When a datagram last came from the peer candidate (the viewer's watchdog reads it).
+    std::optional<std::chrono::steady_clock::time_point> lastDatagramTime() const noexcept {
+        return m_lastDatagram;
+    }
+
+    // Called with each video packet received (type 10, the payload as sent).
+    void setPacketHandler(std::function<void(const RemotePacket &)> handler) { m_packetHandler = std::move(handler); }
+    // Called once for each frame that is lost: dropped in assembly, skipped over, or undecryptable.
+    void setLossHandler(std::function<void()> handler) { m_lossHandler = std::move(handler); }
+
+    // Idempotent. Stops the timers and the socket and forgets frames in assembly. A caller still
+    // waiting in `establish` runs into its time limit.
+    void close();
+
+private:
+    struct Private {};
+
+public:
+    DirectMediaLink(Private, const AesKey &key, DirectPeerRole role, QHostAddress serverAddress, quint16 serverPort,
+                    QString sessionId, QByteArray punch, QByteArray relay, DirectMediaLinkOptions options);
+
+private:
+    bool start();
+    void sendRegistrations();
+    void onProbeTimer();
+    void readDatagrams();
+    void handleDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram);
+    void handleServerOffer(const QHostAddress &from, quint16 port, QByteArrayView datagram, bool &consumed);
+    void handleProbe(QByteArrayView datagram);
+    void handleFragment(QByteArrayView datagram);
+    void completeReady();
+    bool sendToCandidate(QByteArrayView datagram);
+    QCoro::Task<bool> sendFragments(quint32 frameNumber, const QByteArray &frame, QByteArrayView parityDatagram);
+    void reportLosses(int count);
+    QString statisticsLine() const;
+
+    AesGcm m_cipher;
+    const DirectPeerRole m_role;
+    const QHostAddress m_serverAddress;
+    const quint16 m_serverPort;
+    const QString m_sessionId;
+    const QByteArray m_aad; // the session ID's UTF-8 bytes
+    const QByteArray m_punch;
+    const QByteArray m_relay;
+    DirectMediaLinkOptions m_options;
+
+    // Owned; handed to deleteLater on destruction because a handler may drop the link while
+    // one of their signals is being delivered.
+    QPointer<QUdpSocket> m_socket;
+    QPointer<QTimer> m_registrationTimer;
+    QPointer<QTimer> m_probeTimer;
+
+    SingleWaiter m_readyWaiter;
+    bool m_ready = false;
+    bool m_relayed = false;
+    bool m_closed = false;
+    std::optional<PeerCandidate> m_candidate;
+    std::optional<std::chrono::steady_clock::time_point> m_lastDatagram;
+
+    quint32 m_nextFrameNumber = 1;
+    FrameAssembler m_assembler;
+    quint64 m_decryptionFailures = 0;
+
+    std::function<void(const RemotePacket &)> m_packetHandler;
+    std::function<void()> m_lossHandler;
+
+    QByteArray m_receiveBuffer;
+    QByteArray m_sendBuffer;
+};
+
+} // namespace ostrel

@@ -1,0 +1,154 @@
+#pragma once
+// Video frames of the direct media path as UDP fragments: the 14-byte fragment header, cutting an
+// encrypted frame into 1,400-byte parts plus one XOR parity part, and putting frames back
+// together on the receiving side. Pure code over bytes: no sockets, no event loop, no clock of
+// its own (callers pass the time in).
+
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace ostrel {
+
+// Every datagram between the peers starts with this version byte and a kind byte.
+inline constexpr quint8 kMediaDatagramVersion = 1;
+inline constexpr quint8 kMediaKindProbe = 1;
+inline constexpr quint8 kMediaKindFragment = 2;
+
+inline constexpr qsizetype kFragmentHeaderSize = 14;
+inline constexpr qsizetype kFragmentPartSize = 1400;
+// A full part or the parity part behind its header: the largest datagram the sender makes.
+inline constexpr qsizetype kMaxFragmentDatagram = kFragmentHeaderSize + kFragmentPartSize;
+inline constexpr int kMaxFragmentParts = 6000;
+// An encrypted frame is nonce ‖ ciphertext ‖ tag with at least the type byte inside, and at most
+// 6 MiB, which also bounds what a peer can make the receiver hold per frame.
+inline constexpr qsizetype kMinEncryptedFrame = 29;
+inline constexpr qsizetype kMaxEncryptedFrame = 6'291'456;
+inline constexpr int kMaxFramesInAssembly = 8;
+// A frame that has had no fragment for this long is given up: the rest is not coming, and a late
+// frame is worthless to the decoder.
+inline constexpr std::chrono::microseconds kFrameAssemblyLimit{300'000};
+
+struct FragmentHeader {
+    quint32 frameNumber = 0;
+    quint16 partIndex = 0; // 0 … count − 1 for data, count for the parity part
+    quint16 partCount = 0;
+    quint32 totalLength = 0; // of the whole encrypted frame
+
+    bool isParity() const noexcept { return partIndex == partCount; }
+    friend bool operator==(const FragmentHeader &, const FragmentHeader &) = default;
+};
+
+struct FragmentView {
+    FragmentHeader header;
+    QByteArrayView data; // points into the datagram
+};
+
+// Number of data parts of an encrypted frame: ceil(length ÷ 1400); 0 when the length is outside
+// 29 … 6,291,456 bytes (such a frame is not sent).
+int fragmentPartCount(qsizetype encryptedLength) noexcept;
+
+// Length of data part `index` of a frame of `totalLength` bytes cut into 1,400-byte parts.
+qsizetype fragmentPartLength(quint32 totalLength, int index) noexcept;
+
+// Reads a fragment datagram (version and kind bytes included). std::nullopt when it is not a
+// well-formed fragment: header too short, no data, count 0 or above 6000, index above count,
+// total length out of range, a count that does not match the total length, or part data whose
+// length is not the one its index implies (1,400 bytes for the parity part).
+std::optional<FragmentView> parseFragment(QByteArrayView datagram) noexcept;
+
+// Writes data part `index` of `frame` as a datagram into `out` (at least kMaxFragmentDatagram
+// bytes) and returns the datagram's length. `frame` must have 1 … 6000 parts.
+qsizetype writeDataFragment(std::span<char> out, quint32 frameNumber, QByteArrayView frame, int index) noexcept;
+
+// Writes the parity datagram of `frame` into `out`: the header with index = count, then the XOR
+// of all data parts (a short last part counts as padded with zeros). Always 1,414 bytes.
+qsizetype writeParityFragment(std::span<char> out, quint32 frameNumber, QByteArrayView frame) noexcept;
+
+// Puts frames back together from their fragments: at most 8 at a time, each given up 300 ms after
+// its latest fragment, one lost data part rebuilt from the parity part, and only frames newer than
+// the last one handed out are taken. Not thread-safe; one instance per receiving link.
+//
+// The time limit runs from the latest fragment, not from the first: the sender paces a frame at
+// 16 fragments per millisecond or slower, so a frame of a few megabytes takes longer than 300 ms
+// to send, and would otherwise expire while its fragments are still arriving.
+//
+// Buffers are kept per slot and reused, so a steady stream of frames of similar size allocates
+// nothing once warm.
+class FrameAssembler {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Counters {
+        quint64 fragmentsAccepted = 0;
+        quint64 framesCompleted = 0;
+        quint64 framesDropped = 0; // expired, pushed out by newer frames, or inconsistent
+    };
+
+    struct CompletedFrame {
+        quint32 number = 0;
+        // The encrypted frame; valid until the next call on the assembler.
+        QByteArrayView bytes;
+    };
+
+    struct Outcome {
+        // Frames lost while handling this datagram: expired, pushed out, inconsistent, or skipped
+        // over by the completed frame. The receiver's loss handler is owed one call for each.
+        int framesLost = 0;
+        std::optional<CompletedFrame> completed;
+    };
+
+    FrameAssembler();
+
+    // Handles one fragment datagram that arrived at `now`. Malformed fragments and fragments of
+    // frames at or below the last completed number are dropped without a trace.
+    Outcome addFragment(QByteArrayView datagram, Clock::time_point now);
+
+    // Removes frames whose latest fragment is more than 300 ms old; returns how many (each is a
+    // drop).
+    int discardExpired(Clock::time_point now);
+
+    // Forgets every frame in assembly (not counted as drops); keeps counters and buffers.
+    void clear() noexcept;
+
+    const Counters &counters() const noexcept { return m_counters; }
+    quint32 lastDelivered() const noexcept { return m_lastDelivered; }
+    // Frame numbers now in assembly, smallest first.
+    std::vector<quint32> framesInAssembly() const;
+
+private:
+    struct Slot {
+        bool active = false;
+        quint32 number = 0;
+        quint16 partCount = 0;
+        quint32 totalLength = 0;
+        int receivedParts = 0;
+        qsizetype receivedBytes = 0;
+        bool hasParity = false;
+        Clock::time_point lastFragment;
+        std::unique_ptr<char[]> data; // the frame's bytes, part i at i × 1400; reused
+        qsizetype capacity = 0;
+        std::vector<quint8> present; // one flag per data part
+        std::array<char, kFragmentPartSize> parity;
+    };
+
+    Slot *find(quint32 number) noexcept;
+    Slot *oldest() noexcept;
+    int activeCount() const noexcept;
+    void start(Slot &slot, const FragmentHeader &header, Clock::time_point now);
+    void repairSingleLoss(Slot &slot) noexcept;
+
+    // A completed frame is handed out from its slot, which is only reused by a later call.
+    std::array<Slot, kMaxFramesInAssembly> m_slots;
+    quint32 m_lastDelivered = 0;
+    bool m_deliveredAny = false;
+    Counters m_counters;
+};
+
+} // namespace ostrel

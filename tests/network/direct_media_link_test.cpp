@@ -1,0 +1,372 @@
+// Direct media links of two peers that meet through the real rendezvous server on loopback.
+#include "network/direct_media_link.h"
+
+#include "network/media_fragments.h"
+#include "network/session_key_cache.h"
+#include "network/session_packets.h"
+#include "relay_session_fixture.h"
+
+#include "support/coro_test.h"
+
+#include <QUdpSocket>
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace std::chrono_literals;
+using namespace ostrel;
+using ostrel::test::ApprovedSession;
+using ostrel::test::RelaySessionFixture;
+using ostrel::test::runTask;
+using ostrel::test::spinFor;
+using ostrel::test::spinUntil;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Contraseña-9x");
+
+QByteArray videoPayload(qsizetype accessUnitSize, int seed) {
+    QByteArray accessUnit(accessUnitSize, Qt::Uninitialized);
+    for (qsizetype i = 0; i < accessUnitSize; ++i) accessUnit[i] = char((i * 131 + seed * 17) >> 3);
+    return encodeVideoFrame({1'700'000'000'000'000 + seed, 1920, 1080}, accessUnit);
+}
+
+// What the viewer's side of a link received.
+struct Receiver {
+    explicit Receiver(DirectMediaLink &link) {
+        link.setPacketHandler([this](const RemotePacket &packet) {
+            types.push_back(packet.type);
+            payloads.push_back(packet.payload);
+        });
+        link.setLossHandler([this] { ++losses; });
+    }
+    std::vector<int> types;
+    std::vector<QByteArray> payloads;
+    int losses = 0;
+};
+
+// Counts server texts that reach a link after it became ready.
+struct ServerTextCounter {
+    int candidates = 0;
+    int relayReadies = 0;
+};
+
+class DirectMediaLinkTest : public ::testing::Test {
+protected:
+    explicit DirectMediaLinkTest(std::vector<std::string> serverArgs = {}) : fixture(std::move(serverArgs)) {
+        session = fixture.approveSession();
+    }
+
+    struct Pair {
+        std::shared_ptr<DirectMediaLink> host;
+        std::shared_ptr<DirectMediaLink> viewer;
+    };
+
+    // Both peers establish at the same time, as the two processes do.
+    Pair establishBoth(DirectMediaLinkOptions hostOptions = {}, DirectMediaLinkOptions viewerOptions = {},
+                       QString viewerPassword = kPassword) {
+        hostOptions.keys = &hostKeys;
+        viewerOptions.keys = &viewerKeys;
+        auto both = [&]() -> QCoro::Task<Pair> {
+            auto host = DirectMediaLink::establish(kPassword, RelaySessionFixture::kHostId, DirectPeerRole::host,
+                                                   fixture.host(), fixture.server.port(), session.sessionId,
+                                                   session.sessionSecret, hostOptions);
+            auto viewer = DirectMediaLink::establish(viewerPassword, RelaySessionFixture::kViewerId,
+                                                     DirectPeerRole::controller, fixture.host(), fixture.server.port(),
+                                                     session.sessionId, session.relayToken, viewerOptions);
+            Pair pair;
+            pair.host = co_await std::move(host);
+            pair.viewer = co_await std::move(viewer);
+            co_return pair;
+        };
+        return runTask(both(), 15s);
+    }
+
+    qint64 send(DirectMediaLink &link, QByteArray payload, bool keyframe = false) {
+        return runTask(link.sendVideo(std::move(payload), keyframe), 15s);
+    }
+
+    PeerCandidate serverEndpoint() const { return {QHostAddress(fixture.host()), fixture.server.port()}; }
+
+    RelaySessionFixture fixture;
+    ApprovedSession session;
+    // Separate caches, as the two peers are separate processes.
+    SessionKeyCache hostKeys;
+    SessionKeyCache viewerKeys;
+};
+
+// A hook that watches server texts once `ready` says the link is up.
+std::function<bool(const QHostAddress &, quint16, QByteArrayView)>
+serverTextWatcher(std::shared_ptr<ServerTextCounter> counter, std::function<bool()> ready,
+                  bool dropPeerDatagrams = false, quint16 serverPort = 0) {
+    return [=](const QHostAddress &, quint16 port, QByteArrayView datagram) {
+        if (dropPeerDatagrams && port != serverPort) return false; // no direct path
+        if (ready()) {
+            if (datagram.startsWith("CANDIDATE|")) ++counter->candidates;
+            if (datagram.startsWith("RELAY_READY")) ++counter->relayReadies;
+        }
+        return true;
+    };
+}
+
+TEST_F(DirectMediaLinkTest, DirectPathCarriesVideoInOrderAndLogsStatistics) {
+    QStringList hostLog;
+    QStringList viewerLog;
+    DirectMediaLinkOptions hostOptions;
+    hostOptions.log = [&](const QString &line) { hostLog << line; };
+    DirectMediaLinkOptions viewerOptions;
+    viewerOptions.log = [&](const QString &line) { viewerLog << line; };
+    const Pair links = establishBoth(hostOptions, viewerOptions);
+    ASSERT_TRUE(links.host);
+    ASSERT_TRUE(links.viewer);
+    EXPECT_TRUE(links.host->isReady());
+    EXPECT_FALSE(links.host->isRelayed());
+    EXPECT_FALSE(links.viewer->isRelayed());
+    // Each side talks to the other's own socket, not to the server.
+    EXPECT_EQ(links.host->peerCandidate(), (PeerCandidate{QHostAddress::LocalHost, links.viewer->localPort()}));
+    EXPECT_EQ(links.viewer->peerCandidate(), (PeerCandidate{QHostAddress::LocalHost, links.host->localPort()}));
+
+    Receiver received(*links.viewer);
+    const std::vector<QByteArray> payloads = {videoPayload(1, 1), videoPayload(100'000, 2), videoPayload(50'000, 3)};
+    EXPECT_EQ(send(*links.host, payloads[0]), 1);
+    EXPECT_EQ(send(*links.host, payloads[1]), 2);
+    EXPECT_EQ(send(*links.host, payloads[2], true), 3); // a keyframe: three copies, one delivery
+    ASSERT_TRUE(spinUntil([&] { return received.payloads.size() >= 3; }, 5s));
+    spinFor(100ms);
+    EXPECT_EQ(received.payloads, payloads);
+    EXPECT_EQ(received.types, (std::vector<int>{10, 10, 10}));
+    EXPECT_EQ(received.losses, 0);
+    const DirectMediaLink::Counters counters = links.viewer->counters();
+    EXPECT_EQ(counters.framesCompleted, 3u);
+    EXPECT_EQ(counters.framesDropped, 0u);
+    EXPECT_EQ(counters.decryptionFailures, 0u);
+    ASSERT_TRUE(links.viewer->lastDatagramTime());
+    EXPECT_LT(std::chrono::steady_clock::now() - *links.viewer->lastDatagramTime(), 2s);
+
+    // The video went one way only: the viewer sends nothing but probes.
+    EXPECT_EQ(links.host->counters().fragmentsAccepted, 0u);
+
+    ASSERT_TRUE(spinUntil([&] { return !hostLog.isEmpty() && !viewerLog.isEmpty(); }, 3s));
+    const DirectMediaLink::Counters now = links.viewer->counters();
+    EXPECT_EQ(viewerLog.last(), QStringLiteral("media VIEWER relay=false frags=%1 frames=3 decryptFail=0 drops=0")
+                                    .arg(now.fragmentsAccepted));
+    EXPECT_EQ(hostLog.last(), QStringLiteral("media HOST relay=false frags=0 frames=0 decryptFail=0 drops=0"));
+}
+
+TEST_F(DirectMediaLinkTest, LateRelayOfferDoesNotBreakADirectPath) {
+    // The server offers its relay about one second after both peers asked for it, whatever
+    // happened meanwhile; by then these two have long found each other.
+    std::shared_ptr<DirectMediaLink> host;
+    std::shared_ptr<DirectMediaLink> viewer;
+    auto hostSeen = std::make_shared<ServerTextCounter>();
+    auto viewerSeen = std::make_shared<ServerTextCounter>();
+    bool hostReady = false;
+    bool viewerReady = false;
+    DirectMediaLinkOptions hostOptions;
+    hostOptions.incoming = serverTextWatcher(hostSeen, [&] { return hostReady; });
+    DirectMediaLinkOptions viewerOptions;
+    viewerOptions.incoming = serverTextWatcher(viewerSeen, [&] { return viewerReady; });
+    const Pair links = establishBoth(hostOptions, viewerOptions);
+    ASSERT_TRUE(links.host && links.viewer);
+    ASSERT_FALSE(links.host->isRelayed());
+    ASSERT_FALSE(links.viewer->isRelayed());
+    hostReady = viewerReady = true;
+    const auto hostCandidate = links.host->peerCandidate();
+    const auto viewerCandidate = links.viewer->peerCandidate();
+
+    ASSERT_TRUE(spinUntil([&] { return hostSeen->relayReadies > 0 && viewerSeen->relayReadies > 0; }, 5s));
+    EXPECT_FALSE(links.host->isRelayed());
+    EXPECT_FALSE(links.viewer->isRelayed());
+    EXPECT_EQ(links.host->peerCandidate(), hostCandidate);
+    EXPECT_EQ(links.viewer->peerCandidate(), viewerCandidate);
+
+    Receiver received(*links.viewer);
+    const QByteArray payload = videoPayload(30'000, 4);
+    EXPECT_EQ(send(*links.host, payload), 1);
+    ASSERT_TRUE(spinUntil([&] { return !received.payloads.empty(); }, 3s));
+    EXPECT_EQ(received.payloads.front(), payload);
+    EXPECT_EQ(received.losses, 0);
+}
+
+TEST_F(DirectMediaLinkTest, UsesTheServersRelayWhenProbesCannotPass) {
+    const quint16 serverPort = fixture.server.port();
+    auto hostSeen = std::make_shared<ServerTextCounter>();
+    auto viewerSeen = std::make_shared<ServerTextCounter>();
+    bool ready = false;
+    DirectMediaLinkOptions hostOptions;
+    hostOptions.incoming = serverTextWatcher(hostSeen, [&] { return ready; }, true, serverPort);
+    DirectMediaLinkOptions viewerOptions;
+    viewerOptions.incoming = serverTextWatcher(viewerSeen, [&] { return ready; }, true, serverPort);
+    const Pair links = establishBoth(hostOptions, viewerOptions);
+    ASSERT_TRUE(links.host && links.viewer);
+    ready = true;
+    EXPECT_TRUE(links.host->isRelayed());
+    EXPECT_TRUE(links.viewer->isRelayed());
+    EXPECT_EQ(links.host->peerCandidate(), serverEndpoint());
+    EXPECT_EQ(links.viewer->peerCandidate(), serverEndpoint());
+
+    Receiver received(*links.viewer);
+    const std::vector<QByteArray> payloads = {videoPayload(100'000, 5), videoPayload(20'000, 6)};
+    EXPECT_EQ(send(*links.host, payloads[0], true), 1);
+    EXPECT_EQ(send(*links.host, payloads[1]), 2);
+    ASSERT_TRUE(spinUntil([&] { return received.payloads.size() >= 2; }, 5s));
+    EXPECT_EQ(received.payloads, payloads);
+    EXPECT_EQ(received.losses, 0);
+
+    // The server keeps announcing the peers' own addresses; once relayed, that changes nothing.
+    ASSERT_TRUE(spinUntil([&] { return hostSeen->candidates >= 2 && viewerSeen->candidates >= 2; }, 3s));
+    EXPECT_EQ(links.host->peerCandidate(), serverEndpoint());
+    EXPECT_EQ(links.viewer->peerCandidate(), serverEndpoint());
+    EXPECT_EQ(send(*links.host, payloads[1]), 3);
+    ASSERT_TRUE(spinUntil([&] { return received.payloads.size() >= 3; }, 3s));
+}
+
+// Drops chosen fragments on their way out of the host, as a lossy network would.
+class LossyDirectMediaLinkTest : public DirectMediaLinkTest {
+protected:
+    void SetUp() override {
+        DirectMediaLinkOptions hostOptions;
+        hostOptions.outgoing = [this](QByteArrayView datagram) {
+            const auto fragment = parseFragment(datagram);
+            return !fragment || !lose.contains({fragment->header.frameNumber, fragment->header.partIndex});
+        };
+        links = establishBoth(hostOptions);
+        ASSERT_TRUE(links.host && links.viewer);
+        received = std::make_unique<Receiver>(*links.viewer);
+    }
+
+    // Frames of 5,000 bytes of payload: four data parts and the parity part.
+    static QByteArray frame(int seed) { return videoPayload(5000 - kVideoHeaderSize, seed); }
+
+    // Waits until the viewer has taken `fragments` fragments in all.
+    bool fragmentsArrived(quint64 fragments) {
+        return spinUntil([&] { return links.viewer->counters().fragmentsAccepted >= fragments; }, 3s);
+    }
+
+    std::set<std::pair<quint32, quint16>> lose; // (frame number, part index)
+    Pair links;
+    std::unique_ptr<Receiver> received;
+};
+
+TEST_F(LossyDirectMediaLinkTest, OneLostFragmentIsRepairedTwoLoseTheFrameAfter300Milliseconds) {
+    lose = {{1, 2}, {2, 0}, {2, 3}};
+    EXPECT_EQ(send(*links.host, frame(1)), 1);
+    ASSERT_TRUE(spinUntil([&] { return !received->payloads.empty(); }, 3s));
+    EXPECT_EQ(received->payloads.front(), frame(1));
+
+    EXPECT_EQ(send(*links.host, frame(2)), 2);
+    ASSERT_TRUE(fragmentsArrived(4 + 3));
+    EXPECT_EQ(links.viewer->counters().framesDropped, 0u);
+    spinFor(350ms);
+    // The next fragment to arrive finds frame 2 expired.
+    EXPECT_EQ(send(*links.host, frame(3)), 3);
+    ASSERT_TRUE(spinUntil([&] { return received->payloads.size() >= 2; }, 3s));
+    EXPECT_EQ(received->payloads.back(), frame(3));
+    const DirectMediaLink::Counters counters = links.viewer->counters();
+    EXPECT_EQ(counters.framesCompleted, 2u);
+    EXPECT_EQ(counters.framesDropped, 1u);
+    EXPECT_EQ(received->losses, 2); // frame 2 dropped, then skipped over by frame 3
+}
+
+TEST_F(LossyDirectMediaLinkTest, NinthFrameInAssemblyPushesOutTheOldest) {
+    for (quint32 number = 1; number <= 10; ++number) lose.insert({number, 0}), lose.insert({number, 1});
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(send(*links.host, frame(i)), i);
+    ASSERT_TRUE(fragmentsArrived(8 * 3));
+    EXPECT_EQ(links.viewer->counters().framesDropped, 0u);
+    EXPECT_EQ(received->losses, 0);
+
+    EXPECT_EQ(send(*links.host, frame(9)), 9);
+    ASSERT_TRUE(spinUntil([&] { return links.viewer->counters().framesDropped >= 1; }, 3s));
+    EXPECT_EQ(links.viewer->counters().framesDropped, 1u);
+    EXPECT_EQ(received->losses, 1);
+    EXPECT_TRUE(received->payloads.empty());
+
+    lose.clear();
+    EXPECT_EQ(send(*links.host, frame(11)), 10);
+    ASSERT_TRUE(spinUntil([&] { return !received->payloads.empty(); }, 3s));
+    EXPECT_EQ(received->payloads.front(), frame(11));
+}
+
+TEST_F(DirectMediaLinkTest, IgnoresCandidatesAndFragmentsFromForeignAddresses) {
+    const Pair links = establishBoth();
+    ASSERT_TRUE(links.host && links.viewer);
+    const auto candidate = links.host->peerCandidate();
+    Receiver received(*links.viewer);
+
+    QUdpSocket foreign;
+    ASSERT_TRUE(foreign.bind(QHostAddress::LocalHost, 0));
+    const QByteArray offer = "CANDIDATE|" + session.sessionId.toUtf8() + "|127.0.0.1|" +
+                             QByteArray::number(foreign.localPort());
+    foreign.writeDatagram(offer, QHostAddress::LocalHost, links.host->localPort());
+    // A fragment that would be complete on its own, sent to the viewer from the wrong place.
+    std::array<char, kMaxFragmentDatagram> buffer;
+    const QByteArray sealed(100, 'z');
+    foreign.writeDatagram(buffer.data(), writeDataFragment(buffer, 1, sealed, 0), QHostAddress::LocalHost,
+                          links.viewer->localPort());
+    spinFor(500ms);
+    EXPECT_EQ(links.host->peerCandidate(), candidate);
+    EXPECT_FALSE(foreign.hasPendingDatagrams()) << "the link probed a foreign candidate";
+    EXPECT_EQ(links.viewer->counters().fragmentsAccepted, 0u);
+
+    const QByteArray payload = videoPayload(10'000, 7);
+    EXPECT_EQ(send(*links.host, payload), 1);
+    ASSERT_TRUE(spinUntil([&] { return !received.payloads.empty(); }, 3s));
+    EXPECT_EQ(received.payloads.front(), payload);
+    EXPECT_FALSE(foreign.hasPendingDatagrams());
+}
+
+TEST_F(DirectMediaLinkTest, FrameThatDoesNotDecryptIsCountedAndLost) {
+    // With different passwords the probes never open, so only the server's relay brings the links
+    // up; the frames then fail authentication at the viewer.
+    const Pair links = establishBoth({}, {}, QStringLiteral("otra-contraseña"));
+    ASSERT_TRUE(links.host && links.viewer);
+    EXPECT_TRUE(links.host->isRelayed());
+    Receiver received(*links.viewer);
+    EXPECT_EQ(send(*links.host, videoPayload(3000, 8)), 1);
+    ASSERT_TRUE(spinUntil([&] { return received.losses > 0; }, 3s));
+    EXPECT_EQ(links.viewer->counters().decryptionFailures, 1u);
+    EXPECT_EQ(links.viewer->counters().framesCompleted, 1u);
+    EXPECT_TRUE(received.payloads.empty());
+}
+
+TEST_F(DirectMediaLinkTest, FrameSizeLimitsAndClose) {
+    const Pair links = establishBoth();
+    ASSERT_TRUE(links.host && links.viewer);
+    Receiver received(*links.viewer);
+    // Encrypted, a payload grows by 29 bytes (type byte, nonce, tag); the frame may be 6 MiB.
+    const qsizetype largest = kMaxEncryptedFrame - 29;
+    EXPECT_EQ(send(*links.host, QByteArray(largest + 1, 'a')), -1);
+    EXPECT_EQ(send(*links.host, QByteArray(kMaxEncryptedFrame + 1, 'a')), -1);
+    const QByteArray biggest = videoPayload(largest - kVideoHeaderSize, 9);
+    // Paced at 16 fragments a millisecond, this frame takes longer than 300 ms to send.
+    EXPECT_EQ(send(*links.host, biggest), 1);
+    ASSERT_TRUE(spinUntil([&] { return !received.payloads.empty(); }, 10s));
+    EXPECT_EQ(received.payloads.front(), biggest);
+
+    links.host->close();
+    EXPECT_FALSE(links.host->isReady());
+    EXPECT_TRUE(links.host->isClosed());
+    EXPECT_EQ(send(*links.host, videoPayload(100, 10)), -1);
+    links.host->close(); // a second close does nothing
+}
+
+TEST_F(DirectMediaLinkTest, EstablishGivesUpWithoutAPeer) {
+    // The host registers, but no viewer ever shows up: no candidate, and no relay without both.
+    DirectMediaLinkOptions options;
+    options.keys = &hostKeys;
+    options.readyLimit = 800ms;
+    const auto alone = runTask(DirectMediaLink::establish(kPassword, RelaySessionFixture::kHostId, DirectPeerRole::host,
+                                                          fixture.host(), fixture.server.port(), session.sessionId,
+                                                          session.sessionSecret, options),
+                               5s);
+    EXPECT_FALSE(alone);
+
+    const auto unresolved = runTask(DirectMediaLink::establish(kPassword, RelaySessionFixture::kHostId,
+                                                               DirectPeerRole::host, "no-such-server.invalid",
+                                                               fixture.server.port(), session.sessionId,
+                                                               session.sessionSecret, options),
+                                    5s);
+    EXPECT_FALSE(unresolved);
+}
+
+} // namespace

@@ -39,7 +39,7 @@ void readStream(QByteArrayView stream) {
         require(length >= kMinimumFrameBodyLength && length <= kMaximumFrameBodyLength);
         stream = stream.sliced(kFrameHeaderSize);
         if (stream.size() < qsizetype(length)) return; // waits for more bytes
-        const auto packet = openFrameBody(cipher(), kSession, stream.first(length));
+        const auto packet = openFrameBody(cipher(), kSession, stream.first(length).toByteArray());
         if (!packet) return; // authentication failure ends the lane
         require(packet->payload.size() == qsizetype(length) - kGcmOverhead - 1);
         stream = stream.sliced(length);

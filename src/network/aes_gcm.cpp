@@ -112,6 +112,19 @@ bool AesGcm::open(QByteArrayView aad, QByteArrayView sealed, std::initializer_li
     return EVP_DecryptFinal_ex(context, finalBlock, &written) == 1;
 }
 
+bool AesGcm::openInPlace(QByteArrayView aad, QByteArray &message) {
+    if (message.size() < kGcmOverhead) return false;
+    const qsizetype clearSize = message.size() - kGcmOverhead;
+    char *base = message.data(); // detaches first if shared, so nobody else sees the clear text
+    // GCM is a stream mode: OpenSSL decrypts correctly with output and input at the same place.
+    const bool authentic = open(aad, QByteArrayView(base, message.size()),
+                                {std::span<char>(base + kGcmNonceSize, size_t(clearSize))});
+    if (!authentic) return false;
+    message.chop(kGcmTagSize);
+    message.remove(0, kGcmNonceSize); // Qt moves its start pointer; nothing is copied
+    return true;
+}
+
 std::optional<QByteArray> AesGcm::open(QByteArrayView aad, QByteArrayView sealed) {
     if (sealed.size() < kGcmOverhead) return std::nullopt;
     QByteArray clear(sealed.size() - kGcmOverhead, Qt::Uninitialized);

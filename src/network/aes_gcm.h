@@ -57,6 +57,11 @@ public:
     // garbage that must not be used.
     bool open(QByteArrayView aad, QByteArrayView sealed, std::initializer_list<std::span<char>> outputs);
 
+    // Opens nonce ‖ ciphertext ‖ tag where it lies: on success `message` becomes the clear text
+    // (no second buffer, which for frame-sized messages would cost fresh pages); on failure it
+    // holds garbage and false is returned. Shorter than kGcmOverhead: false.
+    bool openInPlace(QByteArrayView aad, QByteArray &message);
+
     // Convenience over open(): the clear text, or std::nullopt on a bad tag.
     std::optional<QByteArray> open(QByteArrayView aad, QByteArrayView sealed);
 

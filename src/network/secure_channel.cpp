@@ -107,13 +107,15 @@ std::deque<SecureChannel::PendingPacket> &SecureChannel::queueFor(PacketPriority
     return m_background;
 }
 
-SendCompletion SecureChannel::send(quint8 type, QByteArrayView payload) {
+SendCompletion SecureChannel::send(quint8 type, QByteArray payload) {
     SendCompletion completion;
     if (m_closed) {
         completion.finish(channelClosedError());
         return completion;
     }
-    queueFor(packetPriority(type)).push_back(PendingPacket{type, payload.toByteArray(), completion});
+    // Without a private block the bytes belong to the caller (raw data) and could change under us.
+    if (!payload.data_ptr().d_ptr()) payload.detach();
+    queueFor(packetPriority(type)).push_back(PendingPacket{type, std::move(payload), completion});
     if (!m_draining) {
         // Detached: the loop keeps this channel alive while it runs and catches its own failures.
         auto loop = _drainSendQueue();
@@ -165,8 +167,8 @@ QCoro::Task<void> SecureChannel::_sendNow(quint8 type, const QByteArray &payload
 
 QCoro::Task<RemotePacket> SecureChannel::receive(QDeadlineTimer deadline) {
     const auto self = shared_from_this();
-    const QByteArray body = co_await readFrameBody(*m_lane, deadline);
-    std::optional<RemotePacket> packet = openFrameBody(m_cipher, m_sessionIdUtf8, body);
+    QByteArray body = co_await readFrameBody(*m_lane, deadline);
+    std::optional<RemotePacket> packet = openFrameBody(m_cipher, m_sessionIdUtf8, std::move(body));
     if (!packet) throw SecureFrameError(QStringLiteral("Encrypted packet failed authentication"));
     co_return std::move(*packet);
 }

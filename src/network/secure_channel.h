@@ -96,10 +96,12 @@ public:
     SecureChannel(const SecureChannel &) = delete;
     SecureChannel &operator=(const SecureChannel &) = delete;
 
-    // Queues a copy of the payload and returns at once. The completion fails with "Remote channel
+    // Queues the payload and returns at once. The channel keeps its own copy: a QByteArray is
+    // shared until the caller changes it, and bytes that the caller owns (fromRawData) are copied
+    // here, so the caller may reuse its buffer at once. The completion fails with "Remote channel
     // closed" after close(), with the write's error (or "Write timed out" after 5 s), or with an
     // ArgumentError for a payload above kMaximumPacketPayload.
-    SendCompletion send(quint8 type, QByteArrayView payload = {});
+    SendCompletion send(quint8 type, QByteArray payload = {});
 
     // The next packet of the lane.
     QCoro::Task<RemotePacket> receive(QDeadlineTimer deadline = noDeadline());

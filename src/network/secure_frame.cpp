@@ -2,7 +2,6 @@
 
 #include <QtEndian>
 
-#include <span>
 
 namespace ostrel {
 
@@ -26,18 +25,14 @@ SealedFrame sealFrame(AesGcm &cipher, QByteArrayView sessionIdUtf8, quint8 type,
     return frame;
 }
 
-std::optional<RemotePacket> openFrameBody(AesGcm &cipher, QByteArrayView sessionIdUtf8, QByteArrayView body) {
+std::optional<RemotePacket> openFrameBody(AesGcm &cipher, QByteArrayView sessionIdUtf8, QByteArray body) {
     if (body.size() < qsizetype(kMinimumFrameBodyLength))
         throw ArgumentError(QStringLiteral("A frame body has %1 bytes, fewer than %2").arg(body.size()).arg(kMinimumFrameBodyLength));
-    char typeByte = 0;
+    if (!cipher.openInPlace(sessionIdUtf8, body)) return std::nullopt;
     RemotePacket packet;
-    // Decrypted straight into the payload: an 8 MiB frame is not copied a second time.
-    packet.payload.resize(body.size() - kGcmOverhead - 1);
-    const bool authentic = cipher.open(sessionIdUtf8, body,
-                                       {std::span<char>(&typeByte, 1),
-                                        std::span<char>(packet.payload.data(), size_t(packet.payload.size()))});
-    if (!authentic) return std::nullopt;
-    packet.type = quint8(typeByte);
+    packet.type = quint8(body.at(0));
+    body.remove(0, 1);
+    packet.payload = std::move(body);
     return packet;
 }
 

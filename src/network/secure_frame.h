@@ -42,9 +42,10 @@ struct SealedFrame {
 // ArgumentError: the peer would refuse the frame and drop the lane.
 SealedFrame sealFrame(AesGcm &cipher, QByteArrayView sessionIdUtf8, quint8 type, QByteArrayView payload);
 
-// Opens a body whose length frameBodyLength accepted. std::nullopt when the tag does not verify
-// (wrong key, other session, altered bytes). A body shorter than kMinimumFrameBodyLength is an
+// Opens a body whose length frameBodyLength accepted; the payload is decrypted where the body
+// lies (pass the body by move to avoid a copy). std::nullopt when the tag does not verify (wrong
+// key, other session, altered bytes). A body shorter than kMinimumFrameBodyLength is an
 // ArgumentError.
-std::optional<RemotePacket> openFrameBody(AesGcm &cipher, QByteArrayView sessionIdUtf8, QByteArrayView body);
+std::optional<RemotePacket> openFrameBody(AesGcm &cipher, QByteArrayView sessionIdUtf8, QByteArray body);
 
 } // namespace ostrel

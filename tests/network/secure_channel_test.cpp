@@ -75,7 +75,7 @@ protected:
         ChannelPair pair;
         pair.lanes = relay.openLanes(session);
         pair.viewer = viewerChannel(pair.lanes, session.sessionId);
-        pair.viewer->send(PacketType::hello, kHelloPayload);
+        pair.viewer->send(PacketType::hello, kHelloPayload.toByteArray());
         AcceptedSecureChannel accepted = accept(pair.lanes, session.sessionId, {kPassword});
         EXPECT_TRUE(isHello(accepted.firstPacket));
         pair.host = accepted.channel;
@@ -160,7 +160,7 @@ TEST_F(SecureChannelTest, AcceptFirstPacketPicksThePasswordAndDerivesEachDistinc
         const test::ApprovedSession session = relay.approveSession();
         const test::LanePair lanes = relay.openLanes(session);
         auto viewer = viewerChannel(lanes, session.sessionId, c.viewerPassword);
-        viewer->send(PacketType::hello, kHelloPayload);
+        viewer->send(PacketType::hello, kHelloPayload.toByteArray());
         AcceptedSecureChannel accepted = runTask(SecureChannel::acceptFirstPacket(
             lanes.host, c.candidates, session.sessionId, QDeadlineTimer(10s), keys));
         EXPECT_EQ(accepted.password, c.viewerPassword);
@@ -178,7 +178,7 @@ TEST_F(SecureChannelTest, WrongPasswordIsRefusedAfterEveryCandidateAndTheLaneSta
     const test::ApprovedSession session = relay.approveSession();
     const test::LanePair lanes = relay.openLanes(session);
     auto viewer = viewerChannel(lanes, session.sessionId, QStringLiteral("adivinada"));
-    viewer->send(PacketType::hello, kHelloPayload);
+    viewer->send(PacketType::hello, kHelloPayload.toByteArray());
     const QString error = errorText(SecureChannel::acceptFirstPacket(
         lanes.host, {QStringLiteral("permanente"), QStringLiteral("temporal")}, session.sessionId,
         QDeadlineTimer(10s), hostKeys));
@@ -189,7 +189,7 @@ TEST_F(SecureChannelTest, WrongPasswordIsRefusedAfterEveryCandidateAndTheLaneSta
     // No candidate at all is the same refusal, without any derivation.
     const test::ApprovedSession other = relay.approveSession();
     const test::LanePair otherLanes = relay.openLanes(other);
-    viewerChannel(otherLanes, other.sessionId)->send(PacketType::hello, kHelloPayload);
+    viewerChannel(otherLanes, other.sessionId)->send(PacketType::hello, kHelloPayload.toByteArray());
     SessionKeyCache keys;
     EXPECT_EQ(errorText(SecureChannel::acceptFirstPacket(otherLanes.host, {QString(), QString()}, other.sessionId,
                                                          QDeadlineTimer(10s), keys)),
@@ -234,7 +234,7 @@ TEST_F(SecureChannelTest, FrameFromAnotherSessionFailsAuthentication) {
 
     // And a first frame of another session opens with no candidate.
     const test::LanePair lanes = relay.openLanes(otherSession);
-    viewerChannel(lanes, sessionId)->send(PacketType::hello, kHelloPayload);
+    viewerChannel(lanes, sessionId)->send(PacketType::hello, kHelloPayload.toByteArray());
     EXPECT_EQ(errorText(SecureChannel::acceptFirstPacket(lanes.host, {kPassword}, otherSession.sessionId,
                                                          QDeadlineTimer(10s), hostKeys)),
               QStringLiteral("La contraseña remota no coincide."));
@@ -260,6 +260,22 @@ TEST_F(SecureChannelTest, InteractivePacketOvertakesQueuedBackgroundPackets) {
                                        PacketType::fileChunk};
     EXPECT_EQ(order, expected);
     for (const SendCompletion &completion : sent) runTask(completion.wait(QDeadlineTimer(5s)));
+}
+
+TEST_F(SecureChannelTest, PayloadIsCopiedAtTheCall) {
+    ChannelPair pair = helloExchanged();
+    // The first packet keeps the loop busy, so the next two wait in the queue while their
+    // buffers change.
+    pair.viewer->send(PacketType::fileChunk, patterned(2'000'000, 4));
+    char raw[] = "caller's own bytes";
+    QByteArray shared("shared bytes");
+    pair.viewer->send(PacketType::fileChunk, QByteArray::fromRawData(raw, sizeof raw - 1));
+    pair.viewer->send(PacketType::fileChunk, shared);
+    raw[0] = 'X';
+    shared[0] = 'X';
+    EXPECT_EQ(runTask(pair.host->receive(QDeadlineTimer(10s))).payload.size(), 2'000'000);
+    EXPECT_EQ(runTask(pair.host->receive(QDeadlineTimer(5s))).payload, QByteArray("caller's own bytes"));
+    EXPECT_EQ(runTask(pair.host->receive(QDeadlineTimer(5s))).payload, QByteArray("shared bytes"));
 }
 
 TEST_F(SecureChannelTest, CloseFailsQueuedSendsAndReturnsSoonWhenAWriteHangs) {

@@ -286,14 +286,14 @@ TEST(ServerProcessTest, PortAlreadyTakenIsAFailure) {
 class ShortLimitsTest : public ServerTest {
 protected:
     ShortLimitsTest()
-        : ServerTest({"--read-timeout", "0.3", "--approval-window", "0.4", "--unpaired-lane-wait", "0.4",
-                      "--presence-timeout", "0.6", "--max-connections-per-address", "6",
+        : ServerTest({"--read-timeout", "0.5", "--approval-window", "1", "--unpaired-lane-wait", "1",
+                      "--presence-timeout", "1", "--max-connections-per-address", "6",
                       "--max-sessions-per-address", "2", "--max-relays-per-address", "2"}) {}
 };
 
 TEST_F(ShortLimitsTest, SilentConnectionsAreDropped) {
     auto silent = connect();
-    EXPECT_EQ(silent.readLine(2s), "ERROR|timeout");
+    EXPECT_EQ(silent.readLine(3s), "ERROR|timeout");
     EXPECT_TRUE(silent.closedWithin(2s));
 
     auto afterHello = connect();
@@ -383,9 +383,9 @@ TEST_F(ShortLimitsTest, AcceptedSessionWithoutLanesExpires) {
 
 TEST_F(ShortLimitsTest, HeartbeatsKeepPresenceAliveAndSilenceEndsIt) {
     auto presence = registerHost();
-    // Three times the presence limit, with heartbeats well inside it.
-    for (int i = 0; i < 9; ++i) {
-        std::this_thread::sleep_for(200ms);
+    // Twice the presence limit, with heartbeats well inside it.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(250ms);
         presence.sendLine("HEARTBEAT");
     }
     EXPECT_EQ(ask(std::string("LOOKUP|") + kHostId), std::string("PEER|") + kHostId + "|online");

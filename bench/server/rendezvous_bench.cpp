@@ -318,10 +318,22 @@ int main() {
     }
     const double elapsed = duration<double>(steady_clock::now() - started).count();
     const ProcessUsage busyEnd = usageOf(server.pid());
-    std::printf("%d lane pairs relaying %.1f MB/s in all (%.1f MB sent, %.1f MB received): server CPU %.1f %% of one "
-                "core, RSS %.1f MiB (peak %.1f MiB)\n",
-                kRelayPairs, static_cast<double>(receivedBytes) / 1e6 / elapsed, static_cast<double>(sentBytes) / 1e6,
-                static_cast<double>(receivedBytes) / 1e6, (busyEnd.cpuSeconds - busyStart.cpuSeconds) / elapsed * 100,
-                busyEnd.rssMiB, peakRss);
+    const size_t receivedInRun = receivedBytes;
+    // Whatever was still in flight must come out once sending stops: a relay that stalls
+    // shows here as bytes that never arrive.
+    const auto drainStart = steady_clock::now();
+    while (receivedBytes < sentBytes && steady_clock::now() - drainStart < seconds(10)) {
+        for (auto& pair : pairs) {
+            for (ssize_t n; (n = recv(pair.viewer.fd(), sink.data(), sink.size(), 0)) > 0;)
+                receivedBytes += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::printf("%d lane pairs relaying %.1f MB/s in all (%.1f MB sent, %.1f MB received during the run, %s after "
+                "it): server CPU %.1f %% of one core, RSS %.1f MiB (peak %.1f MiB)\n",
+                kRelayPairs, static_cast<double>(receivedInRun) / 1e6 / elapsed, static_cast<double>(sentBytes) / 1e6,
+                static_cast<double>(receivedInRun) / 1e6,
+                receivedBytes == sentBytes ? "all delivered" : "NOT all delivered",
+                (busyEnd.cpuSeconds - busyStart.cpuSeconds) / elapsed * 100, busyEnd.rssMiB, peakRss);
     return 0;
 }

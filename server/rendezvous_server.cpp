@@ -569,8 +569,11 @@ awaitable<bool> RendezvousServer::_spliceLoop(tcp::socket& from, tcp::socket& to
 }
 
 awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
-    auto& from = lane->connection->socket;
-    auto& to = lane->peer->connection->socket;
+    // Both connections stay alive for the whole pump, whatever happens to the lane states.
+    const auto self = lane->connection;
+    const auto partner = lane->peer->connection;
+    auto& from = self->socket;
+    auto& to = partner->socket;
     auto pair = lane->pair;
     std::error_code ec;
     bool peerBroken = false;

@@ -6,14 +6,13 @@
 #include "network/media_fragments.h"
 #include "network/remote_packet.h"
 
+#include "base/async.h"
+
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHostAddress>
 #include <QPointer>
 #include <QString>
-
-#include <QCoroTask>
-
-#include "base/async.h"
 
 #include <chrono>
 #include <functional>
@@ -37,7 +36,8 @@ struct PeerCandidate {
 };
 
 struct DirectMediaLinkOptions {
-    // How long `establish` waits for a working path.
+    // How long `establish` waits for a working path (and, before that, at most as long for the
+    // server's name lookup).
     std::chrono::milliseconds readyLimit{4000};
     // Receives the link's statistics line every 2 s once ready (the caller routes it to the
     // diagnostic log, which lives in a layer above this one). May be empty.

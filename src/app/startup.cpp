@@ -5,6 +5,7 @@
 #include "app/session_failure_screen.h"
 #include "base/errors.h"
 #include "platform/stdin_line_reader.h"
+#include "remote/host_session_process.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -32,14 +33,17 @@ void applyWindowParameters(QWidget &window, const RoleWindowParameters &paramete
 
 void exitEventLoop(int code) { QCoreApplication::exit(code); }
 
-// The host session proper (relay lanes, authentication, the hosted session) needs the native
-// desktop core's binding, which is not part of this build yet. Its start therefore ends where it
-// ends on a machine without the core: at the first step, with an orderly exit.
+// The host session proper: lanes, authentication, the hosted session and the main window's
+// commands. It ends the process with code 0 however it ends.
 QCoro::Task<int> runHostSession(const HostSessionConfig &config,
                                 std::unique_ptr<StdinLineReader> reader) {
-    reader->cancel();
-    reportToStandardError(QStringLiteral("Native desktop core is unavailable"));
-    co_return kExitNormal;
+    HostSessionParameters parameters{config.sessionId(), config.sessionSecret(), config.hostId(),
+                                     config.serverHost(), config.serverPort(), config.passwords()};
+    HostSessionRunnerOptions options;
+    options.reportFailure = reportToStandardError;
+    const int code = co_await runHostSessionProcess(std::move(parameters), std::move(reader),
+                                                    std::move(options));
+    co_return code;
 }
 
 QCoro::Task<void> exitWhenDone(QCoro::Task<int> task, std::optional<int> *result) {

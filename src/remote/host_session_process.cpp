@@ -1,0 +1,289 @@
+#include "remote/host_session_process.h"
+
+#include "base/async.h"
+#include "base/base64url.h"
+#include "base/errors.h"
+#include "core/diagnostic_log.h"
+#include "core/native_desktop_core.h"
+#include "core/screen_capture_worker.h"
+#include "network/remote_broker.h"
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+#include "platform/stdin_line_reader.h"
+
+#include <QStringDecoder>
+#include <QTimer>
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kExitCode = 0;
+// How long the process lets its capture workers finish the message they handle before it exits.
+constexpr std::chrono::milliseconds kWorkerEndLimit{2000};
+
+const QString kDisconnectCommand = QStringLiteral("DISCONNECT");
+const QString kSendFilePrefix = QStringLiteral("SEND_FILE|");
+
+QCoro::Task<void> closeQuietly(std::shared_ptr<SecureChannel> channel)
+{
+    if (channel)
+        co_await channel->close();
+}
+
+QString describeError(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        return describeException(failure);
+    }
+}
+
+// The path of a "SEND_FILE|" line: base64url (padding optional) of strict UTF-8.
+std::optional<QString> decodeSendFilePath(const QString &encoded)
+{
+    const std::optional<QByteArray> bytes = decodeBase64Url(encoded.toLatin1());
+    if (!bytes)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString path = decoder(*bytes);
+    if (decoder.hasError() || path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner::State> {
+    HostSessionParameters parameters;
+    std::unique_ptr<StdinLineReader> reader;
+    std::function<void(int)> exitProcess;
+    HostSessionRunnerOptions options;
+
+    bool disposed = false;
+    bool exitRequested = false;
+    std::unique_ptr<NativeDesktopCore> core;
+    std::shared_ptr<HostedSession> session;
+    std::shared_ptr<SecureChannel> mainChannel;
+    std::shared_ptr<SecureChannel> controlChannel;
+
+    void report(const QString &text) const
+    {
+        if (options.reportFailure)
+            options.reportFailure(text);
+    }
+
+    // Ends the process with code 0, once, from the event loop rather than from inside the
+    // step that asked (which may be deep inside the session's own handlers).
+    void exitHostProcess()
+    {
+        if (exitRequested)
+            return;
+        exitRequested = true;
+        QTimer::singleShot(0, [exit = exitProcess] {
+            if (exit)
+                exit(kExitCode);
+        });
+    }
+
+    QCoro::Task<std::shared_ptr<ByteChannel>> tryOpenControlRelay(RemoteBroker broker)
+    {
+        try {
+            auto lane = co_await broker.openRelay(parameters.hostId, kRelayRoleHost, parameters.sessionSecret,
+                                                  parameters.sessionId, RelayLane::control);
+            co_return lane;
+        } catch (const std::exception &) {
+            // Without a control lane the session runs on the main channel alone.
+            co_return std::shared_ptr<ByteChannel>();
+        }
+    }
+
+    QCoro::Task<void> start()
+    {
+        const auto self = shared_from_this();
+        try {
+            co_await startSteps();
+        } catch (const std::exception &error) {
+            if (!disposed) {
+                report(describeException(error));
+                exitHostProcess();
+            }
+        }
+    }
+
+    QCoro::Task<void> startSteps()
+    {
+        core = options.loadCore ? options.loadCore() : NativeDesktopCore::tryLoad();
+        if (!core)
+            throw OstrelError(QStringLiteral("Native desktop core is unavailable"));
+
+        RemoteBroker broker(parameters.serverHost, parameters.serverPort);
+        auto mainLaneOpening = broker.openRelay(parameters.hostId, kRelayRoleHost, parameters.sessionSecret,
+                                                parameters.sessionId, RelayLane::media);
+        auto controlLaneOpening = tryOpenControlRelay(broker);
+        std::shared_ptr<ByteChannel> mainLane = co_await std::move(mainLaneOpening);
+        std::shared_ptr<ByteChannel> controlLane = co_await std::move(controlLaneOpening);
+
+        AcceptedSecureChannel accepted;
+        try {
+            accepted = co_await SecureChannel::acceptFirstPacket(mainLane, parameters.passwords, parameters.sessionId);
+        } catch (const std::exception &) {
+            mainLane->close();
+            if (controlLane)
+                controlLane->close();
+            throw;
+        }
+
+        std::shared_ptr<SecureChannel> control;
+        std::optional<RemotePacket> controlFirst;
+        if (controlLane) {
+            std::optional<AcceptedSecureChannel> controlAccepted;
+            try {
+                controlAccepted = co_await SecureChannel::acceptFirstPacket(controlLane, parameters.passwords,
+                                                                            parameters.sessionId);
+            } catch (const std::exception &) {
+                // A control lane that does not authenticate is dropped; the main one carries all.
+                controlLane->close();
+            }
+            if (controlAccepted && isHello(controlAccepted->firstPacket)) {
+                control = controlAccepted->channel;
+                controlFirst = controlAccepted->firstPacket;
+            } else if (controlAccepted) {
+                co_await controlAccepted->channel->close();
+            }
+        }
+
+        if (disposed) {
+            co_await accepted.channel->close();
+            if (control)
+                co_await control->close();
+            co_return;
+        }
+
+        mainChannel = accepted.channel;
+        controlChannel = control;
+        std::weak_ptr<State> weak = weak_from_this();
+        session = HostedSession::create(mainChannel, controlChannel, *core,
+                                        [weak](std::exception_ptr error) {
+                                            // Whatever ended the session, the process ends with it.
+                                            const auto state = weak.lock();
+                                            if (!state)
+                                                return;
+                                            if (error)
+                                                state->report(describeError(error));
+                                            state->exitHostProcess();
+                                        },
+                                        options.session);
+        session->start(accepted.firstPacket, controlFirst);
+        attachDirectMedia(accepted.password);
+    }
+
+    QCoro::Task<void> attachDirectMedia(QString password)
+    {
+        const auto self = shared_from_this();
+        DirectMediaLinkOptions linkOptions = options.directMedia;
+        if (!linkOptions.log)
+            linkOptions.log = [](const QString &line) { DiagnosticLog::log(line); };
+        std::shared_ptr<DirectMediaLink> link = co_await DirectMediaLink::establish(
+            password, parameters.hostId, DirectPeerRole::host, parameters.serverHost, parameters.serverPort,
+            parameters.sessionId, parameters.sessionSecret, linkOptions);
+        if (!link)
+            co_return; // video stays on the relay
+        if (!session || disposed) {
+            link->close();
+            co_return;
+        }
+        co_await session->attachDirectMedia(link);
+    }
+
+    QCoro::Task<void> watchControls()
+    {
+        const auto self = shared_from_this();
+        for (;;) {
+            std::optional<QString> line;
+            try {
+                line = co_await reader->nextLine();
+            } catch (const std::exception &) {
+                co_return; // the session goes on without commands
+            }
+            if (!line || disposed)
+                co_return;
+            if (line->startsWith(kSendFilePrefix)) {
+                // Sending files to the viewer is not offered by this build's session; a valid
+                // line is accepted and dropped like an undecodable one.
+                const std::optional<QString> path = decodeSendFilePath(line->mid(kSendFilePrefix.size()));
+                Q_UNUSED(path);
+            } else if (*line == kDisconnectCommand) {
+                if (const auto running = session)
+                    co_await running->stop(true);
+                exitHostProcess();
+            }
+        }
+    }
+
+    void dispose()
+    {
+        if (disposed)
+            return;
+        disposed = true;
+        if (reader)
+            reader->cancel();
+        if (session)
+            session->stop(); // neither notified nor waited for
+        closeQuietly(mainChannel);
+        closeQuietly(controlChannel);
+    }
+};
+
+HostSessionRunner::HostSessionRunner(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
+                                     std::function<void(int)> exitProcess, HostSessionRunnerOptions options)
+    : m_state(std::make_shared<State>())
+{
+    m_state->parameters = std::move(parameters);
+    m_state->reader = std::move(reader);
+    m_state->exitProcess = std::move(exitProcess);
+    m_state->options = std::move(options);
+}
+
+HostSessionRunner::~HostSessionRunner()
+{
+    dispose();
+}
+
+void HostSessionRunner::begin()
+{
+    m_state->start();
+    m_state->watchControls();
+}
+
+const std::shared_ptr<HostedSession> &HostSessionRunner::session() const noexcept
+{
+    return m_state->session;
+}
+
+void HostSessionRunner::dispose()
+{
+    m_state->dispose();
+}
+
+QCoro::Task<int> runHostSessionProcess(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
+                                       HostSessionRunnerOptions options)
+{
+    SingleWaiter exited;
+    int exitCode = kExitCode;
+    {
+        HostSessionRunner runner(std::move(parameters), std::move(reader),
+                                 [&](int code) {
+                                     exitCode = code;
+                                     exited.wake();
+                                 },
+                                 std::move(options));
+        runner.begin();
+        co_await exited.wait();
+    }
+    ScreenCaptureWorker::waitForAllWorkersToEnd(kWorkerEndLimit);
+    co_return exitCode;
+}
+
+} // namespace ostrel

@@ -1,0 +1,79 @@
+#pragma once
+// The host-session process: relay lanes, authentication of the viewer, the hosted session, the
+// direct media link and the main window's commands on standard input.
+
+#include "network/direct_media_link.h"
+#include "remote/hosted_session.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+class NativeDesktopCore;
+class SecureChannel;
+class StdinLineReader;
+
+// What the main window gave the process: the session, the host's credentials on the server,
+// and the passwords a viewer may present (never logged).
+struct HostSessionParameters {
+    QString sessionId;
+    QString sessionSecret;
+    QString hostId;
+    QString serverHost;
+    quint16 serverPort = 0;
+    QStringList passwords;
+};
+
+// What the process may be given besides its parameters; the defaults are the product's.
+struct HostSessionRunnerOptions {
+    // The event thread's binding of the core; the library beside the executable when empty.
+    std::function<std::unique_ptr<NativeDesktopCore>()> loadCore;
+    HostedSessionOptions session;
+    DirectMediaLinkOptions directMedia;
+    // Where start failures are reported (standard error in the process); may be empty.
+    std::function<void(const QString &)> reportFailure;
+};
+
+// Serves exactly one viewer. Event thread only. Created by the process root, which owns it;
+// `exitProcess` is asked (through the event loop, once) to end the process with code 0 when the
+// session ends, when the main window says "DISCONNECT", or when the start fails.
+//
+// Starting (lanes, authentication) → serving (the hosted session runs) → exit.
+class HostSessionRunner {
+public:
+    HostSessionRunner(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
+                      std::function<void(int exitCode)> exitProcess, HostSessionRunnerOptions options = {});
+    // Disposes.
+    ~HostSessionRunner();
+    HostSessionRunner(const HostSessionRunner &) = delete;
+    HostSessionRunner &operator=(const HostSessionRunner &) = delete;
+
+    // Runs the start and the command loop side by side, without waiting for either.
+    void begin();
+    // Cancels the line reader, stops the session without notifying or waiting, and closes both
+    // secure channels without waiting. Idempotent.
+    void dispose();
+
+    // The hosted session once authentication succeeded; null before.
+    const std::shared_ptr<HostedSession> &session() const noexcept;
+
+    // The state shared with the runner's running steps, which outlive a disposed runner.
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// The process root: runs a HostSessionRunner until it asks for the exit, lets the capture
+// workers end, and completes with the exit code (always 0: every orderly end and every failed
+// start exit with 0).
+QCoro::Task<int> runHostSessionProcess(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
+                                       HostSessionRunnerOptions options = {});
+
+} // namespace ostrel

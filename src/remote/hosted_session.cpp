@@ -1,0 +1,623 @@
+#include "remote/hosted_session.h"
+
+#include "base/async.h"
+#include "base/errors.h"
+#include "core/diagnostic_log.h"
+#include "core/native_desktop_core.h"
+#include "network/direct_media_link.h"
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrel {
+
+namespace {
+
+// Steps whose outcome nobody waits for (a keyframe or bit-rate request sent "without waiting").
+// Their failures are dropped on purpose: the next tick, request or restart covers them.
+QCoro::Task<void> ignoringFailure(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &) {
+    }
+}
+
+// A stopped timer is deleted through the event loop: it may be the one whose tick led here.
+void dropTimer(std::unique_ptr<QTimer> &timer)
+{
+    if (QTimer *t = timer.release()) {
+        t->stop();
+        t->deleteLater();
+    }
+}
+
+// Starts a capture worker and waits for it at most `limit`. A worker that comes up after the
+// limit is closed at once.
+QCoro::Task<std::unique_ptr<ScreenCaptureWorker>> startWorkerWithin(ScreenCaptureWorker::CoreLoader loader,
+                                                                    std::chrono::milliseconds limit)
+{
+    struct Attempt {
+        std::unique_ptr<ScreenCaptureWorker> worker;
+        std::exception_ptr error;
+        bool abandoned = false;
+        SingleWaiter done;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    [](std::shared_ptr<Attempt> attempt, ScreenCaptureWorker::CoreLoader loader) -> QCoro::Task<void> {
+        try {
+            auto worker = co_await ScreenCaptureWorker::start(std::move(loader));
+            if (attempt->abandoned) {
+                worker->close();
+                co_return;
+            }
+            attempt->worker = std::move(worker);
+        } catch (const std::exception &) {
+            attempt->error = std::current_exception();
+        }
+        attempt->done.wake();
+    }(attempt, std::move(loader));
+    const bool started = co_await attempt->done.wait(QDeadlineTimer(limit));
+    if (!started) {
+        attempt->abandoned = true;
+        throw TimeoutError(QStringLiteral("Screen capture worker did not start in time"));
+    }
+    if (attempt->error)
+        std::rethrow_exception(attempt->error);
+    co_return std::move(attempt->worker);
+}
+
+// Strict UTF-8: typed text that is not UTF-8 is refused, not repaired.
+QString decodeStrictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw OstrelError(QStringLiteral("Text input is not valid UTF-8"));
+    return text;
+}
+
+QClipboard *systemClipboard()
+{
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
+}
+
+} // namespace
+
+int announcedDisplayCount(std::uint32_t coreCount)
+{
+    return int(std::clamp<std::uint32_t>(coreCount, 1, HostedSession::kMaximumDisplays));
+}
+
+// The outcome of the first receive loop to end.
+struct HostedSession::ReceiveRace {
+    bool finished = false;
+    std::exception_ptr error;
+    SingleWaiter waiter;
+};
+
+std::shared_ptr<HostedSession> HostedSession::create(std::shared_ptr<SecureChannel> channel,
+                                                     std::shared_ptr<SecureChannel> controlChannel,
+                                                     NativeDesktopCore &core, ClosedHandler onClosed,
+                                                     HostedSessionOptions options)
+{
+    return std::shared_ptr<HostedSession>(new HostedSession(std::move(channel), std::move(controlChannel), core,
+                                                            std::move(onClosed), std::move(options)));
+}
+
+HostedSession::HostedSession(std::shared_ptr<SecureChannel> channel, std::shared_ptr<SecureChannel> controlChannel,
+                             NativeDesktopCore &core, ClosedHandler onClosed, HostedSessionOptions options)
+    : m_channel(std::move(channel)), m_controlChannel(std::move(controlChannel)), m_core(core),
+      m_onClosed(std::move(onClosed)), m_options(std::move(options))
+{
+    if (!m_options.clock)
+        m_options.clock = &SessionClock::system();
+}
+
+HostedSession::~HostedSession()
+{
+    dropTimer(m_captureTimer);
+    dropTimer(m_statsTimer);
+    dropTimer(m_clipboardTimer);
+    dropTimer(m_keyframeTimer);
+    if (m_captureWorker)
+        m_captureWorker->close();
+    if (m_directMedia)
+        m_directMedia->close();
+}
+
+QString HostedSession::statisticsLine() const
+{
+    return QStringLiteral("host captures=%1 udp=%2 tcp=%3 skipBusy=%4 skipInFlight=%5 skipInterval=%6 "
+                          "inflight=%7 bitrate=%8")
+        .arg(m_statistics.captures)
+        .arg(m_statistics.udpFrames)
+        .arg(m_statistics.tcpFrames)
+        .arg(m_statistics.skipBusy)
+        .arg(m_statistics.skipInFlight)
+        .arg(m_statistics.skipInterval)
+        .arg(m_framesInFlight)
+        .arg(m_encoderBitrate);
+}
+
+std::unique_ptr<QTimer> HostedSession::_startTimer(std::chrono::milliseconds interval,
+                                                   std::function<void(HostedSession &)> onTick)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(interval);
+    QObject::connect(timer.get(), &QTimer::timeout, [weak = weak_from_this(), onTick = std::move(onTick)] {
+        if (const auto self = weak.lock())
+            onTick(*self);
+    });
+    timer->start();
+    return timer;
+}
+
+SecureChannel &HostedSession::_controlOrMainChannel() const
+{
+    return m_controlChannel ? *m_controlChannel : *m_channel;
+}
+
+// ---- Start and stop ------------------------------------------------------------------------
+
+QCoro::Task<void> HostedSession::start(RemotePacket firstPacket, std::optional<RemotePacket> controlFirstPacket)
+{
+    const auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_await _run(std::move(firstPacket), std::move(controlFirstPacket));
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    co_await stop();
+    if (ClosedHandler onClosed = std::exchange(m_onClosed, nullptr))
+        onClosed(failure);
+}
+
+QCoro::Task<void> HostedSession::_run(RemotePacket firstPacket, std::optional<RemotePacket> controlFirstPacket)
+{
+    DiagnosticLog::init();
+    _releaseAllInputSafely();
+    if (!isHello(firstPacket))
+        throw OstrelError(QStringLiteral("Remote authentication failed"));
+
+    const RemotePacket reply = helloReplyPacket();
+    m_channel->send(reply.type, reply.payload);
+    if (m_controlChannel && controlFirstPacket)
+        m_controlChannel->send(reply.type, reply.payload);
+    m_displayCount = announcedDisplayCount(m_core.displayCount());
+    const RemotePacket displays = displayCountPacket(m_displayCount);
+    m_channel->send(displays.type, displays.payload);
+    const RemotePacket capabilities = capabilitiesPacket(RemoteCapabilities{.receivesFiles = true});
+    m_channel->send(capabilities.type, capabilities.payload);
+
+    auto worker = co_await ScreenCaptureWorker::start(m_options.workerCore);
+    if (m_stopped) {
+        worker->close();
+        co_return;
+    }
+    m_captureWorker = std::move(worker);
+    m_running = true;
+    co_await m_captureWorker->requestKeyframe();
+    if (!m_running)
+        co_return;
+
+    _startClipboardSync();
+    m_captureTimer = _startTimer(m_options.captureInterval, [](HostedSession &session) {
+        // Not waited for: a tick that finds the previous step still running counts as busy.
+        session._captureAndSend();
+    });
+    dropTimer(m_statsTimer);
+    m_statsTimer = _startTimer(m_options.statisticsInterval,
+                               [](HostedSession &session) { DiagnosticLog::log(session.statisticsLine()); });
+    co_await _receivePackets();
+}
+
+QCoro::Task<void> HostedSession::stop(bool notifyRemote)
+{
+    const auto self = shared_from_this();
+    _releaseAllInputSafely();
+    if (!m_running && !m_captureTimer && m_stopped)
+        co_return;
+    if (!m_running && !m_captureTimer) {
+        // Stopped before the session ever ran: nothing of the running state exists yet; later
+        // steps of the start see the flag and stop there.
+        m_stopped = true;
+        co_return;
+    }
+    m_running = false;
+    m_stopped = true;
+    dropTimer(m_captureTimer);
+    dropTimer(m_statsTimer);
+    dropTimer(m_clipboardTimer);
+    dropTimer(m_keyframeTimer);
+    if (m_captureWorker) {
+        m_captureWorker->close();
+        m_captureWorker.reset();
+    }
+    m_framesInFlight = 0;
+    m_quality.reset();
+    m_quality.clearForcedProfile();
+
+    if (notifyRemote) {
+        try {
+            co_await _controlOrMainChannel()
+                .send(PacketType::endOfSession)
+                .wait(QDeadlineTimer(kDisconnectNoticeLimit));
+        } catch (const std::exception &) {
+            // The viewer learns of the end from the closed lanes anyway.
+        }
+    }
+    co_await m_channel->close();
+    if (m_controlChannel)
+        co_await m_controlChannel->close();
+    if (const auto link = std::exchange(m_directMedia, nullptr))
+        link->close();
+}
+
+// ---- Receiving -----------------------------------------------------------------------------
+
+QCoro::Task<void> HostedSession::_receivePackets()
+{
+    auto race = std::make_shared<ReceiveRace>();
+    if (m_controlChannel) {
+        // Side by side; the first loop to end decides. The other one ends when stop closes its
+        // channel, and its outcome is not looked at.
+        _receiveLoop(m_channel, true, false, race);
+        _receiveLoop(m_controlChannel, false, true, race);
+    } else {
+        _receiveLoop(m_channel, true, true, race);
+    }
+    co_await race->waiter.wait();
+    if (race->error)
+        std::rethrow_exception(race->error);
+}
+
+QCoro::Task<void> HostedSession::_receiveLoop(std::shared_ptr<SecureChannel> channel, bool media, bool control,
+                                              std::shared_ptr<ReceiveRace> race)
+{
+    const auto self = shared_from_this();
+    std::exception_ptr error;
+    try {
+        while (m_running && !race->finished) {
+            const RemotePacket packet = co_await channel->receive();
+            bool goOn = true;
+            if (media) {
+                const bool mediaGoesOn = co_await _handleMediaPacket(packet);
+                goOn = mediaGoesOn;
+            }
+            if (goOn && control) {
+                const bool controlGoesOn = co_await _handleControlPacket(packet);
+                goOn = controlGoesOn;
+            }
+            if (!goOn)
+                break;
+        }
+    } catch (const std::exception &) {
+        error = std::current_exception();
+    }
+    if (race->finished)
+        co_return;
+    race->finished = true;
+    race->error = error;
+    // Resumes _receivePackets inside this call; nothing of this loop is touched afterwards.
+    race->waiter.wake();
+}
+
+QCoro::Task<bool> HostedSession::_handleControlPacket(const RemotePacket &packet)
+{
+    const QByteArray &payload = packet.payload;
+    switch (packet.type) {
+    case PacketType::pointerPosition:
+        if (const auto position = decodePointerPosition(payload)) {
+            const QPointF fraction = pointerFraction(*position);
+            const auto scale = [](double f) { return quint16(std::lround(std::clamp(f, 0.0, 1.0) * 65535.0)); };
+            m_core.mouseMoveDisplay(std::uint32_t(m_selectedDisplay), scale(fraction.x()), scale(fraction.y()));
+        }
+        break;
+    case PacketType::mouseButton:
+        if (const auto event = decodeMouseButton(payload)) {
+            if (!event->pressed) {
+                m_core.mouseClick(event->button);
+            } else if (*event->pressed) {
+                if (m_pressedButtons.insert(event->button).second)
+                    m_core.mouseButton(event->button, true);
+            } else if (m_pressedButtons.erase(event->button) > 0) {
+                m_core.mouseButton(event->button, false);
+            }
+        }
+        break;
+    case PacketType::textInput:
+        m_core.inputText(decodeStrictUtf8(payload));
+        break;
+    case PacketType::wheel:
+        if (const auto steps = decodeWheel(payload))
+            m_core.mouseScroll(steps->horizontal, steps->vertical);
+        break;
+    case PacketType::key:
+        if (const auto key = decodeKey(payload)) {
+            if (key->action == KeyAction::down)
+                m_pressedKeys.insert(key->virtualKey);
+            else if (key->action == KeyAction::up)
+                m_pressedKeys.erase(key->virtualKey);
+            m_core.keyEvent(key->virtualKey, quint8(key->action));
+        }
+        break;
+    case PacketType::selectDisplay:
+        if (const auto display = decodeSelectDisplay(payload, m_displayCount)) {
+            m_selectedDisplay = *display;
+            _requestKeyframeSoon();
+        }
+        break;
+    case PacketType::releaseAllInput:
+        _releaseAllInputSafely();
+        break;
+    case PacketType::keepAlive:
+        // A failed reply shows up as a failed receive soon enough; it is not an error here.
+        _controlOrMainChannel().send(PacketType::keepAliveReply);
+        break;
+    case PacketType::endOfSession:
+        co_return false;
+    case PacketType::keyframeRequest:
+        _requestKeyframeSoon();
+        break;
+    case PacketType::leaveDirectMedia:
+        co_await _disableDirectMedia();
+        break;
+    default:
+        break;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
+{
+    switch (packet.type) {
+    case PacketType::frameAcknowledgement:
+        m_framesInFlight = std::max(0, m_framesInFlight - 1);
+        m_quality.frameAcknowledged(m_options.clock->nowMicros());
+        _applyEncoderBitrate();
+        break;
+    case PacketType::clipboardText:
+        _receiveClipboard(packet.payload);
+        break;
+    case PacketType::endOfSession:
+        co_return false;
+    default:
+        // File transfer and file services (40 to 49) are answered by their own handler once it
+        // exists; until then they are ignored like unknown types.
+        break;
+    }
+    co_return true;
+}
+
+// ---- Input ---------------------------------------------------------------------------------
+
+void HostedSession::_releaseAllInputSafely()
+{
+    // A failed injection ends the release there: the codes not released stay recorded, and the
+    // next release tries them again. The failure itself is dropped (the injector's state is
+    // unknown; nothing better can be done here).
+    try {
+        for (const quint8 button : std::set<quint8>(m_pressedButtons))
+            m_core.mouseButton(button, false);
+        m_pressedButtons.clear();
+        for (const quint16 key : std::set<quint16>(m_pressedKeys))
+            m_core.keyEvent(key, quint8(KeyAction::up));
+        m_pressedKeys.clear();
+    } catch (const std::exception &) {
+    }
+}
+
+// ---- Clipboard -----------------------------------------------------------------------------
+
+void HostedSession::_startClipboardSync()
+{
+    dropTimer(m_clipboardTimer);
+    m_clipboardTimer =
+        _startTimer(m_options.clipboardInterval, [](HostedSession &session) { session._sendClipboardIfChanged(); });
+    _sendClipboardIfChanged();
+}
+
+void HostedSession::_sendClipboardIfChanged()
+{
+    if (!m_running)
+        return;
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard)
+        return;
+    const QString text = clipboard->text();
+    if (text.isEmpty() || text == m_lastClipboardText)
+        return;
+    const std::optional<QByteArray> payload = encodeClipboardText(text);
+    if (!payload)
+        return; // too long to send; it is not remembered, so a shorter text later still goes
+    m_lastClipboardText = text;
+    // A failed send shows up on the receive side; clipboard errors never end the session.
+    m_channel->send(PacketType::clipboardText, *payload);
+}
+
+void HostedSession::_receiveClipboard(const QByteArray &payload)
+{
+    const std::optional<QString> text = decodeClipboardText(payload);
+    if (!text)
+        return;
+    // Remembered first, so that the next poll does not send the viewer's own text back.
+    m_lastClipboardText = *text;
+    if (QClipboard *clipboard = systemClipboard())
+        clipboard->setText(*text);
+}
+
+// ---- Video ---------------------------------------------------------------------------------
+
+QCoro::Task<void> HostedSession::_captureAndSend()
+{
+    const auto self = shared_from_this();
+    const CaptureTickDecision decision = decideCaptureTick(m_quality, m_running, m_captureBusy,
+                                                           m_options.clock->nowMicros(), m_framesInFlight);
+    if (decision == CaptureTickDecision::skipBusy) {
+        ++m_statistics.skipBusy;
+        co_return;
+    }
+    ++m_statistics.captures;
+    if (decision == CaptureTickDecision::skipInterval) {
+        ++m_statistics.skipInterval;
+        co_return;
+    }
+    if (decision == CaptureTickDecision::skipInFlight) {
+        ++m_statistics.skipInFlight;
+        co_return;
+    }
+    m_captureBusy = true;
+    if (!m_captureWorker) {
+        co_await _restartCaptureWorker();
+        m_captureBusy = false;
+        co_return;
+    }
+
+    bool restart = false;
+    try {
+        const std::optional<EncodedFrame> frame = co_await m_captureWorker->captureAndEncode(m_selectedDisplay);
+        if (frame && m_running) {
+            const qint64 captureTime = m_options.clock->nowMicros();
+            const QByteArray payload = encodeVideoFrame(
+                VideoFrameHeader{captureTime, quint32(frame->width), quint32(frame->height)}, frame->accessUnit);
+            bool sentDirect = false;
+            if (const auto link = m_directMedia; link && link->isReady()) {
+                const qint64 frameNumber = co_await link->sendVideo(payload, isKeyframeAccessUnit(frame->accessUnit));
+                sentDirect = frameNumber >= 0;
+            }
+            if (sentDirect) {
+                ++m_statistics.udpFrames;
+            } else {
+                ++m_statistics.tcpFrames;
+                ++m_framesInFlight;
+                m_quality.frameSent(captureTime);
+                bool sent = true;
+                try {
+                    co_await m_channel->send(PacketType::videoFrame, payload).wait();
+                } catch (const std::exception &) {
+                    sent = false;
+                }
+                if (!sent) {
+                    // The frame never left: it is neither in flight nor waiting for its
+                    // acknowledgement. The next tick goes on.
+                    m_framesInFlight = std::max(0, m_framesInFlight - 1);
+                    m_quality.frameSendFailed();
+                }
+            }
+        }
+    } catch (const std::exception &) {
+        // A capture that failed in any way (time-out, the worker's error text, the link)
+        // costs one worker restart.
+        restart = true;
+    }
+    if (restart)
+        co_await _restartCaptureWorker();
+    m_captureBusy = false;
+}
+
+QCoro::Task<void> HostedSession::_restartCaptureWorker()
+{
+    const auto self = shared_from_this();
+    if (m_captureWorker) {
+        m_captureWorker->close();
+        m_captureWorker.reset();
+    }
+    if (!m_running)
+        co_return;
+    std::unique_ptr<ScreenCaptureWorker> worker;
+    try {
+        worker = co_await startWorkerWithin(m_options.workerCore, kWorkerRestartLimit);
+    } catch (const std::exception &) {
+        // Without a worker; the next tick that may capture tries again.
+    }
+    if (!worker)
+        co_return;
+    if (m_running && !m_captureWorker) {
+        m_captureWorker = std::move(worker);
+        // A new worker starts at the default bit rate; keep it in step with the profile.
+        if (m_encoderBitrate != kInitialEncoderBitrate)
+            ignoringFailure(m_captureWorker->setBitrate(m_encoderBitrate));
+    } else {
+        worker->close();
+    }
+}
+
+void HostedSession::_applyEncoderBitrate()
+{
+    const std::int64_t bitrate = m_quality.currentProfile().bitrate;
+    if (bitrate == m_encoderBitrate)
+        return;
+    m_encoderBitrate = bitrate;
+    if (m_captureWorker)
+        ignoringFailure(m_captureWorker->setBitrate(bitrate));
+}
+
+void HostedSession::_requestKeyframeSoon()
+{
+    if (m_captureWorker)
+        ignoringFailure(m_captureWorker->requestKeyframe());
+}
+
+QCoro::Task<void> HostedSession::_requestKeyframeAndWait()
+{
+    if (!m_captureWorker)
+        co_return;
+    co_await ignoringFailure(m_captureWorker->requestKeyframe());
+}
+
+// ---- Direct media --------------------------------------------------------------------------
+
+QCoro::Task<void> HostedSession::attachDirectMedia(std::shared_ptr<DirectMediaLink> link)
+{
+    const auto self = shared_from_this();
+    if (!link)
+        co_return;
+    if (m_stopped) {
+        link->close(); // the session is over: nobody would ever send on it
+        co_return;
+    }
+    if (const auto previous = std::exchange(m_directMedia, nullptr))
+        previous->close();
+    m_directMedia = link;
+    m_quality.forceProfile();
+    m_framesInFlight = 0;
+    _applyEncoderBitrate();
+    DiagnosticLog::log(QStringLiteral("host direct attached relay=%1")
+                           .arg(link->isRelayed() ? QStringLiteral("true") : QStringLiteral("false")));
+    co_await _requestKeyframeAndWait();
+    if (m_directMedia != link)
+        co_return; // replaced or disabled while waiting
+    dropTimer(m_keyframeTimer);
+    m_keyframeTimer = _startTimer(m_options.directKeyframeInterval,
+                                  [weakLink = std::weak_ptr<DirectMediaLink>(link)](HostedSession &session) {
+                                      const auto attached = weakLink.lock();
+                                      if (session.m_running && attached && session.m_directMedia == attached)
+                                          session._requestKeyframeSoon();
+                                  });
+}
+
+QCoro::Task<void> HostedSession::_disableDirectMedia()
+{
+    const auto link = std::exchange(m_directMedia, nullptr);
+    dropTimer(m_keyframeTimer);
+    m_quality.clearForcedProfile();
+    _applyEncoderBitrate();
+    DiagnosticLog::log(
+        QStringLiteral("host direct disabled udp=%1 tcp=%2").arg(m_statistics.udpFrames).arg(m_statistics.tcpFrames));
+    if (link)
+        link->close();
+    co_await _requestKeyframeAndWait();
+}
+
+} // namespace ostrel

@@ -1,0 +1,167 @@
+#pragma once
+// The host side of one remote-control session: greeting, video, input, clipboard, direct media.
+
+#include "core/screen_capture_worker.h"
+#include "network/remote_packet.h"
+#include "remote/adaptive_video_quality.h"
+#include "remote/session_clock.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+class QTimer;
+
+namespace ostrel {
+
+class DirectMediaLink;
+class NativeDesktopCore;
+class SecureChannel;
+
+// Statistics of the capture tick; never reset.
+struct HostVideoStatistics {
+    quint64 captures = 0;     // ticks that got past the busy check
+    quint64 udpFrames = 0;    // frames the direct media link took
+    quint64 tcpFrames = 0;    // frames sent on the relay's main channel
+    quint64 skipBusy = 0;     // ticks while not running or while the previous step ran
+    quint64 skipInFlight = 0; // ticks held back by unacknowledged relay frames
+    quint64 skipInterval = 0; // ticks too early for the profile's frame rate
+};
+
+// What a hosted session may be given besides its channels; the defaults are the product's.
+struct HostedSessionOptions {
+    const SessionClock *clock = &SessionClock::system();
+    // Gives each capture worker its core binding (on the worker thread); the library beside the
+    // executable when empty.
+    ScreenCaptureWorker::CoreLoader workerCore;
+    std::chrono::milliseconds captureInterval{33};
+    std::chrono::milliseconds statisticsInterval{2000};
+    std::chrono::milliseconds clipboardInterval{900};
+    std::chrono::milliseconds directKeyframeInterval{3000};
+};
+
+// Event thread only; always held by std::shared_ptr, because its timers start steps that outlive
+// the call that started them (each holds the session while it runs).
+//
+// The channels and the core belong to the caller and must outlive the session; the session only
+// closes the channels (at `stop`). A direct media link given to `attachDirectMedia` is closed by
+// the session when it is replaced, disabled or the session stops.
+//
+// `onClosed` is called exactly once, when `start` has ended: with null after a normal end (a
+// disconnect packet from the viewer), or with the error that ended the session. It may destroy
+// the caller's reference to the session.
+class HostedSession : public std::enable_shared_from_this<HostedSession> {
+public:
+    using ClosedHandler = std::function<void(std::exception_ptr error)>;
+
+    // Number of displays announced and selectable.
+    static constexpr int kMaximumDisplays = 255;
+    static constexpr std::int64_t kInitialEncoderBitrate = ScreenCaptureWorker::kDefaultBitrate;
+    static constexpr std::chrono::milliseconds kDisconnectNoticeLimit{350};
+    static constexpr std::chrono::milliseconds kWorkerRestartLimit{3000};
+
+    static std::shared_ptr<HostedSession> create(std::shared_ptr<SecureChannel> channel,
+                                                 std::shared_ptr<SecureChannel> controlChannel,
+                                                 NativeDesktopCore &core, ClosedHandler onClosed,
+                                                 HostedSessionOptions options = {});
+    ~HostedSession();
+    HostedSession(const HostedSession &) = delete;
+    HostedSession &operator=(const HostedSession &) = delete;
+
+    // Runs the whole session from the first packets that authentication decrypted (none for the
+    // control side without a control channel) and completes when it has ended. Never fails
+    // towards its caller: the outcome goes to onClosed.
+    QCoro::Task<void> start(RemotePacket firstPacket, std::optional<RemotePacket> controlFirstPacket);
+
+    // Ends the session; with `notifyRemote` the viewer is told first (end-of-session packet,
+    // at most 350 ms). A second call only releases input again.
+    QCoro::Task<void> stop(bool notifyRemote = false);
+
+    // Moves video to a direct media link; a link attached before is closed first.
+    QCoro::Task<void> attachDirectMedia(std::shared_ptr<DirectMediaLink> link);
+
+    bool isRunning() const noexcept { return m_running; }
+    const HostVideoStatistics &statistics() const noexcept { return m_statistics; }
+    int framesInFlight() const noexcept { return m_framesInFlight; }
+    std::int64_t encoderBitrate() const noexcept { return m_encoderBitrate; }
+    int selectedDisplay() const noexcept { return m_selectedDisplay; }
+    int displayCount() const noexcept { return m_displayCount; }
+    const AdaptiveVideoQuality &quality() const noexcept { return m_quality; }
+    bool hasDirectMedia() const noexcept { return m_directMedia != nullptr; }
+    bool hasCaptureWorker() const noexcept { return m_captureWorker != nullptr; }
+    const std::set<quint8> &pressedButtons() const noexcept { return m_pressedButtons; }
+    const std::set<quint16> &pressedKeys() const noexcept { return m_pressedKeys; }
+
+    // The statistics line written to the diagnostic log every 2 s.
+    QString statisticsLine() const;
+
+private:
+    struct ReceiveRace;
+
+    HostedSession(std::shared_ptr<SecureChannel> channel, std::shared_ptr<SecureChannel> controlChannel,
+                  NativeDesktopCore &core, ClosedHandler onClosed, HostedSessionOptions options);
+
+    QCoro::Task<void> _run(RemotePacket firstPacket, std::optional<RemotePacket> controlFirstPacket);
+    QCoro::Task<void> _receivePackets();
+    QCoro::Task<void> _receiveLegacyPackets();
+    QCoro::Task<void> _receiveLoop(std::shared_ptr<SecureChannel> channel, bool media, bool control,
+                                   std::shared_ptr<ReceiveRace> race);
+    QCoro::Task<bool> _handleControlPacket(const RemotePacket &packet);
+    QCoro::Task<bool> _handleMediaPacket(const RemotePacket &packet);
+
+    QCoro::Task<void> _captureAndSend();
+    QCoro::Task<void> _restartCaptureWorker();
+    void _applyEncoderBitrate();
+    // Asks the worker for a keyframe without waiting; failures are dropped (the next one comes).
+    void _requestKeyframeSoon();
+    // The same, waiting for the worker's answer; failures are dropped too.
+    QCoro::Task<void> _requestKeyframeAndWait();
+    QCoro::Task<void> _disableDirectMedia();
+
+    void _releaseAllInputSafely();
+    void _startClipboardSync();
+    void _sendClipboardIfChanged();
+    void _receiveClipboard(const QByteArray &payload);
+
+    SecureChannel &_controlOrMainChannel() const;
+    // A periodic timer whose tick runs `onTick` on this session while the session exists.
+    std::unique_ptr<QTimer> _startTimer(std::chrono::milliseconds interval,
+                                        std::function<void(HostedSession &)> onTick);
+
+    std::shared_ptr<SecureChannel> m_channel;
+    std::shared_ptr<SecureChannel> m_controlChannel;
+    NativeDesktopCore &m_core;
+    ClosedHandler m_onClosed;
+    HostedSessionOptions m_options;
+
+    bool m_running = false;
+    bool m_stopped = false;
+    bool m_captureBusy = false;
+    int m_framesInFlight = 0;
+    AdaptiveVideoQuality m_quality;
+    std::unique_ptr<QTimer> m_captureTimer;
+    std::unique_ptr<QTimer> m_statsTimer;
+    std::unique_ptr<QTimer> m_clipboardTimer;
+    std::unique_ptr<QTimer> m_keyframeTimer;
+    std::unique_ptr<ScreenCaptureWorker> m_captureWorker;
+    std::shared_ptr<DirectMediaLink> m_directMedia;
+    std::set<quint8> m_pressedButtons;
+    std::set<quint16> m_pressedKeys;
+    std::optional<QString> m_lastClipboardText;
+    int m_selectedDisplay = 0;
+    int m_displayCount = 1;
+    std::int64_t m_encoderBitrate = kInitialEncoderBitrate;
+    HostVideoStatistics m_statistics;
+};
+
+// The display count the host announces: the core's count clamped to 1..255.
+int announcedDisplayCount(std::uint32_t coreCount);
+
+} // namespace ostrel

@@ -1,0 +1,318 @@
+// The hosted session over real relay lanes of the real server, with the real core and capture
+// worker on an X server of the test's own; the viewer's side is the product's secure channel.
+
+#include "remote/hosted_session.h"
+
+#include "base/errors.h"
+#include "core/native_desktop_core.h"
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+
+#include "network/relay_session_fixture.h"
+#include "support/coro_test.h"
+#include "x_display_fixtures.h"
+#include "x_test_client.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::spinFor;
+using test::spinUntil;
+
+const QString kPassword = QStringLiteral("Zq4mT8wd");
+
+// A clock that moves only when the test says so.
+class ManualClock final : public SessionClock {
+public:
+    qint64 nowMicros() const override { return m_now.load(); }
+    void advance(qint64 micros) { m_now += micros; }
+
+private:
+    std::atomic<qint64> m_now{1'700'000'000'000'000};
+};
+
+struct Channels {
+    std::shared_ptr<SecureChannel> host;
+    std::shared_ptr<SecureChannel> viewer;
+    RemotePacket first;
+};
+
+// Everything the viewer received on one channel, video frames included.
+struct Received {
+    std::vector<RemotePacket> packets;
+    bool ended = false;
+    int count(quint8 type) const
+    {
+        return int(std::count_if(packets.begin(), packets.end(), [&](const RemotePacket &p) { return p.type == type; }));
+    }
+};
+
+QCoro::Task<void> collect(std::shared_ptr<SecureChannel> channel, std::shared_ptr<Received> into)
+{
+    try {
+        for (;;) {
+            RemotePacket packet = co_await channel->receive();
+            into->packets.push_back(std::move(packet));
+        }
+    } catch (const std::exception &) {
+        into->ended = true;
+    }
+}
+
+class HostedSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // One display for the whole process: the core's event-thread connection is opened once.
+        s_display = new test::XvfbDisplay(640, 480);
+        setenv("DISPLAY", s_display->name().c_str(), 1);
+        s_recorder = new test::InputRecorderWindow(s_display->name(), 0, 0, 640, 480);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_recorder;
+        delete s_display;
+    }
+
+    HostedSessionTest() : m_core(NativeDesktopCore::tryLoad())
+    {
+        if (!m_core)
+            throw std::runtime_error("the native core did not load beside the test");
+        m_session = m_relay.approveSession();
+        s_recorder->clear();
+    }
+
+    ~HostedSessionTest() override
+    {
+        if (m_hosted)
+            runTask(m_hosted->stop(), 5s);
+    }
+
+    // One lane keyed on both sides, with `greeting` as the viewer's first packet.
+    Channels openChannels(RelayLane lane, const RemotePacket &greeting = helloPacket())
+    {
+        const test::LanePair lanes = m_relay.openLanes(m_session, lane);
+        Channels channels;
+        auto keyBoth = [&]() -> QCoro::Task<void> {
+            channels.viewer = co_await SecureChannel::create(lanes.viewer, kPassword, m_session.sessionId);
+            channels.viewer->send(greeting.type, greeting.payload);
+            const QStringList passwords{kPassword};
+            AcceptedSecureChannel accepted =
+                co_await SecureChannel::acceptFirstPacket(lanes.host, passwords, m_session.sessionId);
+            channels.host = accepted.channel;
+            channels.first = accepted.firstPacket;
+        };
+        runTask(keyBoth(), 20s);
+        return channels;
+    }
+
+    // Starts a session on the main lane (and a control lane when asked) and collects what the
+    // viewer receives.
+    void startSession(bool withControl, const RemotePacket &greeting = helloPacket())
+    {
+        m_main = openChannels(RelayLane::media, greeting);
+        if (withControl)
+            m_control = openChannels(RelayLane::control);
+        HostedSessionOptions options;
+        options.clock = &m_clock;
+        m_hosted = HostedSession::create(m_main.host, m_control.host, *m_core,
+                                         [this](std::exception_ptr error) {
+                                             m_closed = true;
+                                             if (error) {
+                                                 try {
+                                                     std::rethrow_exception(error);
+                                                 } catch (const std::exception &e) {
+                                                     m_closedError = describeException(e);
+                                                 }
+                                             }
+                                         },
+                                         options);
+        m_hosted->start(m_main.first, withControl ? std::optional(m_control.first) : std::nullopt);
+        collect(m_main.viewer, m_mainReceived);
+        if (withControl)
+            collect(m_control.viewer, m_controlReceived);
+    }
+
+    bool waitUntilRunning() { return spinUntil([&] { return m_hosted->isRunning(); }, 10s); }
+
+    test::RelaySessionFixture m_relay;
+    test::ApprovedSession m_session;
+    std::unique_ptr<NativeDesktopCore> m_core;
+    ManualClock m_clock;
+    Channels m_main;
+    Channels m_control;
+    std::shared_ptr<HostedSession> m_hosted;
+    std::shared_ptr<Received> m_mainReceived = std::make_shared<Received>();
+    std::shared_ptr<Received> m_controlReceived = std::make_shared<Received>();
+    bool m_closed = false;
+    QString m_closedError;
+
+    static test::XvfbDisplay *s_display;
+    static test::InputRecorderWindow *s_recorder;
+};
+
+test::XvfbDisplay *HostedSessionTest::s_display = nullptr;
+test::InputRecorderWindow *HostedSessionTest::s_recorder = nullptr;
+
+TEST_F(HostedSessionTest, OtherProtocolVersionFailsTheGreetingAndSendsNothing)
+{
+    startSession(false, RemotePacket{PacketType::hello, QByteArrayLiteral("OSTRELDESK/2")});
+    ASSERT_TRUE(spinUntil([&] { return m_closed; }, 5s));
+    EXPECT_EQ(m_closedError, QStringLiteral("Remote authentication failed"));
+    spinFor(300ms);
+    EXPECT_TRUE(m_mainReceived->packets.empty());
+    EXPECT_FALSE(m_hosted->isRunning());
+}
+
+TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)
+{
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    // The clock stands still: one frame, then every tick is too early.
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 1; }, 5s));
+    spinFor(400ms);
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, 1u);
+    EXPECT_GE(m_hosted->statistics().skipInterval, 5u);
+    EXPECT_EQ(m_hosted->framesInFlight(), 1);
+
+    // Each frame interval of the high profile lets one more frame go, up to three in flight.
+    for (int frame = 2; frame <= 3; ++frame) {
+        m_clock.advance(kHighProfile.frameInterval());
+        ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == quint64(frame); }, 5s));
+    }
+    m_clock.advance(kHighProfile.frameInterval());
+    spinFor(300ms);
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, 3u);
+    EXPECT_GE(m_hosted->statistics().skipInFlight, 3u);
+
+    // The header carries the session clock's time of each frame.
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 3; }, 5s));
+    const auto isVideo = [](const RemotePacket &p) { return p.type == PacketType::videoFrame; };
+    const auto firstVideo = std::find_if(m_mainReceived->packets.begin(), m_mainReceived->packets.end(), isVideo);
+    const auto header = decodeVideoFrame(firstVideo->payload)->header;
+    EXPECT_EQ(header.width, 640u);
+    EXPECT_EQ(header.captureTimeMicros, 1'700'000'000'000'000);
+
+    // An acknowledgement 300 ms after the first frame: one slot frees, the profile drops to fluid
+    // and the encoder is asked for its bit rate.
+    m_clock.advance(300'000 - 3 * kHighProfile.frameInterval());
+    m_main.viewer->send(PacketType::frameAcknowledgement);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->framesInFlight() == 2; }, 5s));
+    EXPECT_EQ(m_hosted->quality().currentProfile().mode, VideoQualityMode::fluid);
+    EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
+    spinFor(300ms);
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, 3u) << "fluid allows two in flight";
+    m_main.viewer->send(PacketType::frameAcknowledgement);
+    m_clock.advance(kFluidProfile.frameInterval());
+    EXPECT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 4; }, 5s));
+    EXPECT_TRUE(m_hosted->statisticsLine().startsWith(QStringLiteral("host captures=")));
+}
+
+TEST_F(HostedSessionTest, InputKeepsHeldSetsAndReleasesThem)
+{
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    const auto send = [&](quint8 type, const QByteArray &payload) { m_main.viewer->send(type, payload); };
+    send(PacketType::pointerPosition, encodePointerPosition({32767, 32767}));
+    send(PacketType::pointerPosition, QByteArray(5, '\x7f')); // five bytes: ignored
+    send(PacketType::mouseButton, encodeMouseButton({kPrimaryButton, true}));
+    send(PacketType::mouseButton, encodeMouseButton({kPrimaryButton, true}));
+    send(PacketType::mouseButton, encodeMouseButton({kMiddleButton, false})); // not down: nothing
+    send(PacketType::key, encodeKey({0x41, KeyAction::down}));
+    send(PacketType::key, encodeKey({0x42, KeyAction::repeat}));
+    send(PacketType::key, QByteArray("\x00\x43\x03", 3)); // action 3: dropped
+    send(PacketType::selectDisplay, encodeSelectDisplay(9));
+    ASSERT_TRUE(spinUntil([&] { return !m_hosted->pressedKeys().empty(); }, 5s));
+    spinFor(200ms);
+    EXPECT_EQ(m_hosted->pressedButtons(), std::set<quint8>{0});
+    EXPECT_EQ(m_hosted->pressedKeys(), std::set<quint16>{0x41});
+    EXPECT_EQ(m_hosted->selectedDisplay(), 0);
+
+    using Type = test::RecordedEvent::Type;
+    const auto countOf = [](const std::vector<test::RecordedEvent> &events, Type type) {
+        return std::count_if(events.begin(), events.end(), [&](const auto &e) { return e.type == type; });
+    };
+    EXPECT_TRUE(s_recorder->waitFor([&](const auto &events) {
+        return countOf(events, Type::Motion) >= 1 && countOf(events, Type::ButtonDown) == 1 &&
+               countOf(events, Type::KeyDown) >= 2;
+    }));
+
+    send(PacketType::releaseAllInput, {});
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->pressedButtons().empty() && m_hosted->pressedKeys().empty(); }, 5s));
+    EXPECT_TRUE(s_recorder->waitFor([&](const auto &events) {
+        return countOf(events, Type::ButtonUp) == 1 && countOf(events, Type::KeyUp) >= 2;
+    }));
+    EXPECT_TRUE(m_hosted->isRunning());
+}
+
+TEST_F(HostedSessionTest, TextThatIsNotUtf8EndsTheSessionWithAnError)
+{
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    m_main.viewer->send(PacketType::textInput, QByteArray("\xff\xfe", 2));
+    ASSERT_TRUE(spinUntil([&] { return m_closed; }, 5s));
+    EXPECT_EQ(m_closedError, QStringLiteral("Text input is not valid UTF-8"));
+}
+
+TEST_F(HostedSessionTest, ClipboardTravelsBothWaysWithoutEcho)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QString(kMaximumClipboardLength + 1, QLatin1Char('x')));
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    spinFor(1200ms);
+    EXPECT_EQ(m_mainReceived->count(PacketType::clipboardText), 0) << "a text above the limit is not sent";
+
+    clipboard->setText(QString::fromUtf8("texto del anfitrión"));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::clipboardText) == 1; }, 3s));
+
+    m_main.viewer->send(PacketType::clipboardText, QByteArray(kMaximumClipboardLength + 1, 'y'));
+    m_main.viewer->send(PacketType::clipboardText, *encodeClipboardText(QString::fromUtf8("del visor ✓")));
+    ASSERT_TRUE(spinUntil([&] { return clipboard->text() == QString::fromUtf8("del visor ✓"); }, 3s));
+    spinFor(2000ms);
+    EXPECT_EQ(m_mainReceived->count(PacketType::clipboardText), 1) << "the viewer's text was sent back";
+}
+
+TEST_F(HostedSessionTest, ControlLaneAnswersPingsAndEitherLaneEndsTheSession)
+{
+    startSession(true);
+    ASSERT_TRUE(waitUntilRunning());
+    ASSERT_TRUE(spinUntil([&] { return m_controlReceived->count(PacketType::helloReply) == 1; }, 5s));
+    m_control.viewer->send(PacketType::keepAlive);
+    ASSERT_TRUE(spinUntil([&] { return m_controlReceived->count(PacketType::keepAliveReply) == 1; }, 5s));
+    EXPECT_EQ(m_mainReceived->count(PacketType::keepAliveReply), 0);
+    // A control packet on the media lane is not acted on when a control lane exists.
+    m_main.viewer->send(PacketType::keepAlive);
+    spinFor(300ms);
+    EXPECT_EQ(m_mainReceived->count(PacketType::keepAliveReply), 0);
+
+    m_main.viewer->send(PacketType::endOfSession);
+    ASSERT_TRUE(spinUntil([&] { return m_closed; }, 5s));
+    EXPECT_TRUE(m_closedError.isEmpty()) << m_closedError.toStdString();
+    EXPECT_FALSE(m_hosted->isRunning());
+    EXPECT_TRUE(spinUntil([&] { return m_mainReceived->ended && m_controlReceived->ended; }, 5s));
+    runTask(m_hosted->stop(true), 5s); // a second stop only releases input
+    EXPECT_FALSE(m_hosted->hasCaptureWorker());
+}
+
+TEST_F(HostedSessionTest, StopWithNoticeTellsTheViewerOnTheControlLane)
+{
+    startSession(true);
+    ASSERT_TRUE(waitUntilRunning());
+    runTask(m_hosted->stop(true), 5s);
+    EXPECT_TRUE(spinUntil([&] { return m_controlReceived->count(PacketType::endOfSession) == 1; }, 5s));
+    EXPECT_EQ(m_mainReceived->count(PacketType::endOfSession), 0);
+    ASSERT_TRUE(spinUntil([&] { return m_closed; }, 5s)) << "start reports the end";
+}
+
+} // namespace
+} // namespace ostrel

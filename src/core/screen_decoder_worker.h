@@ -1,0 +1,64 @@
+#pragma once
+// H.264 decoding on a thread of its own, so that the event thread never blocks in the core.
+
+#include "core/native_desktop_core.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace ostrel {
+
+// The session's handle of one decoder worker. Event thread only.
+//
+// The worker thread owns its binding of the core and at most one decoder, made for one picture
+// size from the sequence header of the first access unit of that size that carries one; a new
+// size drops the old decoder. Requests are handled one at a time in arrival order, each with its
+// own reply slot; access units and pictures travel by moving their buffers, without a copy.
+//
+// After close() waiting requests fail at once with "Screen decoder worker is closed" and the
+// thread ends after the message it is handling.
+class ScreenDecoderWorker {
+public:
+    static constexpr std::chrono::milliseconds kDecodeReplyLimit{3000};
+
+    using CoreLoader = std::function<std::unique_ptr<NativeDesktopCore>()>;
+    // None (no picture), a failure text, or a picture.
+    using Reply = std::variant<std::monostate, QString, CapturedFrame>;
+
+    // Fails with "No fue posible iniciar el decodificador nativo." when the core does not load.
+    static QCoro::Task<std::unique_ptr<ScreenDecoderWorker>> start(CoreLoader loader = {});
+    ~ScreenDecoderWorker();
+    ScreenDecoderWorker(const ScreenDecoderWorker &) = delete;
+    ScreenDecoderWorker &operator=(const ScreenDecoderWorker &) = delete;
+
+    // The picture of one access unit of a `width` x `height` stream, or none. Fails with the
+    // worker's text ("Screen decode failed: …"), TimeoutError after kDecodeReplyLimit, or
+    // "Screen decoder worker is closed".
+    QCoro::Task<std::optional<CapturedFrame>> decode(QByteArray accessUnit, int width, int height);
+    // The raw request, for operations other than "decode" (answered "Unknown decode operation").
+    QCoro::Task<Reply> request(QString operation, QByteArray accessUnit, int width, int height,
+                               std::chrono::milliseconds limit = kDecodeReplyLimit);
+
+    // Ends the worker without waiting for it. Idempotent.
+    void close();
+    bool isClosed() const noexcept;
+
+    // Waits until every decoder thread of the process has ended, at most `limit`.
+    static bool waitForAllWorkersToEnd(std::chrono::milliseconds limit);
+
+    struct Shared;
+    struct ReplySlot;
+
+private:
+    explicit ScreenDecoderWorker(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace ostrel

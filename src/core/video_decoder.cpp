@@ -1,0 +1,85 @@
+#include "core/video_decoder.h"
+
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+// Offsets of every three-byte start code 00 00 01 (a four-byte one is found by its last three).
+std::vector<qsizetype> startCodes(QByteArrayView bytes, qsizetype from = 0)
+{
+    std::vector<qsizetype> offsets;
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (qsizetype i = from; i + 2 < bytes.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            offsets.push_back(i);
+            i += 2;
+        }
+    }
+    return offsets;
+}
+
+int nalTypeAfter(QByteArrayView bytes, qsizetype startCode)
+{
+    const qsizetype header = startCode + 3;
+    return header < bytes.size() ? (static_cast<unsigned char>(bytes[header]) & 0x1f) : -1;
+}
+
+} // namespace
+
+std::unique_ptr<VideoDecoder> VideoDecoder::createWithHeader(NativeDesktopCore &core, const QByteArray &header,
+                                                             int width, int height)
+{
+    if (header.isEmpty() || width < 1 || height < 1)
+        return nullptr;
+    const std::int64_t handle =
+        core.videoDecoderCreateWithHeader(header, std::uint32_t(width), std::uint32_t(height), kFrameRate);
+    if (handle == 0)
+        return nullptr;
+    return std::unique_ptr<VideoDecoder>(new VideoDecoder(core, handle));
+}
+
+VideoDecoder::~VideoDecoder()
+{
+    m_core.videoDecoderDestroy(m_handle);
+}
+
+std::optional<CapturedFrame> VideoDecoder::decode(const QByteArray &accessUnit)
+{
+    std::optional<CapturedFrame> frame = m_core.videoDecoderDecode(m_handle, accessUnit);
+    if (!frame || frame->rgba.isEmpty() || frame->width < 1 || frame->height < 1)
+        return std::nullopt;
+    return frame;
+}
+
+QByteArray extractSequenceHeader(QByteArrayView accessUnit)
+{
+    const std::vector<qsizetype> codes = startCodes(accessUnit);
+    QByteArray header;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const int type = nalTypeAfter(accessUnit, codes[i]);
+        if (type == 7 || type == 8) {
+            const qsizetype end = i + 1 < codes.size() ? codes[i + 1] : accessUnit.size();
+            header.append(accessUnit.sliced(codes[i], end - codes[i]));
+        } else if (!header.isEmpty()) {
+            break;
+        }
+    }
+    return header;
+}
+
+bool isKeyframeAccessUnit(QByteArrayView payload)
+{
+    constexpr qsizetype kHeader = 16;
+    if (payload.size() <= kHeader)
+        return false;
+    const QByteArrayView unit = payload.sliced(kHeader);
+    for (const qsizetype code : startCodes(unit)) {
+        if (nalTypeAfter(unit, code) == 5)
+            return true;
+    }
+    return false;
+}
+
+} // namespace ostrel

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "platform/stdin_line_reader.h"
 #include "remote/host_session_process.h"
+#include "remote/session_window_app.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -131,14 +132,17 @@ QCoro::Task<SessionWindowStart> readSessionWindowStart(QStringList arguments,
 std::unique_ptr<QWidget> createSessionWindow(const SessionWindowStart &start,
                                              const RoleWindowParameters &window,
                                              std::function<void(int)> exitProcess) {
-    auto close = [exitProcess = std::move(exitProcess)] { exitProcess(kExitNormal); };
-    std::unique_ptr<QWidget> widget;
+    // The session window proper: its failure screen, or the connector and the session screen.
+    std::variant<SessionWindowParameters, QString> viewerStart;
     if (const auto *failure = std::get_if<QString>(&start)) {
-        widget = std::make_unique<SessionFailureScreen>(*failure, close);
+        viewerStart = *failure;
     } else {
         const auto &config = std::get<SessionWindowConfig>(start);
-        widget = std::make_unique<SessionConnectingPlaceholder>(config.targetId(), close);
+        viewerStart = SessionWindowParameters{config.targetId(),   config.controllerId(), config.serverHost(),
+                                              config.serverPort(), config.password(),     config.usingSavedPassword()};
     }
+    SessionWindowApp::applyTheme();
+    std::unique_ptr<QWidget> widget = std::make_unique<SessionWindowApp>(std::move(viewerStart), std::move(exitProcess));
     applyWindowParameters(*widget, window);
     return widget;
 }

@@ -69,7 +69,7 @@ QByteArray extractSequenceHeader(QByteArrayView accessUnit)
     return header;
 }
 
-bool isKeyframeAccessUnit(QByteArrayView payload)
+bool isKeyframeVideoPayload(QByteArrayView payload)
 {
     constexpr qsizetype kHeader = 16;
     if (payload.size() <= kHeader)

@@ -42,6 +42,6 @@ private:
 QByteArray extractSequenceHeader(QByteArrayView accessUnit);
 
 // Whether a video-frame payload (16-byte header, then the access unit) holds an IDR slice.
-bool isKeyframeAccessUnit(QByteArrayView payload);
+bool isKeyframeVideoPayload(QByteArrayView payload);
 
 } // namespace ostrel

@@ -49,11 +49,11 @@ TEST(SequenceHeader, TakesTheParameterSetsAtTheFrontOfTheUnit)
         EXPECT_EQ(extractSequenceHeader(c.unit), c.header) << c.name;
 
     const QByteArray header16(16, 0);
-    EXPECT_TRUE(isKeyframeAccessUnit(header16 + sps + pps + idr));
-    EXPECT_FALSE(isKeyframeAccessUnit(header16 + slice));
+    EXPECT_TRUE(isKeyframeVideoPayload(header16 + sps + pps + idr));
+    EXPECT_FALSE(isKeyframeVideoPayload(header16 + slice));
     // The 16-byte header is skipped even when it looks like an IDR start code.
-    EXPECT_FALSE(isKeyframeAccessUnit(bytes({0, 0, 1, 0x65}) + QByteArray(12, 0x11) + slice));
-    EXPECT_FALSE(isKeyframeAccessUnit(header16));
+    EXPECT_FALSE(isKeyframeVideoPayload(bytes({0, 0, 1, 0x65}) + QByteArray(12, 0x11) + slice));
+    EXPECT_FALSE(isKeyframeVideoPayload(header16));
 }
 
 // A picture with a horizontal gradient and a moving square, RGBA.

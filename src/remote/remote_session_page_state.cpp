@@ -1,0 +1,691 @@
+#include "remote/remote_session_page_state.h"
+
+#include "base/async.h"
+#include "base/errors.h"
+#include "core/device_preview_store.h"
+#include "core/diagnostic_log.h"
+#include "core/video_decoder.h"
+#include "network/direct_media_link.h"
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+
+#include <libyuv/scale_argb.h>
+
+namespace ostrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char kApprovedButFailedText[] =
+    "El equipo remoto aprobó la solicitud, pero no pudo iniciar la sesión. Verifica que OstrelDesk esté "
+    "actualizado y abierto en ese equipo, y vuelve a intentar.";
+
+// Waits for a task at most `limit`; its failure is dropped (best-effort closes and farewells).
+QCoro::Task<void> awaitAtMost(QCoro::Task<void> task, std::chrono::milliseconds limit)
+{
+    struct Done {
+        SingleWaiter waiter;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    [](QCoro::Task<void> inner, std::shared_ptr<Done> d) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (const std::exception &) {
+            // The caller only bounds the wait; the outcome does not matter to it.
+        }
+        d->finished = true;
+        d->waiter.wake();
+    }(std::move(task), done);
+    if (!done->finished)
+        co_await done->waiter.wait(QDeadlineTimer(limit));
+}
+
+QCoro::Task<void> sendAtMost(std::shared_ptr<SecureChannel> channel, quint8 type, std::chrono::milliseconds limit)
+{
+    try {
+        co_await channel->send(type).wait(QDeadlineTimer(limit));
+    } catch (const std::exception &) {
+        // A farewell that cannot be delivered changes nothing on this side.
+    }
+}
+
+QCoro::Task<void> sendAndWait(std::shared_ptr<SecureChannel> channel, quint8 type, QByteArray payload)
+{
+    co_await channel->send(type, payload).wait();
+}
+
+QString twoDigits(qint64 value)
+{
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+
+qint64 nowMicros()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+
+} // namespace
+
+std::shared_ptr<RemoteSessionPageState> RemoteSessionPageState::create(RemoteSessionInputs inputs,
+                                                                       RemoteSessionOptions options)
+{
+    return std::shared_ptr<RemoteSessionPageState>(new RemoteSessionPageState(std::move(inputs), std::move(options)));
+}
+
+RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, RemoteSessionOptions options)
+    : m_inputs(std::move(inputs)), m_options(std::move(options)), m_status(QString::fromUtf8("Conectando canal cifrado…"))
+{
+    const auto now = Clock::now();
+    m_lastPreviewSave = now;
+    m_lastKeyframeRequest = now;
+    // Input goes through the control channel. The sender holds the channel, not this state, so
+    // a pointer send still in flight never reaches a disposed session.
+    const std::shared_ptr<SecureChannel> controlChannel =
+        hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel;
+    m_input = RemoteInputForwarder::create([controlChannel](quint8 type, QByteArray payload) {
+        return sendAndWait(controlChannel, type, std::move(payload));
+    });
+    QObject::connect(&m_clipboardTimer, &QTimer::timeout, [this] { shareClipboard(true); });
+    QObject::connect(&m_clockTimer, &QTimer::timeout, [this] { _updateClock(); });
+    QObject::connect(&m_keepAliveTimer, &QTimer::timeout, [this] {
+        if (!m_disconnected)
+            control().send(PacketType::keepAlive);
+    });
+    QObject::connect(&m_directWatchdog, &QTimer::timeout, [this] { _watchdogTick(); });
+    QObject::connect(&m_keyframeWaitTimer, &QTimer::timeout, [this] { _keyframeWaitTick(); });
+}
+
+RemoteSessionPageState::~RemoteSessionPageState()
+{
+    dispose();
+}
+
+bool RemoteSessionPageState::hasDedicatedControl() const
+{
+    return m_inputs.controlChannel && m_inputs.controlChannel != m_inputs.relayChannel;
+}
+
+SecureChannel &RemoteSessionPageState::control() const
+{
+    return hasDedicatedControl() ? *m_inputs.controlChannel : *m_inputs.relayChannel;
+}
+
+void RemoteSessionPageState::changed()
+{
+    if (screenShown() && onChanged)
+        onChanged();
+}
+
+void RemoteSessionPageState::showMessage(const QString &text)
+{
+    if (screenShown() && onMessage)
+        onMessage(text);
+}
+
+void RemoteSessionPageState::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    DiagnosticLog::init();
+    _start();
+}
+
+QCoro::Task<void> RemoteSessionPageState::_start()
+{
+    const auto self = shared_from_this();
+    bool authenticated = false;
+    std::optional<QString> failure;
+    bool timedOut = false;
+    try {
+        const auto limit = m_options.timings.authenticationLimit;
+        const RemotePacket hello = helloPacket();
+        m_inputs.relayChannel->send(hello.type, hello.payload);
+        if (hasDedicatedControl())
+            m_inputs.controlChannel->send(hello.type, hello.payload);
+        const RemotePacket reply = co_await m_inputs.relayChannel->receive(QDeadlineTimer(limit));
+        if (!isHelloReply(reply))
+            throw OstrelError(QString::fromUtf8("El equipo remoto rechazó la credencial."));
+        if (hasDedicatedControl()) {
+            const RemotePacket controlReply = co_await m_inputs.controlChannel->receive(QDeadlineTimer(limit));
+            if (!isHelloReply(controlReply))
+                throw OstrelError(QString::fromUtf8("El equipo remoto no pudo iniciar el canal de control."));
+            _listenControlChannel();
+        }
+        authenticated = true;
+        _startClipboardSync();
+        _startSessionClock();
+        _startKeepAlive();
+        auto decoder = co_await ScreenDecoderWorker::start(m_options.decoderCore);
+        if (m_disposed || m_disconnected) {
+            decoder->close();
+            co_return;
+        }
+        m_decoder = std::move(decoder);
+        if (hasDedicatedControl())
+            _activateDirectMedia();
+
+        // The relay receive loop: each dispatched packet is handled before the next is read, so
+        // decoding paces the relay lane.
+        while (!m_disconnected) {
+            RemotePacket packet = co_await m_inputs.relayChannel->receive();
+            if (m_disconnected)
+                break;
+            bool stop = false;
+            co_await _dispatch(std::move(packet), stop);
+            if (stop)
+                break;
+        }
+    } catch (const std::exception &error) {
+        failure = describeException(error);
+        timedOut = dynamic_cast<const TimeoutError *>(&error) != nullptr;
+    }
+    if (!failure || m_disposed || m_disconnected)
+        co_return;
+    if (!authenticated) {
+        const QString text = timedOut ? QString::fromUtf8(kApprovedButFailedText)
+                                      : QString::fromUtf8("No se pudo completar la autenticación remota: %1").arg(*failure);
+        co_await disconnect(false);
+        if (m_inputs.onConnectionFailure)
+            m_inputs.onConnectionFailure(text);
+    } else {
+        m_status = QString::fromUtf8("Sesión finalizada");
+        changed();
+        showMessage(*failure);
+        co_await disconnect(false);
+        if (m_inputs.onTransportInterrupted)
+            m_inputs.onTransportInterrupted(*failure);
+    }
+}
+
+QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &stop)
+{
+    switch (packet.type) {
+    case PacketType::videoFrame:
+        if (packet.payload.size() > kVideoHeaderSize)
+            co_await presentVideoPacket(std::move(packet), true);
+        break;
+    case PacketType::displayCount:
+        if (const auto count = decodeDisplayCount(packet.payload)) {
+            m_displayCount = *count;
+            m_selectedDisplay = std::clamp(m_selectedDisplay, 0, m_displayCount - 1);
+            changed();
+        }
+        break;
+    case PacketType::capabilities:
+        if (screenShown()) {
+            m_remoteSupportsFiles = decodeCapabilities(packet.payload).receivesFiles;
+            changed();
+        }
+        break;
+    case PacketType::clipboardText:
+        _receiveClipboard(packet.payload);
+        break;
+    case PacketType::endOfSession:
+        co_await disconnect(false);
+        _requestWindowClose();
+        stop = true;
+        break;
+    default:
+        // File-transfer packets (40 to 49) belong to the file-transfer actions, which are not
+        // part of this build; the rest are not for the viewer.
+        break;
+    }
+}
+
+QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
+{
+    const auto self = shared_from_this();
+    const std::shared_ptr<SecureChannel> channel = m_inputs.controlChannel;
+    try {
+        while (!m_disconnected) {
+            const RemotePacket packet = co_await channel->receive();
+            if (m_disconnected)
+                break;
+            if (packet.type == PacketType::endOfSession) {
+                co_await disconnect(false);
+                _requestWindowClose();
+                break;
+            }
+            // The keep-alive answer (29) and anything else are ignored.
+        }
+    } catch (const std::exception &error) {
+        if (m_disconnected || m_disposed)
+            co_return;
+        if (m_inputs.onTransportInterrupted)
+            m_inputs.onTransportInterrupted(QStringLiteral("Canal de control: %1").arg(describeException(error)));
+    }
+}
+
+void RemoteSessionPageState::_startKeepAlive()
+{
+    m_keepAliveTimer.stop();
+    m_keepAliveTimer.start(m_options.timings.keepAlive);
+}
+
+void RemoteSessionPageState::_startSessionClock()
+{
+    m_clockStart = Clock::now();
+    m_clockTimer.stop();
+    m_keepAliveTimer.stop();
+    _updateClock();
+    m_clockTimer.start(1000);
+}
+
+void RemoteSessionPageState::_updateClock()
+{
+    if (!screenShown() || m_disconnected)
+        return;
+    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_clockStart).count();
+    m_status = QString::fromUtf8("Cifrado · %1:%2:%3")
+                   .arg(twoDigits(seconds / 3600), twoDigits(seconds / 60 % 60), twoDigits(seconds % 60));
+    changed();
+}
+
+void RemoteSessionPageState::_startClipboardSync()
+{
+    m_clipboardTimer.stop();
+    m_clipboardTimer.start(m_options.timings.clipboardPoll);
+    shareClipboard(true);
+}
+
+void RemoteSessionPageState::shareClipboard(bool silent)
+{
+    if (m_disconnected)
+        return;
+    const std::shared_ptr<SecureChannel> relay = m_inputs.relayChannel;
+    const QString text = QGuiApplication::clipboard()->text();
+    const std::optional<QByteArray> payload = encodeClipboardText(text);
+    if (text.isEmpty() || (m_lastClipboardText && *m_lastClipboardText == text) || !payload) {
+        if (!silent)
+            showMessage(QString::fromUtf8("No hay texto nuevo en el portapapeles para enviar."));
+        return;
+    }
+    m_lastClipboardText = text;
+    [](std::shared_ptr<RemoteSessionPageState> self, std::shared_ptr<SecureChannel> channel, QByteArray bytes,
+       bool quiet) -> QCoro::Task<void> {
+        try {
+            co_await channel->send(PacketType::clipboardText, bytes).wait();
+            if (!quiet)
+                self->showMessage(QString::fromUtf8("Portapapeles enviado al equipo remoto."));
+        } catch (const std::exception &) {
+            if (!quiet)
+                self->showMessage(QString::fromUtf8("No se pudo leer el portapapeles."));
+        }
+    }(shared_from_this(), relay, *payload, silent);
+}
+
+void RemoteSessionPageState::_receiveClipboard(const QByteArray &payload)
+{
+    const std::optional<QString> text = decodeClipboardText(payload);
+    if (!text)
+        return;
+    m_lastClipboardText = *text;
+    QGuiApplication::clipboard()->setText(*text);
+    showMessage(QString::fromUtf8("Portapapeles recibido del equipo remoto."));
+}
+
+void RemoteSessionPageState::requestFileTransfer()
+{
+    if (m_disconnected)
+        return;
+    if (m_options.requestFileTransfer && m_remoteSupportsFiles) {
+        m_options.requestFileTransfer();
+        return;
+    }
+    showMessage(QString::fromUtf8("El equipo remoto debe actualizarse a OstrelDesk 0.6.2 para recibir archivos."));
+}
+
+void RemoteSessionPageState::selectDisplay(int index)
+{
+    if (m_disconnected || index == m_selectedDisplay || index < 0 || index >= m_displayCount)
+        return;
+    m_selectedDisplay = index;
+    changed();
+    control().send(PacketType::selectDisplay, encodeSelectDisplay(quint8(index)));
+}
+
+void RemoteSessionPageState::setForeground(bool foreground)
+{
+    m_presenting = foreground;
+    if (!foreground)
+        m_input->releaseRemoteInput();
+}
+
+void RemoteSessionPageState::handleFocusChange(bool focused)
+{
+    if (!focused)
+        m_input->releaseRemoteInput();
+}
+
+QCoro::Task<void> RemoteSessionPageState::disconnect(bool notifyRemote)
+{
+    if (m_disconnected)
+        co_return;
+    const auto self = shared_from_this();
+    m_clockTimer.stop();
+    m_input->releaseRemoteInput();
+    m_input->stop();
+    m_disconnected = true;
+    const std::shared_ptr<SecureChannel> controlChannel =
+        hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel;
+    if (notifyRemote)
+        co_await sendAtMost(controlChannel, PacketType::endOfSession, 350ms);
+    co_await awaitAtMost(m_inputs.relayChannel->close(), 700ms);
+    if (hasDedicatedControl())
+        co_await awaitAtMost(m_inputs.controlChannel->close(), 700ms);
+}
+
+QCoro::Task<void> RemoteSessionPageState::finishSession()
+{
+    if (m_disconnected)
+        co_return;
+    const auto self = shared_from_this();
+    m_status = QString::fromUtf8("Finalizando sesión…");
+    changed();
+    co_await disconnect(true);
+    _requestWindowClose();
+}
+
+void RemoteSessionPageState::_requestWindowClose()
+{
+    if (m_inputs.onRequestClose)
+        m_inputs.onRequestClose();
+}
+
+void RemoteSessionPageState::dispose()
+{
+    if (m_disposed)
+        return;
+    if (!m_disconnected)
+        m_input->releaseForDisposal();
+    m_disconnected = true;
+    m_disposed = true;
+    m_input->stop();
+    m_clipboardTimer.stop();
+    m_clockTimer.stop();
+    m_keepAliveTimer.stop();
+    m_directWatchdog.stop();
+    m_keyframeWaitTimer.stop();
+    if (m_decoder)
+        m_decoder->close();
+    m_picture = QImage();
+    onChanged = nullptr;
+    onMessage = nullptr;
+    // Closes run on their own; nobody waits for them.
+    if (m_inputs.relayChannel)
+        m_inputs.relayChannel->close();
+    if (hasDedicatedControl())
+        m_inputs.controlChannel->close();
+    if (m_directLink)
+        std::exchange(m_directLink, nullptr)->close();
+}
+
+// ---- Video ------------------------------------------------------------------------------------
+
+QRectF RemoteSessionPageState::pictureRect() const
+{
+    return RemoteInputForwarder::imageRect(QSizeF(m_area), m_frameWidth, m_frameHeight);
+}
+
+void RemoteSessionPageState::setArea(QSize area)
+{
+    if (area == m_area)
+        return;
+    m_area = area;
+    _rescalePicture();
+}
+
+QCoro::Task<void> RemoteSessionPageState::presentVideoPacket(RemotePacket packet, bool fromRelay)
+{
+    if (m_disposed)
+        co_return;
+    const auto self = shared_from_this();
+    std::optional<VideoFramePayload> frame = decodeVideoFrame(packet.payload);
+    if (!frame)
+        co_return;
+    packet.payload = QByteArray(); // the access unit below is the only reference left
+    co_await _decodeAndPresent(std::move(frame->accessUnit), int(frame->header.width), int(frame->header.height),
+                               m_presenting, frame->header.captureTimeMicros);
+    if (fromRelay && !m_inputs.relayChannel->isClosed())
+        m_inputs.relayChannel->send(PacketType::frameAcknowledgement);
+}
+
+QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUnit, int width, int height,
+                                                            bool present, qint64 captureMicros)
+{
+    if (!m_decoder)
+        co_return;
+    try {
+        const auto started = Clock::now();
+        std::optional<CapturedFrame> frame = co_await m_decoder->decode(std::move(accessUnit), width, height);
+        if (!frame || !screenShown() || !present)
+            co_return;
+        _presentFrame(*frame);
+        if (m_options.onPresented) {
+            const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+            m_options.onPresented(captureMicros, spent.count());
+        }
+        const auto now = Clock::now();
+        if (now - m_lastPreviewSave >= m_options.timings.previewInterval) {
+            m_lastPreviewSave = now;
+            // The store gets its own copy; the decoder's buffer goes back to it right after.
+            QByteArray copy(frame->rgba.constData(), frame->rgba.size());
+            DevicePreviewStore::saveRgba(m_inputs.remoteId, std::move(copy), frame->width, frame->height);
+        }
+    } catch (const std::exception &) {
+        // A slow or failed decode skips this frame; the next one (or the next keyframe) goes on.
+        ++m_decodeFailures;
+    }
+}
+
+void RemoteSessionPageState::_presentFrame(const CapturedFrame &frame)
+{
+    m_frameWidth = frame.width;
+    m_frameHeight = frame.height;
+    const QRectF rect = pictureRect();
+    QSize target = rect.isEmpty() ? QSize(frame.width, frame.height) : rect.size().toSize();
+    target = target.expandedTo(QSize(1, 1));
+    // One scaled picture is kept and reused while its size holds: no frame-sized allocation per
+    // frame, and the scaling happens once per frame, not at every paint.
+    if (m_picture.size() != target || !m_picture.isDetached())
+        m_picture = QImage(target, QImage::Format_RGBX8888);
+    libyuv::ARGBScale(reinterpret_cast<const uint8_t *>(frame.rgba.constData()), frame.width * 4, frame.width,
+                      frame.height, m_picture.bits(), int(m_picture.bytesPerLine()), target.width(), target.height(),
+                      libyuv::kFilterBox);
+    changed();
+}
+
+void RemoteSessionPageState::_rescalePicture()
+{
+    if (m_picture.isNull())
+        return;
+    const QSize target = pictureRect().size().toSize().expandedTo(QSize(1, 1));
+    if (target == m_picture.size())
+        return;
+    // Until the next frame arrives the last picture is rescaled from itself (a resize only).
+    m_picture = m_picture.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    changed();
+}
+
+QCoro::Task<void> RemoteSessionPageState::_activateDirectMedia()
+{
+    if (!m_inputs.connectDirectMedia || m_disconnected)
+        co_return;
+    const auto self = shared_from_this();
+    std::shared_ptr<DirectMediaLink> link;
+    try {
+        link = co_await m_inputs.connectDirectMedia();
+    } catch (const std::exception &) {
+        // No direct path: video stays on the relay lane, nothing is shown.
+        co_return;
+    }
+    if (m_disconnected) {
+        if (link)
+            link->close();
+        co_return;
+    }
+    if (!link)
+        co_return;
+    const std::weak_ptr<RemoteSessionPageState> weak = self;
+    link->setPacketHandler([weak](const RemotePacket &packet) {
+        if (const auto state = weak.lock())
+            state->handleDirectMediaPacket(packet);
+    });
+    m_directLink = link;
+    _setMediaRoute(true);
+    DiagnosticLog::log(QStringLiteral("viewer direct activated relay=%1").arg(link->isRelayed() ? "true" : "false"));
+    const std::weak_ptr<DirectMediaLink> weakLink = link;
+    link->setLossHandler([weak, weakLink] {
+        const auto state = weak.lock();
+        const auto reported = weakLink.lock();
+        if (state && reported)
+            state->handleDirectMediaLoss(reported);
+    });
+    m_directWatchdog.start(m_options.timings.directWatchdog);
+    m_keyframeWaitTimer.start(m_options.timings.keyframeWaitTick);
+}
+
+void RemoteSessionPageState::_watchdogTick()
+{
+    if (m_disconnected || !m_directLink)
+        return;
+    const auto last = m_directLink->lastDatagramTime();
+    if (last && Clock::now() - *last < m_options.timings.directSilenceLimit)
+        return;
+    fallbackToRelay(m_directLink, QStringLiteral("watchdog"));
+}
+
+void RemoteSessionPageState::_keyframeWaitTick()
+{
+    if (m_disconnected || !m_directLink)
+        return;
+    const auto now = Clock::now();
+    if (m_awaitingKeyframe && m_keyframeWaitStart && now - *m_keyframeWaitStart > m_options.timings.keyframeWaitLimit) {
+        fallbackToRelay(m_directLink, QStringLiteral("keyframe-wait"));
+        return;
+    }
+    if (m_awaitingKeyframe && now - m_lastKeyframeRequest >= 500ms)
+        _requestVideoKeyframe();
+}
+
+void RemoteSessionPageState::_requestVideoKeyframe()
+{
+    if (m_disconnected)
+        return;
+    const auto now = Clock::now();
+    if (now - m_lastKeyframeRequest < 450ms)
+        return;
+    m_lastKeyframeRequest = now;
+    control().send(PacketType::keyframeRequest);
+}
+
+void RemoteSessionPageState::handleDirectMediaLoss(const std::shared_ptr<DirectMediaLink> &link)
+{
+    if (link != m_directLink || !link)
+        return;
+    const auto now = Clock::now();
+    if (!m_lastLossAt || now - *m_lastLossAt >= 700ms) {
+        m_lastLossAt = now;
+        _requestVideoKeyframe();
+        m_awaitingKeyframe = true;
+        if (!m_keyframeWaitStart)
+            m_keyframeWaitStart = now;
+    } else {
+        m_lastLossAt = now;
+    }
+}
+
+void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
+{
+    if (m_disconnected || packet.type != PacketType::videoFrame)
+        return;
+    if (m_awaitingKeyframe) {
+        if (!isKeyframeVideoPayload(packet.payload))
+            return;
+        m_awaitingKeyframe = false;
+        m_keyframeWaitStart.reset();
+        m_lastLossAt.reset();
+    }
+    if (m_pendingDirectPacket) {
+        // The frame the decoder has not taken yet is overwritten: its successors would decode
+        // against a broken reference chain, so wait for the next keyframe.
+        m_awaitingKeyframe = true;
+        if (!m_keyframeWaitStart)
+            m_keyframeWaitStart = Clock::now();
+        _requestVideoKeyframe();
+    }
+    m_pendingDirectPacket = packet;
+    if (!m_directDraining) {
+        m_directDraining = true;
+        _drainDirectVideo();
+    }
+}
+
+QCoro::Task<void> RemoteSessionPageState::_drainDirectVideo()
+{
+    const auto self = shared_from_this();
+    try {
+        while (!m_disconnected && m_pendingDirectPacket) {
+            RemotePacket packet = std::move(*m_pendingDirectPacket);
+            m_pendingDirectPacket.reset();
+            if (m_awaitingKeyframe) {
+                if (!isKeyframeVideoPayload(packet.payload))
+                    continue;
+                m_awaitingKeyframe = false;
+                m_keyframeWaitStart.reset();
+                m_lastLossAt.reset();
+            }
+            co_await presentVideoPacket(std::move(packet), false);
+        }
+    } catch (const std::exception &) {
+        // presentVideoPacket counts its own failures; nothing else here can fail.
+    }
+    m_directDraining = false;
+}
+
+QCoro::Task<void> RemoteSessionPageState::fallbackToRelay(std::shared_ptr<DirectMediaLink> link, QString reason)
+{
+    if (!link || link != m_directLink)
+        co_return;
+    const auto self = shared_from_this();
+    const DirectMediaLink::Counters counters = link->counters();
+    DiagnosticLog::log(QStringLiteral("viewer fallback reason=%1 relay=%2 frags=%3 frames=%4 decryptFail=%5 "
+                                      "drops=%6 decodeFail=%7")
+                           .arg(reason, link->isRelayed() ? QStringLiteral("true") : QStringLiteral("false"))
+                           .arg(counters.fragmentsAccepted)
+                           .arg(counters.framesCompleted)
+                           .arg(counters.decryptionFailures)
+                           .arg(counters.framesDropped)
+                           .arg(m_decodeFailures));
+    m_directLink.reset();
+    _setMediaRoute(false);
+    m_directWatchdog.stop();
+    m_keyframeWaitTimer.stop();
+    m_awaitingKeyframe = false;
+    m_keyframeWaitStart.reset();
+    m_lastLossAt.reset();
+    m_pendingDirectPacket.reset();
+    link->close();
+    if (m_disconnected)
+        co_return;
+    std::shared_ptr<SecureChannel> channel = hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel;
+    co_await sendAtMost(channel, PacketType::leaveDirectMedia, 800ms);
+}
+
+void RemoteSessionPageState::_setMediaRoute(bool direct)
+{
+    if (!screenShown() || m_disconnected || direct == m_directRoute)
+        return;
+    m_directRoute = direct;
+    changed();
+}
+
+} // namespace ostrel

@@ -1,0 +1,183 @@
+#pragma once
+// The viewer's side of one running session: authentication, the packet loops, keep-alive,
+// session clock, clipboard, video decode and presentation, the direct media path, input.
+
+#include "core/native_desktop_core.h"
+#include "core/screen_decoder_worker.h"
+#include "network/remote_packet.h"
+#include "remote/remote_input_forwarder.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+class DirectMediaLink;
+class SecureChannel;
+
+// What the connector hands a session controller.
+struct RemoteSessionInputs {
+    std::shared_ptr<SecureChannel> relayChannel;
+    std::shared_ptr<SecureChannel> controlChannel; // may be null
+    // Opens the direct media path; completes with null when none could be opened. May be empty.
+    std::function<QCoro::Task<std::shared_ptr<DirectMediaLink>>()> connectDirectMedia;
+    QString remoteId;
+    std::function<void()> onRequestClose;
+    std::function<void(const QString &)> onConnectionFailure;
+    std::function<void(const QString &)> onTransportInterrupted;
+};
+
+// Time limits and periods; the defaults are the product's, tests shorten some.
+struct RemoteSessionTimings {
+    std::chrono::milliseconds authenticationLimit{15000};
+    std::chrono::milliseconds keepAlive{12000};
+    std::chrono::milliseconds clipboardPoll{900};
+    std::chrono::milliseconds previewInterval{30000};
+    std::chrono::milliseconds directWatchdog{3000};
+    std::chrono::milliseconds directSilenceLimit{7000};
+    std::chrono::milliseconds keyframeWaitTick{1000};
+    std::chrono::milliseconds keyframeWaitLimit{3000};
+};
+
+struct RemoteSessionOptions {
+    RemoteSessionTimings timings;
+    ScreenDecoderWorker::CoreLoader decoderCore; // the library beside the executable when empty
+    // Runs the send-file action; until file transfer is wired, the screen explains that the
+    // remote machine cannot receive files.
+    std::function<void()> requestFileTransfer;
+    // Called after each presented picture with the frame's capture time (µs since the epoch,
+    // host clock) and the time spent decoding and scaling it (µs). For measurements; may be empty.
+    std::function<void(qint64 captureMicros, qint64 presentMicros)> onPresented;
+};
+
+// Event thread only; always held by std::shared_ptr: its running loops keep it alive, and the
+// screen that shows it calls dispose() when it goes away ("the screen is gone" from then on).
+class RemoteSessionPageState : public std::enable_shared_from_this<RemoteSessionPageState> {
+public:
+    static std::shared_ptr<RemoteSessionPageState> create(RemoteSessionInputs inputs,
+                                                          RemoteSessionOptions options = {});
+    ~RemoteSessionPageState();
+
+    // The screen's hooks: redraw, and show a transient message. Cleared by dispose().
+    std::function<void()> onChanged;
+    std::function<void(const QString &)> onMessage;
+
+    // Opens the diagnostic log and starts the session (authentication, duties, receive loop).
+    void start();
+    void dispose();
+
+    // --- What the screen shows.
+    const QString &remoteId() const noexcept { return m_inputs.remoteId; }
+    const QString &status() const noexcept { return m_status; }
+    bool disconnected() const noexcept { return m_disconnected; }
+    bool directRoute() const noexcept { return m_directRoute; }
+    int displayCount() const noexcept { return m_displayCount; }
+    int selectedDisplay() const noexcept { return m_selectedDisplay; }
+    bool remoteSupportsFiles() const noexcept { return m_remoteSupportsFiles; }
+    bool presenting() const noexcept { return m_presenting; }
+    // The picture, already scaled to pictureRect(); null before the first one.
+    const QImage &picture() const noexcept { return m_picture; }
+    QRectF pictureRect() const;
+    int frameWidth() const noexcept { return m_frameWidth; }
+    int frameHeight() const noexcept { return m_frameHeight; }
+    int decodeFailures() const noexcept { return m_decodeFailures; }
+    bool hasDirectLink() const noexcept { return m_directLink != nullptr; }
+    RemoteInputForwarder &input() noexcept { return *m_input; }
+
+    // --- What the screen does.
+    // The session area's size in logical pixels; the next picture is scaled to fit it.
+    void setArea(QSize area);
+    void shareClipboard(bool silent = false);
+    void requestFileTransfer();
+    QCoro::Task<void> finishSession();
+    void selectDisplay(int index);
+    // Foreground (the window is shown and not minimised) or not.
+    void setForeground(bool foreground);
+    void handleFocusChange(bool focused);
+    // The end-of-session packets and channel closes; waits at most 350 + 700 + 700 ms.
+    QCoro::Task<void> disconnect(bool notifyRemote = true);
+
+    // --- The video path (public for tests that feed packets).
+    QCoro::Task<void> presentVideoPacket(RemotePacket packet, bool fromRelay);
+    void handleDirectMediaPacket(const RemotePacket &packet);
+    void handleDirectMediaLoss(const std::shared_ptr<DirectMediaLink> &link);
+    QCoro::Task<void> fallbackToRelay(std::shared_ptr<DirectMediaLink> link, QString reason);
+
+private:
+    RemoteSessionPageState(RemoteSessionInputs inputs, RemoteSessionOptions options);
+
+    bool hasDedicatedControl() const;
+    SecureChannel &control() const;
+    void changed();
+    void showMessage(const QString &text);
+    bool screenShown() const noexcept { return !m_disposed; }
+
+    QCoro::Task<void> _start();
+    QCoro::Task<void> _listenControlChannel();
+    QCoro::Task<void> _dispatch(RemotePacket packet, bool &stop);
+    void _startKeepAlive();
+    void _startSessionClock();
+    void _startClipboardSync();
+    void _updateClock();
+    void _receiveClipboard(const QByteArray &payload);
+    void _requestWindowClose();
+
+    QCoro::Task<void> _decodeAndPresent(QByteArray accessUnit, int width, int height, bool present,
+                                         qint64 captureMicros);
+    void _presentFrame(const CapturedFrame &frame);
+    void _rescalePicture();
+    QCoro::Task<void> _activateDirectMedia();
+    QCoro::Task<void> _drainDirectVideo();
+    void _requestVideoKeyframe();
+    void _watchdogTick();
+    void _keyframeWaitTick();
+    void _setMediaRoute(bool direct);
+
+    RemoteSessionInputs m_inputs;
+    RemoteSessionOptions m_options;
+    std::shared_ptr<RemoteInputForwarder> m_input;
+
+    QString m_status;
+    bool m_disconnected = false;
+    bool m_disposed = false;
+    bool m_started = false;
+    bool m_presenting = true;
+    int m_displayCount = 1;
+    int m_selectedDisplay = 0;
+    bool m_remoteSupportsFiles = false;
+    std::optional<QString> m_lastClipboardText;
+    QTimer m_clipboardTimer;
+    QTimer m_clockTimer;
+    QTimer m_keepAliveTimer;
+    std::chrono::steady_clock::time_point m_clockStart;
+    std::unique_ptr<ScreenDecoderWorker> m_decoder;
+
+    // Video.
+    QSize m_area;
+    QImage m_picture;
+    int m_frameWidth = 16;
+    int m_frameHeight = 9;
+    std::chrono::steady_clock::time_point m_lastPreviewSave;
+    int m_decodeFailures = 0;
+    std::shared_ptr<DirectMediaLink> m_directLink;
+    bool m_directRoute = false;
+    std::chrono::steady_clock::time_point m_lastKeyframeRequest;
+    bool m_awaitingKeyframe = false;
+    std::optional<std::chrono::steady_clock::time_point> m_keyframeWaitStart;
+    std::optional<std::chrono::steady_clock::time_point> m_lastLossAt;
+    std::optional<RemotePacket> m_pendingDirectPacket;
+    bool m_directDraining = false;
+    QTimer m_directWatchdog;
+    QTimer m_keyframeWaitTimer;
+};
+
+} // namespace ostrel

@@ -1,0 +1,466 @@
+// The session window in-process against the real rendezvous server, with a scripted host that
+// speaks the host's side of the protocol with the product's own channel and packet codecs.
+#include "core/connection_history_store.h"
+#include "core/native_desktop_core.h"
+#include "network/direct_media_link.h"
+#include "network/host_channel.h"
+#include "network/remote_broker.h"
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+#include "remote/active_session_lock.h"
+#include "remote/remote_session_page.h"
+#include "remote/remote_session_page_state.h"
+#include "remote/session_window_app.h"
+
+#include "support/coro_test.h"
+#include "support/server/rendezvous_server_process.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kHostId = QStringLiteral("731904562");
+const QString kViewerId = QStringLiteral("258036147");
+const QString kPassword = QStringLiteral("secreto1");
+
+// The host's side: presence, approval, lanes, authentication, then whatever the test does with
+// the channels. Event thread only.
+class ScriptedHost {
+public:
+    enum class Answer { accept, reject, ignore };
+
+    ScriptedHost(const QString &server, quint16 port) : m_broker(server, port), m_presence(server, port)
+    {
+        runTask(m_presence.connect([](const QString &) {},
+                                   [this](const IncomingSession &incoming) { serve(incoming); }, kHostId),
+                10s);
+    }
+    ~ScriptedHost() { closeChannels(); }
+
+    Answer answer = Answer::accept;
+    QStringList passwords{kPassword};
+    bool replyHello = true;
+    bool openControlLane = true;
+    int sessions = 0;
+    QString sessionId;
+    QString sessionSecret;
+    std::shared_ptr<SecureChannel> media;
+    std::shared_ptr<SecureChannel> control;
+    std::optional<QString> authenticationFailure;
+    std::vector<RemotePacket> mediaPackets;
+    std::vector<RemotePacket> controlPackets;
+
+    void closeChannels()
+    {
+        for (auto *channel : {&media, &control})
+            if (*channel)
+                std::exchange(*channel, nullptr)->close();
+    }
+
+    bool received(const std::vector<RemotePacket> &packets, quint8 type) const
+    {
+        return std::any_of(packets.begin(), packets.end(), [&](const RemotePacket &p) { return p.type == type; });
+    }
+
+private:
+    QCoro::Task<void> serve(IncomingSession incoming)
+    {
+        if (answer == Answer::ignore)
+            co_return;
+        co_await m_broker.respond(answer == Answer::accept, kHostId, incoming.sessionSecret, incoming.sessionId);
+        if (answer != Answer::accept)
+            co_return;
+        ++sessions;
+        sessionId = incoming.sessionId;
+        sessionSecret = incoming.sessionSecret;
+        auto mediaLane = m_broker.openRelay(kHostId, kRelayRoleHost, incoming.sessionSecret, incoming.sessionId);
+        std::shared_ptr<ByteChannel> controlLane;
+        if (openControlLane) {
+            try {
+                controlLane = co_await m_broker.openRelay(kHostId, kRelayRoleHost, incoming.sessionSecret,
+                                                          incoming.sessionId, RelayLane::control);
+            } catch (const std::exception &) {
+            }
+        }
+        auto lane = co_await std::move(mediaLane);
+        try {
+            auto accepted = co_await SecureChannel::acceptFirstPacket(lane, passwords, incoming.sessionId);
+            std::shared_ptr<SecureChannel> controlChannel;
+            if (controlLane) {
+                auto acceptedControl = co_await SecureChannel::acceptFirstPacket(controlLane, passwords,
+                                                                                 incoming.sessionId);
+                controlChannel = acceptedControl.channel;
+                controlPackets.push_back(acceptedControl.firstPacket);
+            }
+            media = accepted.channel;
+            control = controlChannel;
+            mediaPackets.push_back(accepted.firstPacket);
+            if (replyHello) {
+                media->send(PacketType::helloReply);
+                if (control)
+                    control->send(PacketType::helloReply);
+            }
+            listen(media, &mediaPackets);
+            if (control)
+                listen(control, &controlPackets);
+        } catch (const std::exception &error) {
+            authenticationFailure = QString::fromUtf8(error.what());
+            lane->close();
+            if (controlLane)
+                controlLane->close();
+        }
+    }
+
+    QCoro::Task<void> listen(std::shared_ptr<SecureChannel> channel, std::vector<RemotePacket> *into)
+    {
+        try {
+            for (;;) {
+                RemotePacket packet = co_await channel->receive();
+                into->push_back(std::move(packet));
+            }
+        } catch (const std::exception &) {
+            ++lanesEnded;
+        }
+    }
+
+public:
+    int lanesEnded = 0;
+
+private:
+
+    RemoteBroker m_broker;
+    HostChannel m_presence;
+};
+
+QString outputFolder()
+{
+    const QString folder = QStringLiteral(OSTRELDESK_BIN_DIR "/../screenshots");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+class ViewerSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        qputenv("APPDATA", m_home.path().toUtf8());
+        host = std::make_unique<ScriptedHost>(QString::fromStdString(server.host()), server.port());
+    }
+    void TearDown() override
+    {
+        window.reset();
+        host.reset();
+        qunsetenv("APPDATA");
+    }
+
+    SessionConnectorOptions fastOptions() const
+    {
+        SessionConnectorOptions options;
+        options.approvalPollInterval = 50ms;
+        options.reconnectDelays = {50ms, 100ms, 150ms, 200ms, 250ms};
+        return options;
+    }
+
+    void open(SessionConnectorOptions options, QString target = kHostId, bool savedPassword = false)
+    {
+        SessionWindowParameters parameters{target, kViewerId, QString::fromStdString(server.host()), server.port(),
+                                           kPassword, savedPassword};
+        window = std::make_unique<SessionWindowApp>(parameters, [this](int code) { exits.push_back(code); },
+                                                    std::move(options));
+        window->resize(1000, 700);
+        window->show();
+        const auto connector = window->connector();
+        auto redraw = connector->onChanged;
+        connector->onChanged = [this, connector, redraw] {
+            if (statuses.empty() || statuses.back() != connector->status())
+                statuses.push_back(connector->status());
+            redraw();
+        };
+    }
+
+    QString shownMessage() const
+    {
+        return window->findChild<QLabel *>(QStringLiteral("connectingMessage"))->text();
+    }
+    bool waitForError(std::chrono::milliseconds limit = 10s)
+    {
+        return spinUntil([&] { return window->connector()->hasError(); }, limit);
+    }
+    RemoteSessionPageState *session() const
+    {
+        return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
+    }
+    bool waitForAuthentication(std::chrono::milliseconds limit = 15s)
+    {
+        return spinUntil([&] { return session() && session()->status().startsWith(QString::fromUtf8("Cifrado · ")); },
+                         limit);
+    }
+    void saveScreenshot(const QString &name)
+    {
+        window->grab().save(outputFolder() + QLatin1Char('/') + name);
+    }
+
+    QTemporaryDir m_home;
+    RendezvousServerProcess server;
+    std::unique_ptr<ScriptedHost> host;
+    std::unique_ptr<SessionWindowApp> window;
+    std::vector<int> exits;
+    QStringList statuses;
+};
+
+// Access units of a moving picture from the core's own encoder; the first is a keyframe.
+std::vector<QByteArray> encodedFrames(int width, int height, int count)
+{
+    auto core = NativeDesktopCore::tryLoad();
+    EXPECT_TRUE(core);
+    std::vector<QByteArray> units;
+    if (!core)
+        return units;
+    const auto encoder = core->videoEncoderCreate(width, height, 30, 4'000'000);
+    for (int i = 0; i < count; ++i) {
+        QByteArray rgba(qsizetype(width) * height * 4, Qt::Uninitialized);
+        for (int p = 0; p < width * height; ++p) {
+            const int x = p % width;
+            rgba[p * 4] = char((x + i * 8) % 256);
+            rgba[p * 4 + 1] = char(p / width % 256);
+            rgba[p * 4 + 2] = char(200);
+            rgba[p * 4 + 3] = char(255);
+        }
+        const QByteArray unit = core->videoEncoderEncode(encoder, rgba);
+        if (!unit.isEmpty())
+            units.push_back(encodeVideoFrame({QDateTime::currentMSecsSinceEpoch() * 1000, quint32(width),
+                                              quint32(height)},
+                                             unit));
+    }
+    core->videoEncoderDestroy(encoder);
+    return units;
+}
+
+TEST_F(ViewerSessionTest, AnApprovedSessionShowsThePictureAcknowledgesFramesAndEndsWithCodeZero)
+{
+    open(fastOptions());
+    EXPECT_EQ(window->connector()->status(), QString::fromUtf8("Solicitando autorización…"));
+    saveScreenshot(QStringLiteral("viewer-connecting.png"));
+    ASSERT_TRUE(waitForAuthentication());
+    EXPECT_EQ(statuses, (QStringList{QString::fromUtf8("Esperando autorización remota…"),
+                                     QString::fromUtf8("Abriendo canal cifrado…")}));
+    EXPECT_TRUE(ActiveSessionLock::isHeld(kHostId));
+    ASSERT_TRUE(host->control);
+    // Hello on both lanes.
+    EXPECT_FALSE(window->findChild<QWidget *>(QStringLiteral("displayChooser"))->isVisible());
+
+    host->media->send(PacketType::displayCount, QByteArray(1, char(40)));
+    host->media->send(PacketType::capabilities, QByteArray::fromHex("0001"));
+    const auto frames = encodedFrames(320, 180, 5);
+    for (const QByteArray &frame : frames)
+        host->media->send(PacketType::videoFrame, frame);
+    host->media->send(PacketType::videoFrame, QByteArray(16, 0)); // nothing to decode: not acknowledged
+    ASSERT_TRUE(spinUntil([&] {
+        return std::count_if(host->mediaPackets.begin(), host->mediaPackets.end(),
+                             [](const RemotePacket &p) { return p.type == PacketType::frameAcknowledgement; }) ==
+               qsizetype(frames.size());
+    }));
+    spinFor(200ms);
+    EXPECT_EQ(std::count_if(host->mediaPackets.begin(), host->mediaPackets.end(),
+                            [](const RemotePacket &p) { return p.type == PacketType::frameAcknowledgement; }),
+              qsizetype(frames.size()));
+    ASSERT_TRUE(spinUntil([&] { return !session()->picture().isNull(); }));
+    EXPECT_EQ(session()->frameWidth(), 320);
+    EXPECT_EQ(session()->displayCount(), 16);
+    EXPECT_TRUE(session()->remoteSupportsFiles());
+    const QRectF rect = session()->pictureRect();
+    EXPECT_NEAR(session()->picture().width(), rect.width(), 1.0);
+    EXPECT_NEAR(session()->picture().height(), rect.height(), 1.0);
+    EXPECT_TRUE(host->received(host->mediaPackets, PacketType::hello));
+    EXPECT_TRUE(host->received(host->controlPackets, PacketType::hello));
+
+    host->media->send(PacketType::displayCount, QByteArray(1, char(2)));
+    ASSERT_TRUE(spinUntil([&] { return session()->displayCount() == 2; }));
+    auto *second = window->findChild<QToolButton *>(QStringLiteral("displayItem2"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->toolTip(), QStringLiteral("Pantalla 2"));
+    window->findChild<QToolButton *>(QStringLiteral("displayItem1"))->click(); // the marked one: nothing
+    second->click();
+    ASSERT_TRUE(spinUntil([&] { return host->received(host->controlPackets, PacketType::selectDisplay); }));
+    EXPECT_EQ(std::count_if(host->controlPackets.begin(), host->controlPackets.end(),
+                            [](const RemotePacket &p) { return p.type == PacketType::selectDisplay; }),
+              1);
+    saveScreenshot(QStringLiteral("viewer-session-two-displays.png"));
+
+    // Clipboard from the host lands on this machine and is not sent back.
+    host->media->send(PacketType::clipboardText, QString::fromUtf8("hola ñandú").toUtf8());
+    ASSERT_TRUE(spinUntil([] { return QGuiApplication::clipboard()->text() == QString::fromUtf8("hola ñandú"); }));
+    spinFor(1200ms);
+    EXPECT_FALSE(std::any_of(host->mediaPackets.begin(), host->mediaPackets.end(), [](const RemotePacket &p) {
+        return p.type == PacketType::clipboardText && p.payload == QString::fromUtf8("hola ñandú").toUtf8();
+    }));
+
+    window->findChild<QToolButton *>(QStringLiteral("endButton"))->click();
+    ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(host->received(host->controlPackets, PacketType::endOfSession));
+    EXPECT_FALSE(ActiveSessionLock::isHeld(kHostId));
+}
+
+TEST_F(ViewerSessionTest, TheHostsEndOfSessionClosesTheWindow)
+{
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication());
+    host->control->send(PacketType::endOfSession);
+    ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(ViewerSessionTest, RefusedStartsShowTheirTextsAndOfferARetry)
+{
+    struct Case {
+        const char *name;
+        ScriptedHost::Answer answer;
+        QString target;
+        int polls;
+        QString text;
+    };
+    const Case cases[] = {
+        {"rejected", ScriptedHost::Answer::reject, kHostId, 90, QString::fromUtf8("El usuario remoto rechazó la conexión.")},
+        {"no answer", ScriptedHost::Answer::ignore, kHostId, 3, QString::fromUtf8("La solicitud de conexión expiró.")},
+        {"unknown device", ScriptedHost::Answer::accept, QStringLiteral("111222333"), 90,
+         QString::fromUtf8("El equipo 111222333 no está disponible.")},
+    };
+    for (const Case &c : cases) {
+        host->answer = c.answer;
+        auto options = fastOptions();
+        options.approvalPolls = c.polls;
+        open(options, c.target);
+        ASSERT_TRUE(waitForError()) << c.name;
+        EXPECT_EQ(shownMessage(), c.text) << c.name;
+        EXPECT_EQ(window->connector()->status(), QString::fromUtf8("No se pudo conectar")) << c.name;
+        EXPECT_TRUE(window->findChild<QPushButton *>(QStringLiteral("retryButton"))->isVisible()) << c.name;
+        EXPECT_FALSE(QFile::exists(ActiveSessionLock::lockFile(c.target))) << c.name;
+        if (c.answer == ScriptedHost::Answer::reject)
+            saveScreenshot(QStringLiteral("viewer-failure.png"));
+        window.reset();
+    }
+}
+
+TEST_F(ViewerSessionTest, ASecondWindowForTheSameDeviceIsRefusedAndClosesItsChannels)
+{
+    auto held = ActiveSessionLock::acquire(kHostId);
+    ASSERT_TRUE(held);
+    open(fastOptions());
+    ASSERT_TRUE(waitForError(15s));
+    EXPECT_EQ(shownMessage(), QString::fromUtf8("Ya tienes una sesión activa con este equipo."));
+    // The viewer sent nothing and closed its lanes: the host's wait for the first packet ends.
+    ASSERT_TRUE(spinUntil([&] { return host->authenticationFailure.has_value(); }));
+    ActiveSessionLock::release(held);
+
+    // "Reintentar" now succeeds.
+    window->findChild<QPushButton *>(QStringLiteral("retryButton"))->click();
+    EXPECT_TRUE(waitForAuthentication());
+}
+
+TEST_F(ViewerSessionTest, AWrongSavedPasswordIsRemovedFromTheHistory)
+{
+    QDir().mkpath(m_home.filePath(QStringLiteral("OstrelDesk")));
+    {
+        auto core = NativeDesktopCore::tryLoad();
+        ASSERT_TRUE(core);
+        ConnectionHistoryStore store(ConnectionHistoryStore::defaultDirectory(),
+                                     std::make_shared<NativeSecretProtector>(*core));
+        store.remember(kHostId, kPassword, true);
+        store.remember(QStringLiteral("123456789"), QStringLiteral("otra1234"), true);
+    }
+    host->passwords = {QStringLiteral("distinta9")};
+    open(fastOptions(), kHostId, true);
+    ASSERT_TRUE(waitForError(20s));
+    EXPECT_TRUE(shownMessage().startsWith(QString::fromUtf8("No se pudo completar la autenticación remota: ")))
+        << shownMessage().toStdString();
+    EXPECT_TRUE(shownMessage().endsWith(QString::fromUtf8(
+        "\n\nLa contraseña guardada fue eliminada porque ya no es válida. Ingresa la contraseña temporal actual o "
+        "configura nuevamente el acceso sin confirmación.")));
+    auto core = NativeDesktopCore::tryLoad();
+    ConnectionHistoryStore store(ConnectionHistoryStore::defaultDirectory(), std::make_shared<NativeSecretProtector>(*core));
+    EXPECT_EQ(store.passwordFor(kHostId), std::nullopt);
+    EXPECT_EQ(store.passwordFor(QStringLiteral("123456789")), QStringLiteral("otra1234"));
+    EXPECT_FALSE(ActiveSessionLock::isHeld(kHostId));
+}
+
+TEST_F(ViewerSessionTest, AHostThatNeverAnswersTheHelloIsReportedAsApprovedButNotStarted)
+{
+    host->replyHello = false;
+    auto options = fastOptions();
+    options.session.timings.authenticationLimit = 1s;
+    open(options);
+    ASSERT_TRUE(waitForError(15s));
+    EXPECT_EQ(shownMessage(), QString::fromUtf8("El equipo remoto aprobó la solicitud, pero no pudo iniciar la sesión. "
+                                                "Verifica que OstrelDesk esté actualizado y abierto en ese equipo, y "
+                                                "vuelve a intentar."));
+}
+
+TEST_F(ViewerSessionTest, ASessionWithoutAControlLaneRunsOnTheMediaLane)
+{
+    host->openControlLane = false;
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication(40s));
+    EXPECT_EQ(window->connector()->controlChannel(), nullptr);
+    session()->selectDisplay(0);
+    host->media->send(PacketType::displayCount, QByteArray(1, char(3)));
+    ASSERT_TRUE(spinUntil([&] { return session()->displayCount() == 3; }));
+    session()->selectDisplay(2);
+    ASSERT_TRUE(spinUntil([&] { return host->received(host->mediaPackets, PacketType::selectDisplay); }));
+}
+
+TEST_F(ViewerSessionTest, ABrokenTransportReconnectsAndKeepsTheLock)
+{
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication());
+    const auto firstRelay = window->connector()->relayChannel();
+    host->closeChannels();
+    ASSERT_TRUE(spinUntil([&] { return statuses.contains(QString::fromUtf8("Reconectando (1/5)…")); }));
+    EXPECT_TRUE(ActiveSessionLock::isHeld(kHostId));
+    ASSERT_TRUE(spinUntil([&] {
+        return window->connector()->relayChannel() && window->connector()->relayChannel() != firstRelay;
+    }, 20s));
+    EXPECT_TRUE(waitForAuthentication());
+    EXPECT_EQ(window->connector()->reconnectAttempt(), 0);
+    EXPECT_EQ(host->sessions, 2);
+    EXPECT_TRUE(statuses.contains(QString::fromUtf8("Restableciendo la sesión…")));
+}
+
+TEST_F(ViewerSessionTest, ReconnectGivesUpAfterFiveAttempts)
+{
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication());
+    host->answer = ScriptedHost::Answer::reject;
+    host->closeChannels();
+    ASSERT_TRUE(spinUntil([&] { return window->connector()->status() == QString::fromUtf8("Conexión interrumpida"); },
+                          20s));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_TRUE(statuses.contains(QString::fromUtf8("Reconectando (%1/5)…").arg(n))) << n;
+    EXPECT_TRUE(window->connector()->error().startsWith(QString::fromUtf8("No se pudo restablecer la conexión. ")));
+}
+
+TEST_F(ViewerSessionTest, CerrarVentanaBeforeAnySessionExitsWithCodeZero)
+{
+    host->answer = ScriptedHost::Answer::ignore;
+    open(fastOptions());
+    window->findChild<QPushButton *>(QStringLiteral("closeButton"))->click();
+    ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }, 2s));
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+} // namespace
+} // namespace ostrel::test

@@ -97,6 +97,11 @@ SessionWindowApp::~SessionWindowApp()
     DevicePreviewStore::waitForPendingSaves();
 }
 
+RemoteSessionPage *SessionWindowApp::sessionPage() const noexcept
+{
+    return m_page.data();
+}
+
 QWidget *SessionWindowApp::buildFailureScreen(const QString &text)
 {
     const OstrelThemeColors &theme = OstrelTheme::remote();

@@ -37,7 +37,7 @@ public:
     static void applyTheme();
 
     const std::shared_ptr<SessionConnector> &connector() const noexcept { return m_connector; }
-    RemoteSessionPage *sessionPage() const noexcept { return m_page; }
+    RemoteSessionPage *sessionPage() const noexcept;
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -241,14 +241,16 @@ TEST_F(HostedSessionTest, InputKeepsHeldSetsAndReleasesThem)
     const auto countOf = [](const std::vector<test::RecordedEvent> &events, Type type) {
         return std::count_if(events.begin(), events.end(), [&](const auto &e) { return e.type == type; });
     };
-    EXPECT_TRUE(s_recorder->waitFor([&](const auto &events) {
+    // Read while the event loop runs: the viewer's sends go out from it.
+    const auto recorded = [&](auto predicate) { return spinUntil([&] { return predicate(s_recorder->events()); }, 5s); };
+    EXPECT_TRUE(recorded([&](const auto &events) {
         return countOf(events, Type::Motion) >= 1 && countOf(events, Type::ButtonDown) == 1 &&
                countOf(events, Type::KeyDown) >= 2;
     }));
 
     send(PacketType::releaseAllInput, {});
     ASSERT_TRUE(spinUntil([&] { return m_hosted->pressedButtons().empty() && m_hosted->pressedKeys().empty(); }, 5s));
-    EXPECT_TRUE(s_recorder->waitFor([&](const auto &events) {
+    EXPECT_TRUE(recorded([&](const auto &events) {
         return countOf(events, Type::ButtonUp) == 1 && countOf(events, Type::KeyUp) >= 2;
     }));
     EXPECT_TRUE(m_hosted->isRunning());

@@ -1,0 +1,185 @@
+// The whole host session at 1920x1080 with a moving pattern: frames per second reaching a
+// viewer and the latency from the header's capture time to the decoded picture, over the relay
+// lanes and over the direct media link, and the host process's CPU per frame. The baseline is
+// the core alone (capture + encode in a loop on the same display) measured in the same run, so
+// the ratios say what share the session costs. The header's capture time is taken once the
+// worker has replied, so the latency covers sending, transport and decoding, not capture+encode.
+// The session's pacing (at most one capture per frame interval, ticks every 33 ms, a forced
+// fluid profile on the direct link) caps its rate well below the core's: that cap is part of
+// what the ratio shows.
+//
+// Usage: od_host_session_bench [seconds per phase, default 6]
+
+#include "host_session_support.h"
+
+#include "core/native_desktop_core.h"
+#include "network/session_packets.h"
+
+#include "support/coro_test.h"
+#include "x_display_fixtures.h"
+#include "x_test_client.h"
+
+#include <QApplication>
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace ostrel;
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+const QString kPassword = QStringLiteral("B3nchPw9");
+
+// A bar sweeping across the screen, repainted every 8 ms on a thread of its own.
+class MovingPattern {
+public:
+    explicit MovingPattern(const std::string &display)
+        : m_window(display, 0, 0, kWidth, kHeight, {20, 30, 60}, {{200, 200, 400, 300, {230, 200, 40}}})
+    {
+        m_thread = std::thread([this] {
+            int x = 0;
+            while (!m_stop) {
+                m_window.fill({x, 0, 64, kHeight, {20, 30, 60}});
+                x = (x + 24) % (kWidth - 64);
+                m_window.fill({x, 0, 64, kHeight, {240, 240, 240}});
+                std::this_thread::sleep_for(8ms);
+            }
+        });
+    }
+    ~MovingPattern()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    test::PatternWindow m_window;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+double coreAloneFramesPerSecond(const std::string &display, std::chrono::seconds duration)
+{
+    double fps = 0;
+    test::onDisplayThread(display, [&] {
+        auto core = NativeDesktopCore::tryLoad();
+        if (!core)
+            throw std::runtime_error("no core");
+        std::int64_t encoder = 0;
+        int frames = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < duration) {
+            const auto picture = core->captureRgbaDisplay(0);
+            if (!picture)
+                continue;
+            if (!encoder)
+                encoder = core->videoEncoderCreate(picture->width, picture->height, 60, 24'000'000);
+            core->videoEncoderEncode(encoder, picture->rgba);
+            ++frames;
+        }
+        core->videoEncoderDestroy(encoder);
+        fps = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    return fps;
+}
+
+// User + system CPU time of a process, seconds.
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // After the command: state is field 3; utime and stime are fields 14 and 15.
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<qint64> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return double(values[std::min(values.size() - 1, std::size_t(p * double(values.size())))]) / 1000.0;
+}
+
+struct PhaseResult {
+    double framesPerSecond = 0;
+    double p50Ms = 0;
+    double p95Ms = 0;
+    double hostCpuMsPerFrame = 0;
+    int undecodable = 0;
+};
+
+PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration)
+{
+    test::RendezvousServerProcess server;
+    auto core = NativeDesktopCore::tryLoad();
+    test::TestMainWindow mainWindow(server);
+    test::TestViewer viewer(*core, server);
+    const auto session = mainWindow.approve();
+    mainWindow.startHost(session, display, {kPassword});
+    viewer.connect(session.sessionId, session.relayToken, kPassword);
+    test::ViewerLaneLog *log = &viewer.media;
+    if (direct) {
+        if (!viewer.establishDirectMedia(session.sessionId, session.relayToken, kPassword))
+            throw std::runtime_error("no direct media link");
+        log = &viewer.direct;
+        test::spinUntil([&] { return viewer.direct.videoFrames >= 3; }, 15s);
+    } else {
+        test::spinUntil([&] { return viewer.media.videoFrames >= 3; }, 15s);
+    }
+    // Warm-up over; measure.
+    const int framesBefore = log->videoFrames;
+    log->latenciesMicros.clear();
+    const double cpuBefore = processCpuSeconds(mainWindow.process().processId());
+    const auto start = std::chrono::steady_clock::now();
+    test::spinFor(duration);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = processCpuSeconds(mainWindow.process().processId()) - cpuBefore;
+    const int frames = log->videoFrames - framesBefore;
+    PhaseResult result;
+    result.framesPerSecond = frames / elapsed;
+    result.p50Ms = percentile(log->latenciesMicros, 0.50);
+    result.p95Ms = percentile(log->latenciesMicros, 0.95);
+    result.hostCpuMsPerFrame = frames > 0 ? cpu * 1000.0 / frames : 0;
+    result.undecodable = viewer.undecodableFrames;
+    mainWindow.writeLine(QStringLiteral("DISCONNECT"));
+    mainWindow.waitForExit(10s);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const auto seconds = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 6);
+
+    test::XvfbDisplay display(kWidth, kHeight);
+    MovingPattern pattern(display.name());
+
+    const double baseline = coreAloneFramesPerSecond(display.name(), seconds);
+    const PhaseResult relay = runSession(display.name(), false, seconds);
+    const PhaseResult direct = runSession(display.name(), true, seconds);
+
+    std::printf("1920x1080, moving pattern, %lld s per phase\n", static_cast<long long>(seconds.count()));
+    std::printf("%-28s %8.1f frames/s\n", "core alone (capture+encode)", baseline);
+    for (const auto &[name, result] : {std::pair{"session over relay", relay}, std::pair{"session over direct link", direct}}) {
+        std::printf("%-28s %8.1f frames/s  (%.2f of core alone)  latency p50 %.1f ms  p95 %.1f ms  "
+                    "host CPU %.2f ms/frame  undecodable %d\n",
+                    name, result.framesPerSecond, baseline > 0 ? result.framesPerSecond / baseline : 0.0,
+                    result.p50Ms, result.p95Ms, result.hostCpuMsPerFrame, result.undecodable);
+    }
+    return 0;
+}

@@ -1,0 +1,206 @@
+// The host-session runner in this process, with real relay lanes of the real server, the real
+// core on an X server of the test's own, and its commands on a pipe standing in for standard
+// input.
+
+#include "remote/host_session_process.h"
+
+#include "core/native_desktop_core.h"
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+#include "platform/stdin_line_reader.h"
+
+#include "network/relay_session_fixture.h"
+#include "support/coro_test.h"
+#include "x_display_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::spinFor;
+using test::spinUntil;
+
+const QString kPassword = QStringLiteral("Rn5vLp2k");
+
+class CommandPipe {
+public:
+    CommandPipe()
+    {
+        if (::pipe2(m_fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+    }
+    ~CommandPipe()
+    {
+        ::close(m_fds[0]);
+        if (m_fds[1] >= 0)
+            ::close(m_fds[1]);
+    }
+    int readEnd() const { return m_fds[0]; }
+    void writeLine(const QByteArray &line)
+    {
+        const QByteArray bytes = line + '\n';
+        if (::write(m_fds[1], bytes.constData(), size_t(bytes.size())) != bytes.size())
+            throw std::runtime_error("write failed");
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+// Receives on a channel until it ends.
+struct Inbox {
+    std::vector<RemotePacket> packets;
+    bool ended = false;
+    int count(quint8 type) const
+    {
+        return int(std::count_if(packets.begin(), packets.end(), [&](const RemotePacket &p) { return p.type == type; }));
+    }
+};
+QCoro::Task<void> collect(std::shared_ptr<SecureChannel> channel, std::shared_ptr<Inbox> inbox)
+{
+    try {
+        for (;;) {
+            RemotePacket packet = co_await channel->receive();
+            inbox->packets.push_back(std::move(packet));
+        }
+    } catch (const std::exception &) {
+        inbox->ended = true;
+    }
+}
+
+class HostSessionRunnerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_display = new test::XvfbDisplay(320, 240);
+        setenv("DISPLAY", s_display->name().c_str(), 1);
+    }
+    static void TearDownTestSuite() { delete s_display; }
+
+    HostSessionRunnerTest() : m_session(m_relay.approveSession()) {}
+
+    HostSessionParameters parameters() const
+    {
+        return {m_session.sessionId, m_session.sessionSecret, test::RelaySessionFixture::kHostId, m_relay.host(),
+                m_relay.server.port(), {QStringLiteral("other"), kPassword}};
+    }
+
+    void begin(HostSessionRunnerOptions options = {})
+    {
+        options.reportFailure = [this](const QString &text) { m_reports.push_back(text); };
+        // No direct path in these tests: the link gives up at once and video stays on the relay.
+        options.directMedia.readyLimit = 1ms;
+        m_runner = std::make_unique<HostSessionRunner>(parameters(), std::make_unique<StdinLineReader>(m_pipe.readEnd()),
+                                                       [this](int code) { m_exitCodes.push_back(code); },
+                                                       std::move(options));
+        m_runner->begin();
+    }
+
+    // The viewer's side of one lane: opened as CONTROLLER, keyed, greeted with `greeting`.
+    QCoro::Task<std::shared_ptr<SecureChannel>> openViewerLane(RelayLane lane, RemotePacket greeting)
+    {
+        RemoteBroker broker = m_relay.broker();
+        auto channel = co_await broker.openRelay(test::RelaySessionFixture::kViewerId, kRelayRoleController,
+                                                 m_session.relayToken, m_session.sessionId, lane);
+        auto secure = co_await SecureChannel::create(channel, kPassword, m_session.sessionId);
+        secure->send(greeting.type, greeting.payload);
+        co_return secure;
+    }
+
+    void connectViewer(const RemotePacket &controlGreeting)
+    {
+        auto both = [&]() -> QCoro::Task<void> {
+            auto media = openViewerLane(RelayLane::media, helloPacket());
+            auto control = openViewerLane(RelayLane::control, controlGreeting);
+            m_media = co_await std::move(media);
+            m_control = co_await std::move(control);
+        };
+        runTask(both(), 30s);
+        collect(m_media, m_mediaInbox);
+        collect(m_control, m_controlInbox);
+    }
+
+    test::RelaySessionFixture m_relay;
+    test::ApprovedSession m_session;
+    CommandPipe m_pipe;
+    std::unique_ptr<HostSessionRunner> m_runner;
+    std::vector<int> m_exitCodes;
+    std::vector<QString> m_reports;
+    std::shared_ptr<SecureChannel> m_media;
+    std::shared_ptr<SecureChannel> m_control;
+    std::shared_ptr<Inbox> m_mediaInbox = std::make_shared<Inbox>();
+    std::shared_ptr<Inbox> m_controlInbox = std::make_shared<Inbox>();
+
+    static test::XvfbDisplay *s_display;
+};
+
+test::XvfbDisplay *HostSessionRunnerTest::s_display = nullptr;
+
+TEST_F(HostSessionRunnerTest, DisconnectBeforeAuthenticationEndsAtOnce)
+{
+    begin();
+    spinFor(200ms); // the lanes wait for a viewer that never comes
+    m_pipe.writeLine("DISCONNECT");
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 3s));
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
+    EXPECT_FALSE(m_runner->session());
+}
+
+TEST_F(HostSessionRunnerTest, MissingCoreEndsTheStartWithItsText)
+{
+    HostSessionRunnerOptions options;
+    options.loadCore = [] { return std::unique_ptr<NativeDesktopCore>(); };
+    begin(std::move(options));
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 3s));
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
+    EXPECT_EQ(m_reports, std::vector<QString>{QStringLiteral("Native desktop core is unavailable")});
+}
+
+TEST_F(HostSessionRunnerTest, ControlLaneWithAnotherGreetingLeavesTheMainChannelAlone)
+{
+    begin();
+    connectViewer(RemotePacket{PacketType::hello, QByteArrayLiteral("OSTRELDESK/2")});
+    ASSERT_TRUE(spinUntil([&] { return m_mediaInbox->count(PacketType::capabilities) == 1; }, 10s));
+    EXPECT_EQ(m_mediaInbox->packets.front(), helloReplyPacket());
+    EXPECT_TRUE(spinUntil([&] { return m_controlInbox->ended; }, 5s)) << "the control lane is closed";
+    EXPECT_TRUE(m_controlInbox->packets.empty());
+    // Control packets now travel on the main channel.
+    m_media->send(PacketType::keepAlive);
+    EXPECT_TRUE(spinUntil([&] { return m_mediaInbox->count(PacketType::keepAliveReply) == 1; }, 5s));
+    EXPECT_TRUE(m_exitCodes.empty());
+    EXPECT_TRUE(m_reports.empty());
+}
+
+TEST_F(HostSessionRunnerTest, UndecodableSendFileIsIgnoredAndDisconnectStillObeyed)
+{
+    begin();
+    connectViewer(helloPacket());
+    ASSERT_TRUE(spinUntil([&] { return m_runner->session() && m_runner->session()->isRunning(); }, 10s));
+    m_pipe.writeLine("SEND_FILE|%%%not base64url");
+    m_pipe.writeLine("something else");
+    m_pipe.writeLine("DISCONNECT");
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 5s));
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
+    EXPECT_TRUE(spinUntil([&] { return m_controlInbox->count(PacketType::endOfSession) == 1; }, 5s))
+        << "the viewer is told on the control lane";
+}
+
+TEST_F(HostSessionRunnerTest, SessionThatEndsByItselfEndsTheProcess)
+{
+    begin();
+    connectViewer(helloPacket());
+    ASSERT_TRUE(spinUntil([&] { return m_runner->session() && m_runner->session()->isRunning(); }, 10s));
+    m_control->send(PacketType::endOfSession);
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 5s));
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
+    EXPECT_TRUE(m_reports.empty()) << m_reports.front().toStdString();
+}
+
+} // namespace
+} // namespace ostrel

@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// How long a broken media lane waits for the control lane's last packets.
+constexpr std::chrono::milliseconds kControlDrainLimit{1000};
+
 const char kApprovedButFailedText[] =
     "El equipo remoto aprobó la solicitud, pero no pudo iniciar la sesión. Verifica que OstrelDesk esté "
     "actualizado y abierto en ese equipo, y vuelve a intentar.";
@@ -189,6 +192,14 @@ QCoro::Task<void> RemoteSessionPageState::_start()
     }
     if (!failure || m_disposed || m_disconnected)
         co_return;
+    if (authenticated && hasDedicatedControl() && !m_controlLoopEnded) {
+        // A host that ends the session sends the end-of-session packet on the control lane and
+        // then closes both lanes: the media lane's end may be read first. Let the control loop
+        // read what it has before this counts as an interruption.
+        co_await m_controlLoopEnd.wait(QDeadlineTimer(kControlDrainLimit));
+        if (m_disposed || m_disconnected)
+            co_return;
+    }
     if (!authenticated) {
         const QString text = timedOut ? QString::fromUtf8(kApprovedButFailedText)
                                       : QString::fromUtf8("No se pudo completar la autenticación remota: %1").arg(*failure);
@@ -244,6 +255,7 @@ QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
 {
     const auto self = shared_from_this();
     const std::shared_ptr<SecureChannel> channel = m_inputs.controlChannel;
+    std::optional<QString> controlFailure;
     try {
         while (!m_disconnected) {
             const RemotePacket packet = co_await channel->receive();
@@ -257,11 +269,14 @@ QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
             // The keep-alive answer (29) and anything else are ignored.
         }
     } catch (const std::exception &error) {
-        if (m_disconnected || m_disposed)
-            co_return;
-        if (m_inputs.onTransportInterrupted)
-            m_inputs.onTransportInterrupted(QStringLiteral("Canal de control: %1").arg(describeException(error)));
+        controlFailure = describeException(error);
     }
+    m_controlLoopEnded = true;
+    m_controlLoopEnd.wake();
+    if (!controlFailure || m_disconnected || m_disposed)
+        co_return;
+    if (m_inputs.onTransportInterrupted)
+        m_inputs.onTransportInterrupted(QStringLiteral("Canal de control: %1").arg(*controlFailure));
 }
 
 void RemoteSessionPageState::_startKeepAlive()
@@ -534,7 +549,14 @@ QCoro::Task<void> RemoteSessionPageState::_activateDirectMedia()
     }
     if (!link)
         co_return;
-    const std::weak_ptr<RemoteSessionPageState> weak = self;
+    _installDirectLink(std::move(link));
+}
+
+// Not a coroutine: the handlers' captures must not live in a coroutine frame (GCC 12 destroys
+// such captures twice).
+void RemoteSessionPageState::_installDirectLink(std::shared_ptr<DirectMediaLink> link)
+{
+    const std::weak_ptr<RemoteSessionPageState> weak = weak_from_this();
     link->setPacketHandler([weak](const RemotePacket &packet) {
         if (const auto state = weak.lock())
             state->handleDirectMediaPacket(packet);

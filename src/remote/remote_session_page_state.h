@@ -2,6 +2,7 @@
 // The viewer's side of one running session: authentication, the packet loops, keep-alive,
 // session clock, clipboard, video decode and presentation, the direct media path, input.
 
+#include "base/async.h"
 #include "core/native_desktop_core.h"
 #include "core/screen_decoder_worker.h"
 #include "network/remote_packet.h"
@@ -136,6 +137,7 @@ private:
     void _presentFrame(const CapturedFrame &frame);
     void _rescalePicture();
     QCoro::Task<void> _activateDirectMedia();
+    void _installDirectLink(std::shared_ptr<DirectMediaLink> link);
     QCoro::Task<void> _drainDirectVideo();
     void _requestVideoKeyframe();
     void _watchdogTick();
@@ -160,6 +162,8 @@ private:
     QTimer m_keepAliveTimer;
     std::chrono::steady_clock::time_point m_clockStart;
     std::unique_ptr<ScreenDecoderWorker> m_decoder;
+    bool m_controlLoopEnded = false;
+    SingleWaiter m_controlLoopEnd; // woken when the control loop ends
 
     // Video.
     QSize m_area;

@@ -10,6 +10,8 @@
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 
+#include <array>
+
 namespace ostrel {
 
 namespace {
@@ -333,7 +335,8 @@ QCoro::Task<void> SessionConnector::requestClose()
         co_return;
     const auto self = shared_from_this();
     m_closing = true;
-    for (const std::shared_ptr<SecureChannel> &channel : {m_relayChannel, m_controlChannel}) {
+    const std::array<std::shared_ptr<SecureChannel>, 2> channels{m_relayChannel, m_controlChannel};
+    for (const std::shared_ptr<SecureChannel> &channel : channels) {
         if (!channel)
             continue;
         try {

@@ -17,9 +17,22 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 namespace ostrel {
 
 namespace {
+
+// The main window drains the child's standard error: each status and failure text of the
+// connecting screen goes there as one line, in order (none of them carries a secret).
+void reportLine(const QString &text)
+{
+    QByteArray line = text.toUtf8();
+    line.replace('\n', ' ');
+    line += '\n';
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
 
 QLabel *iconLabel(const QColor &color, bool error, QWidget *parent)
 {
@@ -192,7 +205,10 @@ void SessionWindowApp::refresh()
 {
     const OstrelThemeColors &theme = OstrelTheme::remote();
     const bool error = m_connector->hasError();
-    m_connectingMessage->setText(error ? m_connector->error() : m_connector->status());
+    const QString message = error ? m_connector->error() : m_connector->status();
+    if (message != m_connectingMessage->text())
+        reportLine(message);
+    m_connectingMessage->setText(message);
     m_connectingMessage->setStyleSheet(
         QStringLiteral("color: %1; font-size: 15px;").arg(error ? theme.error.name() : theme.bodySecondary.name()));
     m_busy->setVisible(!error);
@@ -209,6 +225,7 @@ void SessionWindowApp::refresh()
     m_pageChannel = relay;
     if (relay) {
         auto state = RemoteSessionPageState::create(m_connector->sessionInputs(), m_connector->sessionOptions());
+        reportLine(state->status());
         m_page = new RemoteSessionPage(std::move(state), this);
         m_stack->addWidget(m_page);
         m_stack->setCurrentWidget(m_page);

@@ -1,0 +1,304 @@
+// The session window end to end: the real server, host-session processes on Xvfb display A (the
+// test plays the host's main window), and the real `ostreldesk --session-window` on display B,
+// driven with XTest like a user, observed on A by an X client that records input.
+#include "viewer_e2e_support.h"
+
+#include "core/connection_history_store.h"
+#include "remote/remote_session_page.h"
+#include "remote/remote_session_page_state.h"
+#include "remote/session_window_app.h"
+
+#include "support/coro_test.h"
+#include "support/display/x_display_fixtures.h"
+#include "support/display/x_test_client.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kPassword = QStringLiteral("secreto1");
+const QSize kDisplayA(1280, 800);
+const QSize kDisplayB(1600, 1000);
+
+// Large flat areas and sharp edges: what a desktop looks like to the encoder.
+std::vector<ColorRect> desktopPattern()
+{
+    return {{0, 0, 1280, 60, {30, 60, 140}},      {40, 120, 500, 300, {220, 220, 230}},
+            {600, 120, 600, 300, {250, 200, 40}}, {40, 480, 360, 260, {40, 170, 90}},
+            {440, 480, 760, 260, {200, 60, 60}},  {0, 770, 1280, 30, {20, 20, 30}}};
+}
+
+class ViewerEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_viewerAppData.isValid());
+        server = std::make_unique<RendezvousServerProcess>();
+        mainWindow = std::make_unique<HostMainWindowDouble>(*server, displayA.name(), QStringList{kPassword});
+    }
+
+    std::unique_ptr<SessionWindowProcess> startViewer(bool savedPassword = false, QString target = kViewerE2eHostId,
+                                                      QString password = kPassword)
+    {
+        return std::make_unique<SessionWindowProcess>(server->port(), displayB.name(), m_viewerAppData.path(),
+                                                      password, savedPassword, target);
+    }
+
+    // Waits until the viewer's window shows display A's picture; the best PSNR seen is returned.
+    double waitForRemotePicture(std::chrono::milliseconds limit = 30s, const QString &name = {})
+    {
+        double best = 0;
+        spinUntil(
+            [&] {
+                const QImage remote = grabDisplay(displayA.name());
+                const QImage viewer = grabDisplay(displayB.name());
+                QImage scaled;
+                const double match = pictureMatch(viewer, remote, &scaled);
+                if (match > best) {
+                    best = match;
+                    if (!name.isEmpty()) {
+                        viewer.save(screenshotFolder() + QStringLiteral("/%1-viewer.png").arg(name));
+                        remote.save(screenshotFolder() + QStringLiteral("/%1-host.png").arg(name));
+                    }
+                }
+                return match >= 28.0;
+            },
+            limit);
+        return best;
+    }
+
+    QRect remotePictureRect() { return findRemotePicture(grabDisplay(displayB.name()), kDisplayA); }
+
+    // A point of display A as a point of display B inside the viewer's picture.
+    static QPoint onViewer(const QRect &picture, QPoint onA)
+    {
+        return picture.topLeft() + QPoint(int(double(onA.x()) * picture.width() / kDisplayA.width()),
+                                          int(double(onA.y()) * picture.height() / kDisplayA.height()));
+    }
+
+    XvfbDisplay displayA{kDisplayA.width(), kDisplayA.height()};
+    XvfbDisplay displayB{kDisplayB.width(), kDisplayB.height()};
+    std::unique_ptr<RendezvousServerProcess> server;
+    std::unique_ptr<HostMainWindowDouble> mainWindow;
+    QTemporaryDir m_viewerAppData;
+};
+
+TEST_F(ViewerEndToEnd, ShowsTheRemotePictureForwardsInputAndEndsBothProcesses)
+{
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
+    auto viewer = startViewer();
+    ASSERT_TRUE(viewer->waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s)) << viewer->lines().join('\n').toStdString();
+    EXPECT_EQ(viewer->lines(), (QStringList{QString::fromUtf8("Solicitando acceso al equipo remoto…"),
+                                            QString::fromUtf8("Solicitando autorización…"),
+                                            QString::fromUtf8("Esperando autorización remota…"),
+                                            QString::fromUtf8("Abriendo canal cifrado…"),
+                                            QString::fromUtf8("Conectando canal cifrado…")}));
+    const double match = waitForRemotePicture(30s, QStringLiteral("e2e-session"));
+    EXPECT_GE(match, 28.0);
+
+    // Input: the recorder covers display A and takes its keyboard focus.
+    InputRecorderWindow recorder(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height());
+    spinFor(500ms);
+    const QRect picture = remotePictureRect();
+    ASSERT_FALSE(picture.isEmpty());
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) {
+        moveOnDisplay(core, onViewer(picture, {640, 400}), kDisplayB);
+        core.mouseButton(0, true);
+        core.mouseButton(0, false);
+    });
+    EXPECT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+        return std::any_of(events.begin(), events.end(), [](const RecordedEvent &e) {
+            return e.type == RecordedEvent::Type::ButtonUp && e.button == 1 && std::abs(e.rootX - 640) <= 4 &&
+                   std::abs(e.rootY - 400) <= 4;
+        });
+    }, 10s));
+
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) {
+        for (quint16 key : {72, 79, 76, 65}) { // h o l a
+            core.keyEvent(key, 1);
+            core.keyEvent(key, 0);
+        }
+        core.inputText(QString::fromUtf8("ñ"));
+        core.keyEvent(13, 1);
+        core.keyEvent(13, 0);
+        core.mouseScroll(0, -1);
+    });
+    EXPECT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+        const bool enter = std::any_of(events.begin(), events.end(), [](const RecordedEvent &e) {
+            return e.type == RecordedEvent::Type::KeyDown && e.keysym == 0xff0d;
+        });
+        const bool wheel = std::any_of(events.begin(), events.end(), [](const RecordedEvent &e) {
+            return e.type == RecordedEvent::Type::ButtonDown && (e.button == 4 || e.button == 5);
+        });
+        return enter && wheel;
+    }, 10s));
+    EXPECT_EQ(QString::fromStdString(recorder.text()).left(5), QString::fromUtf8("holañ"));
+
+    // A key held on the viewer is released on the host when the viewer loses the focus.
+    recorder.clear();
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) { core.keyEvent(16, 1); });
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const RecordedEvent &e) { return e.type == RecordedEvent::Type::KeyDown && e.keysym == 0xffe1; });
+    }, 10s));
+    {
+        InputRecorderWindow focusThief(displayB.name(), 0, 960, 200, 40);
+        EXPECT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+            return std::any_of(events.begin(), events.end(), [](const RecordedEvent &e) {
+                return e.type == RecordedEvent::Type::KeyUp && e.keysym == 0xffe1;
+            });
+        }, 10s));
+        inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) { core.keyEvent(16, 0); });
+    }
+
+    // "Finalizar sesión" ends both processes with exit code 0.
+    const QImage screen = grabDisplay(displayB.name());
+    const QPoint end = findEndButton(screen);
+    ASSERT_FALSE(end.isNull());
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) {
+        moveOnDisplay(core, end, kDisplayB);
+        core.mouseButton(0, true);
+        core.mouseButton(0, false);
+    });
+    ASSERT_TRUE(viewer->waitForExit(15s));
+    EXPECT_EQ(viewer->process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer->process().exitCode(), 0);
+    ASSERT_TRUE(spinUntil([&] { return mainWindow->host()->state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(mainWindow->host()->exitCode(), 0);
+}
+
+TEST_F(ViewerEndToEnd, DisconnectToTheHostClosesTheViewer)
+{
+    auto viewer = startViewer();
+    ASSERT_TRUE(viewer->waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s));
+    spinFor(1500ms);
+    mainWindow->writeToHost(QStringLiteral("DISCONNECT"));
+    ASSERT_TRUE(viewer->waitForExit(15s));
+    EXPECT_EQ(viewer->process().exitCode(), 0);
+    ASSERT_TRUE(spinUntil([&] { return mainWindow->host()->state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(mainWindow->host()->exitCode(), 0);
+}
+
+TEST_F(ViewerEndToEnd, RefusedSessionsShowTheirTexts)
+{
+    mainWindow->answer = HostMainWindowDouble::Answer::reject;
+    {
+        auto viewer = startViewer();
+        EXPECT_TRUE(viewer->waitForLine(QString::fromUtf8("El usuario remoto rechazó la conexión."), 30s))
+            << viewer->lines().join('\n').toStdString();
+        spinFor(500ms);
+        grabDisplay(displayB.name()).save(screenshotFolder() + QStringLiteral("/e2e-failure-viewer.png"));
+    }
+    {
+        auto viewer = startViewer(false, QStringLiteral("111222333"));
+        EXPECT_TRUE(viewer->waitForLine(QString::fromUtf8("El equipo 111222333 no está disponible."), 30s));
+    }
+    mainWindow->answer = HostMainWindowDouble::Answer::accept;
+    {
+        // The history of the viewer's machine holds a password the host no longer accepts.
+        qputenv("APPDATA", m_viewerAppData.path().toUtf8());
+        {
+            auto core = NativeDesktopCore::tryLoad();
+            ASSERT_TRUE(core);
+            ConnectionHistoryStore store(ConnectionHistoryStore::defaultDirectory(),
+                                         std::make_shared<NativeSecretProtector>(*core));
+            store.remember(kViewerE2eHostId, QStringLiteral("antigua99"), true);
+        }
+        auto viewer = startViewer(true, kViewerE2eHostId, QStringLiteral("antigua99"));
+        EXPECT_TRUE(spinUntil([&] {
+            return viewer->lines().filter(QString::fromUtf8("La contraseña guardada fue eliminada porque ya no es válida."))
+                       .size() == 1;
+        }, 40s)) << viewer->lines().join('\n').toStdString();
+        QFile history(m_viewerAppData.filePath(QStringLiteral("OstrelDesk/history.json")));
+        ASSERT_TRUE(history.open(QIODevice::ReadOnly));
+        const QByteArray json = history.readAll();
+        EXPECT_TRUE(json.contains(kViewerE2eHostId.toUtf8()));
+        EXPECT_FALSE(json.contains("protected_password"));
+        qunsetenv("APPDATA");
+    }
+    {
+        auto first = startViewer();
+        ASSERT_TRUE(first->waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s));
+        auto second = startViewer();
+        EXPECT_TRUE(second->waitForLine(QString::fromUtf8("Ya tienes una sesión activa con este equipo."), 30s))
+            << second->lines().join('\n').toStdString();
+    }
+}
+
+TEST_F(ViewerEndToEnd, TheReconnectLoopSurvivesAServerRestart)
+{
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
+    auto viewer = startViewer();
+    ASSERT_TRUE(viewer->waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s));
+    ASSERT_GE(waitForRemotePicture(), 28.0);
+
+    const quint16 port = server->port();
+    server->stop();
+    auto restarted = std::make_unique<RendezvousServerProcess>(
+        std::vector<std::string>{"--port", std::to_string(port)});
+    ASSERT_EQ(restarted->port(), port);
+    mainWindow->reconnect(port);
+    ASSERT_TRUE(viewer->waitForLine(QString::fromUtf8("Reconectando (1/5)…"), 30s)) << viewer->lines().join('\n').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return viewer->lines().count(QString::fromUtf8("Conectando canal cifrado…")) == 2; }, 60s))
+        << viewer->lines().join('\n').toStdString();
+    // A new picture after the restart: paint something new on A and see it on B.
+    desktop.fill({40, 120, 500, 300, {30, 200, 220}});
+    EXPECT_GE(waitForRemotePicture(30s, QStringLiteral("e2e-reconnected")), 28.0);
+    EXPECT_EQ(mainWindow->hostCount(), 2);
+    server = std::move(restarted);
+}
+
+// The viewer in this process (to cut its UDP mid-session) against the real host-session process.
+TEST_F(ViewerEndToEnd, TheDirectPathShowsDirectoAndFallsBackToTheRelayWhenUdpStops)
+{
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
+    qputenv("APPDATA", m_viewerAppData.path().toUtf8());
+    std::atomic<bool> udpBlocked = false;
+    int presented = 0;
+    SessionConnectorOptions options;
+    options.directMedia.incoming = [&](const QHostAddress &, quint16, QByteArrayView) { return !udpBlocked.load(); };
+    options.session.onPresented = [&](qint64, qint64) { ++presented; };
+    std::vector<int> exits;
+    SessionWindowApp window(SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, "127.0.0.1", server->port(),
+                                                    kPassword, false},
+                            [&](int code) { exits.push_back(code); }, options);
+    window.resize(kSessionWindowRect.size());
+    window.show();
+    auto state = [&]() -> RemoteSessionPageState * {
+        return window.sessionPage() ? window.sessionPage()->state().get() : nullptr;
+    };
+    ASSERT_TRUE(spinUntil([&] { return state() && state()->directRoute(); }, 40s));
+    const auto badge = window.findChild<QToolButton *>(QStringLiteral("routeBadge"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->text(), QStringLiteral("Directo"));
+    window.grab().save(screenshotFolder() + QStringLiteral("/e2e-direct-session.png"));
+
+    udpBlocked = true;
+    ASSERT_TRUE(spinUntil([&] { return !state()->directRoute(); }, 20s));
+    EXPECT_EQ(badge->text(), QStringLiteral("VPS"));
+    // The picture goes on over the relay.
+    const int before = presented;
+    for (int i = 0; i < 20 && presented < before + 5; ++i) {
+        desktop.fill({600, 120, 600, 300, {quint8(20 * i), 200, 40}});
+        spinFor(300ms);
+    }
+    EXPECT_GE(presented, before + 5);
+    window.sessionPage()->state()->finishSession();
+    ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }, 10s));
+    EXPECT_TRUE(spinUntil([&] { return mainWindow->host()->state() == QProcess::NotRunning; }, 15s));
+    qunsetenv("APPDATA");
+}
+
+} // namespace
+} // namespace ostrel::test

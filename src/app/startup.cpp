@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/application_lock.h"
+#include "app/ostrel_desk_app.h"
 #include "app/session_connecting_placeholder.h"
 #include "app/session_failure_screen.h"
 #include "base/errors.h"
@@ -149,9 +150,8 @@ std::unique_ptr<QWidget> createSessionWindow(const SessionWindowStart &start,
 
 std::unique_ptr<QWidget> startMainWindow(const QStringList &arguments) {
     if (acquireApplicationLock() == ApplicationLockState::heldByAnotherProcess) return nullptr;
-    auto window = std::make_unique<QWidget>();
-    applyWindowParameters(*window, windowParametersFor(arguments));
-    window->show();
+    auto window = std::make_unique<OstrelDeskApp>(windowParametersFor(arguments));
+    window->start();
     return window;
 }
 

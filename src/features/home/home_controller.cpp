@@ -1,0 +1,512 @@
+#include "features/home/home_controller.h"
+
+#include "base/base64url.h"
+#include "base/errors.h"
+#include "core/native_desktop_core.h"
+#include "core/unattended_access_store.h"
+#include "remote/active_session_lock.h"
+#include "shared/ostrel_theme.h"
+
+#include <QClipboard>
+#include <QCoroProcess>
+#include <QCoroTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QProcess>
+
+#include <cstdio>
+
+namespace ostrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a child may take to start and to take its first line before the start counts as failed.
+constexpr auto kChildStartLimit = 10s;
+constexpr auto kChildWriteLimit = 5s;
+// The window manager needs a moment to raise the window before the approval dialog appears.
+constexpr auto kRestoreSettleTime = 120ms;
+constexpr auto kDisconnectFlushLimit = 350ms;
+constexpr auto kDisconnectExitLimit = 2s;
+constexpr auto kDisableMessageDuration = 4s;
+
+void logFailure(const char *what, const std::exception &error) {
+    const QByteArray line = QByteArray(what) + ": " + describeException(error).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+QCoro::Task<void> guarded(QCoro::Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &error) {
+        logFailure("Home action failed", error);
+    }
+}
+
+// A lookup that fails counts as "not available". The broker is copied into the frame so the
+// lookup never reaches back into a controller that may be gone when it completes.
+QCoro::Task<bool> lookUp(RemoteBroker broker, QString id) {
+    try {
+        const bool available = co_await broker.isHostAvailable(id);
+        co_return available;
+    } catch (const OstrelError &) {
+        co_return false;
+    }
+}
+
+QString digitsOnly(const QString &text) {
+    QString digits;
+    for (const QChar c : text) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) digits.append(c);
+    }
+    return digits;
+}
+
+} // namespace
+
+HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObject *parent)
+    : QObject(parent),
+      m_view(view),
+      m_storeDirectory(setup.storeDirectory),
+      m_executablePath(setup.executablePath),
+      m_childEnvironment(setup.childEnvironment),
+      m_identity(setup.identityProvider->load()),
+      m_rendezvous(setup.rendezvous),
+      m_broker(m_rendezvous),
+      m_hostChannel(m_rendezvous.host(), m_rendezvous.port()),
+      m_desktopCore(std::move(setup.desktopCore)) {
+    std::shared_ptr<SecretProtector> historyProtector;
+    std::shared_ptr<SecretProtector> accessProtector;
+    if (m_desktopCore) {
+        historyProtector = std::make_shared<NativeSecretProtector>(*m_desktopCore);
+        accessProtector = std::make_shared<NativeSecretProtector>(*m_desktopCore);
+    }
+    m_historyStore = std::make_unique<ConnectionHistoryStore>(m_storeDirectory, historyProtector);
+    m_unattendedAccessStore =
+        std::make_unique<UnattendedAccessStore>(m_storeDirectory, accessProtector);
+
+    m_presenceReconnectTimer.setSingleShot(true);
+    m_presenceReconnectTimer.setInterval(kPresenceRetry);
+    QObject::connect(&m_presenceReconnectTimer, &QTimer::timeout, this,
+                     [this] { launch(registerPresence(true)); });
+    m_availabilityTimer.setInterval(kAvailabilityPeriod);
+    QObject::connect(&m_availabilityTimer, &QTimer::timeout, this,
+                     [this] { launch(refreshDeviceAvailability()); });
+}
+
+HomeController::~HomeController() {
+    *m_alive = false;
+    m_presenceReconnectTimer.stop();
+    m_availabilityTimer.stop();
+    m_hostChannel.close();
+    for (QProcess *process : m_hostProcesses) {
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(1000);
+    }
+    // Session windows run on their own: their process objects are let go rather than destroyed,
+    // since destroying one would kill its window.
+    for (QObject *child : children()) {
+        auto *process = qobject_cast<QProcess *>(child);
+        if (!process || process->state() == QProcess::NotRunning) continue;
+        process->disconnect(this);
+        process->setParent(nullptr);
+    }
+}
+
+void HomeController::launch(QCoro::Task<void> task) {
+    // The task runs on after its handle is dropped; `guarded` keeps its failure from vanishing.
+    [[maybe_unused]] auto running = guarded(std::move(task));
+}
+
+QByteArray HomeController::hostPasswordLine(const QStringList &passwords) {
+    const QByteArray json = QJsonDocument(QJsonArray::fromStringList(passwords)).toJson(QJsonDocument::Compact);
+    return QByteArrayLiteral("OSTRELDESK_PASSWORDS|") + encodeBase64Url(json);
+}
+
+void HomeController::start() { launch(initialize()); }
+
+std::optional<bool> HomeController::availability(const QString &id) const {
+    return m_availability.value(id, std::nullopt);
+}
+
+void HomeController::setSelectedSection(int section) {
+    if (section < 0 || section > 3 || section == m_selectedSection) return;
+    m_selectedSection = section;
+    emit changed();
+}
+
+void HomeController::toggleTemporaryPassword() {
+    m_showTemporaryPassword = !m_showTemporaryPassword;
+    emit changed();
+}
+
+void HomeController::setRememberPassword(bool remember) {
+    m_rememberPassword = remember;
+    emit changed();
+}
+
+void HomeController::setRemoteIdText(const QString &text) { m_remoteIdText = text; }
+void HomeController::setRemotePasswordText(const QString &text) { m_remotePasswordText = text; }
+
+QCoro::Task<void> HomeController::initialize() {
+    auto alive = m_alive;
+    co_await loadConnectionHistory();
+    if (!*alive) co_return;
+    // Nothing usable stored (or no core) means unattended access is off.
+    m_unattendedPassword = m_unattendedAccessStore->loadPassword(m_identity.peerId);
+    emit changed();
+    m_availabilityTimer.start();
+    co_await registerPresence(false);
+}
+
+QCoro::Task<void> HomeController::registerPresence(bool silent) {
+    // Every local with a destructor is made before the first co_return: GCC 12 otherwise destroys
+    // locals that an early co_return skipped.
+    auto alive = m_alive;
+    if (m_registeringPresence || !*alive) co_return;
+    m_registeringPresence = true;
+    if (!silent) {
+        m_presence = PresenceState::connecting;
+        emit changed();
+    }
+    bool registered = false;
+    try {
+        m_hostChannel.close();
+        // The handlers hold nothing but `this`: the channel is a member, so they never run after
+        // the controller is gone, and a handler with nothing to destroy stays safe even where the
+        // listening loop's frame is torn down twice (seen with GCC 12).
+        co_await m_hostChannel.connect([this](const QString &) { onPresenceLost(); },
+                                       [this](const IncomingSession &request) { launch(handleIncoming(request)); },
+                                       m_identity.peerId);
+        registered = true;
+    } catch (const OstrelError &) {
+        // Refused or unreachable: shown as "Sin servidor" and retried below.
+    }
+    if (!*alive) co_return;
+    m_registeringPresence = false;
+    if (registered) {
+        m_presence = PresenceState::available;
+        m_presenceReconnectTimer.stop();
+        emit changed();
+    } else {
+        m_presence = PresenceState::unavailable;
+        emit changed();
+        schedulePresenceReconnect();
+    }
+}
+
+void HomeController::onPresenceLost() {
+    m_presence = PresenceState::unavailable;
+    emit changed();
+    schedulePresenceReconnect();
+}
+
+void HomeController::schedulePresenceReconnect() { m_presenceReconnectTimer.start(); }
+
+QProcess *HomeController::newChildProcess() {
+    auto *process = new QProcess(this);
+    process->setProgram(m_executablePath);
+    process->setWorkingDirectory(QFileInfo(m_executablePath).absolutePath());
+    process->setProcessEnvironment(m_childEnvironment);
+    return process;
+}
+
+QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
+    auto alive = m_alive;
+    RemoteBroker broker = m_broker;
+    const QString ownId = m_identity.peerId;
+    const QString temporary = m_identity.temporaryPassword;
+    const std::optional<QString> permanent = m_unattendedPassword;
+    QPointer<QProcess> process;
+    QStringList arguments;
+    if (!*alive) co_return;
+    if (m_handlingIncoming) {
+        try {
+            co_await broker.respond(false, ownId, request.sessionSecret, request.sessionId);
+        } catch (const OstrelError &) {
+            // The viewer's request simply expires on the server.
+        }
+        co_return;
+    }
+    m_handlingIncoming = true;
+    try {
+        if (!permanent && m_desktopCore) {
+            try {
+                m_desktopCore->restoreAppWindow();
+            } catch (const OstrelError &) {
+                // Without raising the window the dialog still appears; nothing to report.
+            }
+            co_await QCoro::sleepFor(kRestoreSettleTime);
+            if (!*alive) co_return;
+        }
+        bool accept = true;
+        if (!permanent) {
+            accept = co_await m_view.askApproval(request.controllerId, m_desktopCore != nullptr);
+            if (!*alive) co_return;
+        }
+        co_await broker.respond(accept, ownId, request.sessionSecret, request.sessionId);
+        if (!*alive) co_return;
+        if (!accept || !m_desktopCore) {
+            m_handlingIncoming = false;
+            co_return;
+        }
+
+        process = newChildProcess();
+        m_hostProcesses.push_back(process);
+        QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                         [p = process.data()] { p->readAllStandardOutput(); });
+        QObject::connect(process, &QProcess::readyReadStandardError, process,
+                         [p = process.data()] { p->readAllStandardError(); });
+        QObject::connect(process, &QProcess::finished, this, [this, p = process.data()] {
+            std::erase(m_hostProcesses, p);
+            if (m_hostProcess == p) clearHostedSession();
+            p->deleteLater();
+        });
+        arguments = QStringList{
+            QStringLiteral("--host-session"),
+            QStringLiteral("--session=") + request.sessionId,
+            QStringLiteral("--session-secret=") + request.sessionSecret,
+            QStringLiteral("--host-id=") + ownId,
+            QStringLiteral("--server-host=") + m_rendezvous.host(),
+            QStringLiteral("--server-port=") + QString::number(m_rendezvous.port()),
+        };
+        process->setArguments(arguments);
+        process->start();
+        const bool started = co_await qCoro(*process).waitForStarted(kChildStartLimit);
+        if (!*alive) co_return;
+        if (!started) throw OstrelError(process->errorString());
+
+        process->write(hostPasswordLine({permanent.value_or(temporary), temporary}) + '\n');
+        const auto written = co_await qCoro(*process).waitForBytesWritten(kChildWriteLimit);
+        if (!*alive) co_return; // the controller's end killed the child
+        if (!process) throw OstrelError(QStringLiteral("Host session ended at once"));
+        if (!written) throw OstrelError(process->errorString());
+
+        m_hostProcess = process;
+        m_hostedPeerId = request.controllerId;
+        emit changed();
+        if (m_desktopCore) {
+            try {
+                m_desktopCore->minimizeAppWindow();
+            } catch (const OstrelError &) {
+                // The session runs whether or not the window could be minimised.
+            }
+        }
+    } catch (const std::exception &error) {
+        if (!*alive) co_return;
+        if (process) {
+            std::erase(m_hostProcesses, process.data());
+            process->disconnect(this);
+            process->kill();
+            process->deleteLater();
+        }
+        clearHostedSession();
+        m_view.showMessage(QStringLiteral("No se pudo iniciar el host remoto: ") + describeException(error),
+                           kMessageDuration);
+    }
+    m_handlingIncoming = false;
+}
+
+void HomeController::clearHostedSession() {
+    m_hostProcess = nullptr;
+    m_hostedPeerId.reset();
+    emit changed();
+}
+
+QCoro::Task<void> HomeController::stopHostedSession() {
+    auto alive = m_alive;
+    QPointer<QProcess> process = m_hostProcess;
+    if (process) {
+        bool ended = false;
+        if (process->write("DISCONNECT\n") > 0) {
+            const auto flushed = co_await qCoro(*process).waitForBytesWritten(kDisconnectFlushLimit);
+            if (flushed && process && process->state() != QProcess::NotRunning) {
+                ended = co_await qCoro(*process).waitForFinished(kDisconnectExitLimit);
+            } else if (!process || process->state() == QProcess::NotRunning) {
+                ended = true;
+            }
+        }
+        if (!ended && process) process->kill();
+    }
+    if (!*alive) co_return;
+    clearHostedSession();
+}
+
+QCoro::Task<void> HomeController::copy(QString label, QString value) {
+    QGuiApplication::clipboard()->setText(value);
+    m_view.showMessage(label + QStringLiteral(" copiado"), kMessageDuration);
+    co_return;
+}
+
+void HomeController::watchSessionWindow(QProcess *process) {
+    QObject::connect(process, &QProcess::finished, this, [this, process](int exitCode) {
+        process->deleteLater();
+        auto alive = m_alive;
+        launch([](HomeController *self, std::shared_ptr<bool> alive, int code) -> QCoro::Task<void> {
+            co_await self->loadConnectionHistory();
+            if (*alive) emit self->sessionWindowExited(code);
+        }(this, alive, exitCode));
+    });
+}
+
+QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
+    auto alive = m_alive;
+    const QString id = digitsOnly(m_remoteIdText);
+    const QString password = m_remotePasswordText.trimmed();
+    if (id.size() != 9) {
+        m_view.focusRemoteId();
+        m_view.showMessage(QStringLiteral("Ingresa un ID remoto válido de 9 dígitos."), kMessageDuration);
+        co_return;
+    }
+    if (password.size() < kMinimumPasswordLength) {
+        m_view.showMessage(QStringLiteral("Ingresa la contraseña temporal del equipo remoto."), kMessageDuration);
+        co_return;
+    }
+    if (ActiveSessionLock::isHeld(id)) {
+        m_view.showMessage(QStringLiteral("Ya tienes una sesión activa con este equipo."), kMessageDuration);
+        co_return;
+    }
+    m_connecting = true;
+    emit changed();
+    try {
+        QProcess *process = newChildProcess();
+        // The window outlives this process when the main window quits first, so its output must
+        // not depend on a pipe that would break then; nothing in it is read anyway.
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        process->setArguments({
+            QStringLiteral("--session-window"),
+            QStringLiteral("--target=") + id,
+            QStringLiteral("--controller=") + m_identity.peerId,
+            QStringLiteral("--host=") + m_rendezvous.host(),
+            QStringLiteral("--port=") + QString::number(m_rendezvous.port()),
+            QStringLiteral("--saved-password=") +
+                (usingSavedPassword ? QStringLiteral("true") : QStringLiteral("false")),
+        });
+        QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) process->deleteLater();
+        });
+        process->start();
+        const bool started = co_await qCoro(*process).waitForStarted(kChildStartLimit);
+        if (!*alive) co_return;
+        if (!started) throw OstrelError(process->errorString());
+        process->write(password.toUtf8() + '\n');
+        const auto written = co_await qCoro(*process).waitForBytesWritten(kChildWriteLimit);
+        if (!*alive) co_return;
+        if (!written) throw OstrelError(process->errorString());
+        process->closeWriteChannel();
+        watchSessionWindow(process);
+
+        m_history = m_historyStore->remember(id, password, m_rememberPassword);
+        m_remotePasswordText.clear();
+        emit changed();
+        m_view.showMessage(QStringLiteral("La sesión se abrió en una ventana independiente."), kMessageDuration);
+    } catch (const std::exception &error) {
+        if (*alive) {
+            m_view.showMessage(QStringLiteral("No fue posible abrir la ventana de sesión: ") +
+                                   describeException(error),
+                               kMessageDuration);
+        }
+    }
+    if (!*alive) co_return;
+    m_connecting = false;
+    emit changed();
+}
+
+QCoro::Task<void> HomeController::reconnectFromHistory(ConnectionHistoryEntry entry) {
+    auto alive = m_alive;
+    const std::optional<QString> password = m_historyStore->passwordFor(entry.id);
+    if (!*alive) co_return;
+    m_remoteIdText = entry.id;
+    m_remotePasswordText = password.value_or(QString());
+    m_rememberPassword = password.has_value();
+    m_selectedSection = 0;
+    emit changed();
+    if (!password) {
+        m_view.focusRemotePassword();
+        m_view.showMessage(QStringLiteral("Ingresa la contraseña para volver a conectar."), kMessageDuration);
+        co_return;
+    }
+    co_await connectToRemote(true);
+}
+
+QCoro::Task<void> HomeController::removeFromHistory(ConnectionHistoryEntry entry) {
+    m_history = m_historyStore->remove(entry.id);
+    emit changed();
+    co_return;
+}
+
+QCoro::Task<void> HomeController::editDevice(ConnectionHistoryEntry entry) {
+    auto alive = m_alive;
+    const std::optional<DeviceDetails> details = co_await m_view.askDeviceDetails(entry);
+    if (!*alive || !details) co_return;
+    m_history = m_historyStore->updateDevice(details->displayName, details->group, entry.id,
+                                             details->isFavorite);
+    emit changed();
+}
+
+QCoro::Task<void> HomeController::loadConnectionHistory() {
+    m_history = m_historyStore->load();
+    QHash<QString, std::optional<bool>> availability;
+    for (const auto &entry : m_history) availability.insert(entry.id, m_availability.value(entry.id, std::nullopt));
+    m_availability = std::move(availability);
+    emit changed();
+    launch(refreshDeviceAvailability());
+    co_return;
+}
+
+QCoro::Task<void> HomeController::refreshDeviceAvailability() {
+    auto alive = m_alive;
+    const std::vector<ConnectionHistoryEntry> entries = m_history;
+    std::vector<QCoro::Task<bool>> lookups;
+    QHash<QString, std::optional<bool>> answers;
+    if (m_refreshingAvailability || !*alive || entries.empty()) co_return;
+    m_refreshingAvailability = true;
+    // Tasks start at once, so every lookup is under way before the first one is awaited.
+    lookups.reserve(entries.size());
+    for (const auto &entry : entries) lookups.push_back(lookUp(m_broker, entry.id));
+    for (size_t index = 0; index < lookups.size(); ++index) {
+        const bool available = co_await lookups[index];
+        answers.insert(entries[index].id, available);
+    }
+    if (!*alive) co_return;
+    m_availability = std::move(answers);
+    m_refreshingAvailability = false;
+    emit changed();
+}
+
+QCoro::Task<void> HomeController::configureUnattendedAccess() {
+    auto alive = m_alive;
+    if (!m_unattendedAccessStore->hasProtector()) co_return;
+    const std::optional<QString> password = co_await m_view.askUnattendedPassword();
+    if (!*alive || !password) co_return;
+    try {
+        m_unattendedAccessStore->savePassword(m_identity.peerId, *password);
+    } catch (const OstrelError &error) {
+        // Unattended access stays as it was; the reason only goes to the log.
+        logFailure("Unattended access not saved", error);
+        co_return;
+    }
+    m_unattendedPassword = *password;
+    emit changed();
+    m_view.showMessage(QStringLiteral("Acceso sin confirmación activado para el ID %1.").arg(formatId(m_identity.peerId)),
+                       kMessageDuration);
+}
+
+QCoro::Task<void> HomeController::disableUnattendedAccess() {
+    m_unattendedAccessStore->clear(m_identity.peerId);
+    m_unattendedPassword.reset();
+    emit changed();
+    m_view.showMessage(
+        QStringLiteral("El acceso sin confirmación fue desactivado. Las contraseñas guardadas en otros "
+                       "equipos se eliminarán al detectar que ya no son válidas."),
+        kDisableMessageDuration);
+    co_return;
+}
+
+} // namespace ostrel

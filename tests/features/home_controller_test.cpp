@@ -1,0 +1,325 @@
+// The home controller through its screen: presence, incoming requests and the host-session child,
+// connecting, the history and its reload, with the real server and real child processes.
+#include "home_test_support.h"
+
+#include "core/connection_history_store.h"
+#include "features/home/approval_dialog.h"
+#include "network/remote_broker.h"
+#include "support/coro_test.h"
+#include "support/server/rendezvous_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The viewer's WAIT polls until the host answered.
+SessionApproval finalApproval(RemoteBroker &viewer, const QString &viewerId, const QString &sessionId) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto result = runTask(viewer.waitForApproval(viewerId, sessionId));
+        if (result.approval != SessionApproval::waiting) return result.approval;
+        spinFor(100ms);
+    }
+    return SessionApproval::waiting;
+}
+
+class HomeControllerTest : public ::testing::Test {
+protected:
+    RendezvousServerProcess server;
+    HomeTestEnvironment environment;
+
+    std::unique_ptr<HomePage> startedPage(bool withCore = true) {
+        auto page = environment.makePage(server.port(), withCore);
+        page->start();
+        EXPECT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
+        return page;
+    }
+    QLineEdit *input(HomePage &page, const char *name) { return page.findChild<QLineEdit *>(QLatin1String(name)); }
+    QPushButton *button(HomePage &page, const char *name) { return page.findChild<QPushButton *>(QLatin1String(name)); }
+};
+
+TEST_F(HomeControllerTest, ConnectRefusesBadInputWithItsMessage) {
+    auto page = startedPage();
+    struct Case {
+        QString id;
+        QString password;
+        QString message;
+    } cases[] = {
+        {QStringLiteral("12345678"), QStringLiteral("secreto1"), QStringLiteral("Ingresa un ID remoto válido de 9 dígitos.")},
+        {QString(), QStringLiteral("secreto1"), QStringLiteral("Ingresa un ID remoto válido de 9 dígitos.")},
+        {QStringLiteral("123456789"), QStringLiteral("12345"), QStringLiteral("Ingresa la contraseña temporal del equipo remoto.")},
+        {QStringLiteral("123456789"), QStringLiteral("  12345 "), QStringLiteral("Ingresa la contraseña temporal del equipo remoto.")},
+    };
+    for (const auto &c : cases) {
+        page->controller().setRemoteIdText(c.id);
+        page->controller().setRemotePasswordText(c.password);
+        runTask(page->controller().connectToRemote());
+        EXPECT_EQ(page->lastMessage(), c.message) << c.id.toStdString() << " / " << c.password.toStdString();
+    }
+    EXPECT_TRUE(environment.children().empty());
+    // The ID input admits digits only, nine at most.
+    QLineEdit *id = input(*page, "remoteIdInput");
+    id->clear();
+    QTest::keyClicks(id, QStringLiteral("12a3 4-56789012"));
+    EXPECT_EQ(id->text(), QStringLiteral("123456789"));
+}
+
+TEST_F(HomeControllerTest, ConnectStartsTheSessionWindowAndRecordsTheDevice) {
+    auto page = startedPage();
+    QSignalSpy exited(&page->controller(), &HomeController::sessionWindowExited);
+    // An ID put in by other means is reduced to its digits; the password is trimmed to 6.
+    page->controller().setRemoteIdText(QStringLiteral("123-456-789"));
+    QLineEdit *password = input(*page, "remotePasswordInput");
+    password->setText(QStringLiteral("  abc123 "));
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return page->lastMessage() == QStringLiteral("La sesión se abrió en una ventana independiente."); }));
+    EXPECT_FALSE(page->controller().connecting());
+    EXPECT_TRUE(password->text().isEmpty());
+    EXPECT_EQ(page->controller().remoteIdText(), QStringLiteral("123-456-789"));
+    ASSERT_EQ(page->controller().history().size(), 1u);
+    EXPECT_EQ(page->controller().history()[0].id, QStringLiteral("123456789"));
+    EXPECT_FALSE(page->controller().history()[0].hasSavedPassword);
+
+    ASSERT_TRUE(spinUntil([&] { return exited.count() == 1; }));
+    const auto child = environment.onlyChild(QStringLiteral("--session-window"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->arguments, (QStringList{QStringLiteral("--session-window"), QStringLiteral("--target=123456789"),
+                                             QStringLiteral("--controller=") + kOwnId, QStringLiteral("--host=127.0.0.1"),
+                                             QStringLiteral("--port=%1").arg(server.port()),
+                                             QStringLiteral("--saved-password=false")}));
+    EXPECT_EQ(child->input, QStringList{QStringLiteral("abc123")});
+    EXPECT_TRUE(child->ended) << "standard input is closed after the password";
+}
+
+TEST_F(HomeControllerTest, HistoryIsReloadedWhenASessionWindowEnds) {
+    auto page = startedPage();
+    QSignalSpy exited(&page->controller(), &HomeController::sessionWindowExited);
+    page->controller().setRemoteIdText(QStringLiteral("123456789"));
+    page->controller().setRemotePasswordText(QStringLiteral("abc123"));
+    page->controller().setRememberPassword(true);
+    runTask(page->controller().connectToRemote());
+    ASSERT_TRUE(page->controller().history().at(0).hasSavedPassword);
+    // Meanwhile another process renames the device in the file; the reload at the child's exit
+    // must show it.
+    ConnectionHistoryStore other(environment.storeDirectory());
+    other.updateDevice(QStringLiteral("Oficina"), QString(), QStringLiteral("123456789"), true);
+    ASSERT_TRUE(spinUntil([&] { return exited.count() == 1; }));
+    EXPECT_EQ(page->controller().history().at(0).displayName, QStringLiteral("Oficina"));
+    // Availability was looked up: the device is not registered on the server.
+    ASSERT_TRUE(spinUntil([&] { return page->controller().availability(QStringLiteral("123456789")).has_value(); }));
+    EXPECT_EQ(page->controller().availability(QStringLiteral("123456789")), false);
+}
+
+TEST_F(HomeControllerTest, ReconnectUsesTheSavedPasswordOrAsksForOne) {
+    auto page = startedPage();
+    const auto core = NativeDesktopCore::tryLoad();
+    ASSERT_NE(core, nullptr);
+    ConnectionHistoryStore store(environment.storeDirectory(), std::make_shared<NativeSecretProtector>(*core));
+    store.remember(QStringLiteral("555666777"), QStringLiteral("guardada"), true);
+    store.remember(QStringLiteral("888999000"), QStringLiteral("sin-guardar"), false);
+    runTask(page->controller().loadConnectionHistory());
+    ASSERT_EQ(page->controller().history().size(), 2u);
+    page->controller().setSelectedSection(2);
+
+    const auto withoutPassword = page->controller().history()[0].id == QStringLiteral("888999000") ? page->controller().history()[0] : page->controller().history()[1];
+    runTask(page->controller().reconnectFromHistory(withoutPassword));
+    EXPECT_EQ(page->lastMessage(), QStringLiteral("Ingresa la contraseña para volver a conectar."));
+    EXPECT_EQ(page->controller().selectedSection(), 0);
+    EXPECT_EQ(input(*page, "remoteIdInput")->text(), QStringLiteral("888999000"));
+    EXPECT_TRUE(input(*page, "remotePasswordInput")->hasFocus());
+    EXPECT_FALSE(page->controller().rememberPassword());
+
+    const auto saved = page->controller().history()[0].id == QStringLiteral("555666777") ? page->controller().history()[0] : page->controller().history()[1];
+    runTask(page->controller().reconnectFromHistory(saved));
+    ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--session-window")).has_value() &&
+                                       environment.onlyChild(QStringLiteral("--session-window"))->ended; }));
+    const auto started = *environment.onlyChild(QStringLiteral("--session-window"));
+    EXPECT_EQ(started.arguments.last(), QStringLiteral("--saved-password=true"));
+    EXPECT_EQ(started.input, QStringList{QStringLiteral("guardada")});
+    EXPECT_TRUE(page->controller().rememberPassword());
+}
+
+TEST_F(HomeControllerTest, ApprovedRequestStartsTheHostSessionUntilFinalizarAcceso) {
+    auto page = startedPage();
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    auto *dialog = qobject_cast<ApprovalDialog *>(page->openDialog());
+    ASSERT_NE(dialog, nullptr);
+    const auto texts = dialog->findChildren<QLabel *>();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](QLabel *l) {
+        return l->text() == QStringLiteral("El equipo 258 036 147 solicita ver y controlar tu pantalla.");
+    }));
+    EXPECT_TRUE(dialog->allowButton()->isEnabled());
+    saveScreenshot(*page, QStringLiteral("approval_dialog"));
+    dialog->allowButton()->click();
+
+    EXPECT_EQ(finalApproval(viewer, kViewerId, sessionId), SessionApproval::accepted);
+    ASSERT_TRUE(spinUntil([&] { return page->controller().hostedPeerId() == kViewerId; }));
+    ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session")).has_value() &&
+                                       !environment.onlyChild(QStringLiteral("--host-session"))->input.isEmpty(); }));
+    const auto host = *environment.onlyChild(QStringLiteral("--host-session"));
+    EXPECT_EQ(host.arguments.mid(1, 1), QStringList{QStringLiteral("--session=") + sessionId});
+    EXPECT_TRUE(host.arguments.value(2).startsWith(QStringLiteral("--session-secret=")));
+    EXPECT_EQ(host.arguments.mid(3), (QStringList{QStringLiteral("--host-id=") + kOwnId, QStringLiteral("--server-host=127.0.0.1"),
+                                                  QStringLiteral("--server-port=%1").arg(server.port())}));
+    const QString temporary = page->controller().identity().temporaryPassword;
+    EXPECT_EQ(decodePasswordLine(host.input.value(0)), (QStringList{temporary, temporary}));
+
+    auto *banner = page->findChild<QWidget *>(QStringLiteral("shareBanner"));
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("shareText"))->text(),
+              QStringLiteral("Estás compartiendo tu pantalla con 258 036 147"));
+    saveScreenshot(*page, QStringLiteral("dashboard_sharing"));
+
+    button(*page, "stopSharingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !page->controller().hostedPeerId().has_value(); }));
+    EXPECT_FALSE(banner->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session"))->ended; }));
+    EXPECT_EQ(environment.onlyChild(QStringLiteral("--host-session"))->input.value(1), QStringLiteral("DISCONNECT"));
+}
+
+TEST_F(HomeControllerTest, SecondRequestIsRefusedWhileTheFirstIsAsked) {
+    auto page = startedPage();
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const QString first = runTask(viewer.requestSession(kViewerId, kOwnId));
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    OverlayDialog *dialog = page->openDialog();
+    const QString second = runTask(viewer.requestSession(QStringLiteral("999888777"), kOwnId));
+    EXPECT_EQ(finalApproval(viewer, QStringLiteral("999888777"), second), SessionApproval::rejected);
+    EXPECT_EQ(page->openDialog(), dialog) << "the open dialog is unaffected";
+    qobject_cast<ApprovalDialog *>(dialog)->rejectButton()->click();
+    EXPECT_EQ(finalApproval(viewer, kViewerId, first), SessionApproval::rejected);
+    spinFor(200ms);
+    EXPECT_FALSE(environment.onlyChild(QStringLiteral("--host-session")).has_value());
+}
+
+TEST_F(HomeControllerTest, UnattendedAccessAcceptsWithoutAskingAndSendsThePermanentPasswordFirst) {
+    auto page = startedPage();
+    HomeController &controller = page->controller();
+    page->findChild<QPushButton *>(QStringLiteral("configureUnattendedButton"))->click();
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    auto *dialog = page->openDialog();
+    dialog->findChild<QLineEdit *>(QStringLiteral("newPasswordInput"))->setText(QStringLiteral(" permanente "));
+    auto *repeated = dialog->findChild<QLineEdit *>(QStringLiteral("repeatedPasswordInput"));
+    repeated->setText(QStringLiteral("permanente"));
+    QTest::keyClick(repeated, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return controller.unattendedAccessOn(); }));
+    EXPECT_EQ(page->lastMessage(), QStringLiteral("Acceso sin confirmación activado para el ID 111 222 333."));
+
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
+    EXPECT_EQ(finalApproval(viewer, kViewerId, sessionId), SessionApproval::accepted);
+    EXPECT_EQ(page->openDialog(), nullptr) << "no dialog with unattended access";
+    ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session")).has_value() &&
+                                       !environment.onlyChild(QStringLiteral("--host-session"))->input.isEmpty(); }));
+    EXPECT_EQ(decodePasswordLine(environment.onlyChild(QStringLiteral("--host-session"))->input.value(0)),
+              (QStringList{QStringLiteral("permanente"), controller.identity().temporaryPassword}));
+
+    // Persisted for the next start, and switched off again.
+    auto restarted = environment.makePage(server.port());
+    restarted->start();
+    ASSERT_TRUE(spinUntil([&] { return restarted->controller().unattendedAccessOn(); }));
+    restarted.reset();
+    runTask(controller.disableUnattendedAccess());
+    EXPECT_FALSE(controller.unattendedAccessOn());
+    EXPECT_FALSE(QFile::exists(QDir(environment.storeDirectory()).filePath(QStringLiteral("unattended_access.json"))));
+    EXPECT_EQ(page->lastMessage(),
+              QStringLiteral("El acceso sin confirmación fue desactivado. Las contraseñas guardadas en otros equipos se eliminarán al detectar que ya no son válidas."));
+}
+
+TEST_F(HomeControllerTest, ClosingTheHomeScreenKillsTheHostSession) {
+    auto page = startedPage();
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    runTask(viewer.requestSession(kViewerId, kOwnId));
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    qobject_cast<ApprovalDialog *>(page->openDialog())->allowButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().hostedPeerId().has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session")).has_value() &&
+                                       !environment.onlyChild(QStringLiteral("--host-session"))->input.isEmpty(); }));
+    page.reset();
+    const auto host = environment.onlyChild(QStringLiteral("--host-session"));
+    ASSERT_TRUE(host);
+    EXPECT_FALSE(host->ended) << "killed, not ended by its input";
+    EXPECT_NE(host->input.value(1), QStringLiteral("DISCONNECT"));
+}
+
+TEST_F(HomeControllerTest, WithoutTheCoreNothingCanBeSharedOrProtected) {
+    auto page = startedPage(false);
+    EXPECT_FALSE(page->findChild<QPushButton *>(QStringLiteral("configureUnattendedButton"))->isEnabled());
+    EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("rememberPasswordBox"))->isEnabled());
+    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("rememberPasswordLine"))->text(),
+              QStringLiteral("El cifrado seguro de Windows no está disponible."));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    auto *dialog = qobject_cast<ApprovalDialog *>(page->openDialog());
+    EXPECT_FALSE(dialog->allowButton()->isEnabled());
+    dialog->rejectButton()->click();
+    EXPECT_EQ(finalApproval(viewer, kViewerId, sessionId), SessionApproval::rejected);
+}
+
+// The server on a fixed port of its own, so that it can be stopped and started again there.
+class RestartableServer {
+public:
+    RestartableServer() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+    }
+    ~RestartableServer() { stop(); }
+    quint16 port() const { return m_port; }
+    void start() {
+        m_process.setProgram(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk-rendezvous"));
+        m_process.setArguments({QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(m_port)});
+        m_process.start();
+        ASSERT_TRUE(m_process.waitForStarted());
+    }
+    void stop() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    quint16 m_port = 0;
+    QProcess m_process;
+};
+
+TEST(HomePresence, ChipFollowsTheServerAndRecoversWithoutAClick) {
+    HomeTestEnvironment environment;
+    RestartableServer server;
+    server.start();
+    auto page = environment.makePage(server.port(), false);
+    auto *chip = page->findChild<QPushButton *>(QStringLiteral("statusChip"));
+    EXPECT_EQ(chip->text(), QStringLiteral("Conectando"));
+    page->start();
+    ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Disponible"); }));
+    EXPECT_FALSE(chip->isEnabled());
+    EXPECT_EQ(chip->toolTip(), QStringLiteral("Disponible · 127.0.0.1:%1").arg(server.port()));
+    saveScreenshot(*page, QStringLiteral("dashboard"));
+
+    server.stop();
+    ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Sin servidor"); }));
+    EXPECT_TRUE(chip->isEnabled()) << "only an unavailable chip reacts to taps";
+    // Silent retries keep "Sin servidor" on screen.
+    spinFor(3500ms);
+    EXPECT_EQ(chip->text(), QStringLiteral("Sin servidor"));
+
+    server.start();
+    EXPECT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Disponible"); }, 8s));
+}
+
+} // namespace
+} // namespace ostrel::test

@@ -63,7 +63,12 @@ bool near(QRgb pixel, QRgb colour, int tolerance)
 } // namespace
 
 HostMainWindowDouble::HostMainWindowDouble(RendezvousServerProcess &server, std::string display, QStringList passwords)
-    : m_server(server), m_port(server.port()), m_display(std::move(display)), m_passwords(std::move(passwords))
+    : HostMainWindowDouble(server.port(), std::move(display), std::move(passwords))
+{
+}
+
+HostMainWindowDouble::HostMainWindowDouble(quint16 port, std::string display, QStringList passwords)
+    : m_port(port), m_display(std::move(display)), m_passwords(std::move(passwords))
 {
     registerPresence();
 }
@@ -90,7 +95,7 @@ void HostMainWindowDouble::registerPresence()
         m_presence->close();
         m_retired.push_back(std::move(m_presence));
     }
-    m_presence = std::make_unique<HostChannel>(QString::fromStdString(m_server.host()), m_port);
+    m_presence = std::make_unique<HostChannel>(m_serverHost, m_port);
     // The handlers are built here, outside any coroutine, and copied into the channel.
     const std::shared_ptr<bool> alive = m_alive;
     std::function<void(const QString &)> onLoss = [this, alive](const QString &) {
@@ -123,7 +128,7 @@ QCoro::Task<void> HostMainWindowDouble::serve(IncomingSession incoming)
 {
     ++m_incoming;
     const auto alive = m_alive;
-    RemoteBroker broker(QString::fromStdString(m_server.host()), m_port);
+    RemoteBroker broker(m_serverHost, m_port);
     co_await broker.respond(answer == Answer::accept, kViewerE2eHostId, incoming.sessionSecret, incoming.sessionId);
     if (!*alive || answer != Answer::accept)
         co_return;
@@ -133,7 +138,7 @@ QCoro::Task<void> HostMainWindowDouble::serve(IncomingSession incoming)
     process->setArguments({QStringLiteral("--host-session"), QStringLiteral("--session=") + incoming.sessionId,
                            QStringLiteral("--session-secret=") + incoming.sessionSecret,
                            QStringLiteral("--host-id=") + kViewerE2eHostId,
-                           QStringLiteral("--server-host=") + QString::fromStdString(m_server.host()),
+                           QStringLiteral("--server-host=") + m_serverHost,
                            QStringLiteral("--server-port=") + QString::number(m_port)});
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start();

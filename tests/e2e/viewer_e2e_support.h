@@ -36,6 +36,8 @@ public:
     enum class Answer { accept, reject };
 
     HostMainWindowDouble(RendezvousServerProcess &server, std::string display, QStringList passwords);
+    // A server that runs already on loopback at `port`.
+    HostMainWindowDouble(quint16 port, std::string display, QStringList passwords);
     ~HostMainWindowDouble();
 
     Answer answer = Answer::accept;
@@ -52,7 +54,7 @@ private:
     QCoro::Task<void> serve(IncomingSession incoming);
     void registerPresence();
 
-    RendezvousServerProcess &m_server;
+    QString m_serverHost = QStringLiteral("127.0.0.1");
     quint16 m_port;
     std::string m_display;
     QStringList m_passwords;

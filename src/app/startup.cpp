@@ -43,8 +43,8 @@ QCoro::Task<int> runHostSession(const HostSessionConfig &config,
                                      config.serverHost(), config.serverPort(), config.passwords()};
     HostSessionRunnerOptions options;
     options.reportFailure = reportToStandardError;
-    const int code = co_await runHostSessionProcess(std::move(parameters), std::move(reader),
-                                                    std::move(options));
+    const int code = co_await HostSessionApp::run(std::move(parameters), std::move(reader),
+                                                 std::move(options));
     co_return code;
 }
 

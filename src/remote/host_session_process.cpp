@@ -76,7 +76,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
 
     // Ends the process with code 0, once, from the event loop rather than from inside the
     // step that asked (which may be deep inside the session's own handlers).
-    void exitHostProcess()
+    void _exitHostProcess()
     {
         if (exitRequested)
             return;
@@ -87,7 +87,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         });
     }
 
-    QCoro::Task<std::shared_ptr<ByteChannel>> tryOpenControlRelay(RemoteBroker broker)
+    QCoro::Task<std::shared_ptr<ByteChannel>> _tryOpenControlRelay(RemoteBroker broker)
     {
         try {
             auto lane = co_await broker.openRelay(parameters.hostId, kRelayRoleHost, parameters.sessionSecret,
@@ -99,20 +99,20 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         }
     }
 
-    QCoro::Task<void> start()
+    QCoro::Task<void> _start()
     {
         const auto self = shared_from_this();
         try {
-            co_await startSteps();
+            co_await _startSteps();
         } catch (const std::exception &error) {
             if (!disposed) {
                 report(describeException(error));
-                exitHostProcess();
+                _exitHostProcess();
             }
         }
     }
 
-    QCoro::Task<void> startSteps()
+    QCoro::Task<void> _startSteps()
     {
         core = options.loadCore ? options.loadCore() : NativeDesktopCore::tryLoad();
         if (!core)
@@ -121,7 +121,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         RemoteBroker broker(parameters.serverHost, parameters.serverPort);
         auto mainLaneOpening = broker.openRelay(parameters.hostId, kRelayRoleHost, parameters.sessionSecret,
                                                 parameters.sessionId, RelayLane::media);
-        auto controlLaneOpening = tryOpenControlRelay(broker);
+        auto controlLaneOpening = _tryOpenControlRelay(broker);
         std::shared_ptr<ByteChannel> mainLane = co_await std::move(mainLaneOpening);
         std::shared_ptr<ByteChannel> controlLane = co_await std::move(controlLaneOpening);
 
@@ -172,14 +172,14 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
                                                 return;
                                             if (error)
                                                 state->report(describeError(error));
-                                            state->exitHostProcess();
+                                            state->_exitHostProcess();
                                         },
                                         options.session);
         session->start(accepted.firstPacket, controlFirst);
-        attachDirectMedia(accepted.password);
+        _attachDirectMedia(accepted.password);
     }
 
-    QCoro::Task<void> attachDirectMedia(QString password)
+    QCoro::Task<void> _attachDirectMedia(QString password)
     {
         const auto self = shared_from_this();
         DirectMediaLinkOptions linkOptions = options.directMedia;
@@ -197,7 +197,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         co_await session->attachDirectMedia(link);
     }
 
-    QCoro::Task<void> watchControls()
+    QCoro::Task<void> _watchControls()
     {
         const auto self = shared_from_this();
         for (;;) {
@@ -217,7 +217,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
             } else if (*line == kDisconnectCommand) {
                 if (const auto running = session)
                     co_await running->stop(true);
-                exitHostProcess();
+                _exitHostProcess();
             }
         }
     }
@@ -253,8 +253,8 @@ HostSessionRunner::~HostSessionRunner()
 
 void HostSessionRunner::begin()
 {
-    m_state->start();
-    m_state->watchControls();
+    m_state->_start();
+    m_state->_watchControls();
 }
 
 const std::shared_ptr<HostedSession> &HostSessionRunner::session() const noexcept
@@ -267,8 +267,8 @@ void HostSessionRunner::dispose()
     m_state->dispose();
 }
 
-QCoro::Task<int> runHostSessionProcess(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
-                                       HostSessionRunnerOptions options)
+QCoro::Task<int> HostSessionApp::run(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
+                                     HostSessionRunnerOptions options)
 {
     SingleWaiter exited;
     int exitCode = kExitCode;

@@ -70,10 +70,14 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// The process root: runs a HostSessionRunner until it asks for the exit, lets the capture
+// The process root. Runs a HostSessionRunner until it asks for the exit, lets the capture
 // workers end, and completes with the exit code (always 0: every orderly end and every failed
-// start exit with 0).
-QCoro::Task<int> runHostSessionProcess(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
-                                       HostSessionRunnerOptions options = {});
+// start exit with 0). Shows no window.
+class HostSessionApp {
+public:
+    static QCoro::Task<int> run(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
+                                HostSessionRunnerOptions options = {});
+    HostSessionApp() = delete;
+};
 
 } // namespace ostrel

@@ -512,9 +512,12 @@ void RemoteSessionPageState::_presentFrame(const CapturedFrame &frame)
     // frame, and the scaling happens once per frame, not at every paint.
     if (m_picture.size() != target || !m_picture.isDetached())
         m_picture = QImage(target, QImage::Format_RGBX8888);
+    // Bilinear is exact enough down to half the size; below that only a box filter averages every
+    // source pixel.
+    const bool strongReduction = target.width() * 2 < frame.width || target.height() * 2 < frame.height;
     libyuv::ARGBScale(reinterpret_cast<const uint8_t *>(frame.rgba.constData()), frame.width * 4, frame.width,
                       frame.height, m_picture.bits(), int(m_picture.bytesPerLine()), target.width(), target.height(),
-                      libyuv::kFilterBox);
+                      strongReduction ? libyuv::kFilterBox : libyuv::kFilterBilinear);
     changed();
 }
 
@@ -547,8 +550,14 @@ QCoro::Task<void> RemoteSessionPageState::_activateDirectMedia()
             link->close();
         co_return;
     }
-    if (!link)
+    if (!link) {
+        // The host's end of the path may have come up while ours did not: it would then send
+        // video where nothing arrives. Telling it to leave the direct path keeps video on the
+        // relay lane.
+        co_await sendAtMost(hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel,
+                            PacketType::leaveDirectMedia, 800ms);
         co_return;
+    }
     _installDirectLink(std::move(link));
 }
 

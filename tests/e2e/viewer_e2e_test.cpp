@@ -300,5 +300,35 @@ TEST_F(ViewerEndToEnd, TheDirectPathShowsDirectoAndFallsBackToTheRelayWhenUdpSto
     qunsetenv("APPDATA");
 }
 
+// UDP that reaches the host but never the viewer: the host's end of the direct path comes up,
+// the viewer's does not, and video must stay on the relay lane.
+TEST_F(ViewerEndToEnd, AOneWayDirectPathKeepsVideoOnTheRelay)
+{
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
+    qputenv("APPDATA", m_viewerAppData.path().toUtf8());
+    int presented = 0;
+    SessionConnectorOptions options;
+    options.directMedia.incoming = [](const QHostAddress &, quint16, QByteArrayView) { return false; };
+    options.session.onPresented = [&](qint64, qint64) { ++presented; };
+    std::vector<int> exits;
+    SessionWindowApp window(SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, "127.0.0.1", server->port(),
+                                                    kPassword, false},
+                            [&](int code) { exits.push_back(code); }, options);
+    window.show();
+    ASSERT_TRUE(spinUntil([&] { return presented > 0; }, 30s));
+    spinFor(8s); // well past both ends' attempts at the direct path
+    const int before = presented;
+    for (int i = 0; i < 20 && presented < before + 5; ++i) {
+        desktop.fill({600, 120, 600, 300, {quint8(20 * i), 200, 40}});
+        spinFor(300ms);
+    }
+    EXPECT_GE(presented, before + 5);
+    EXPECT_FALSE(window.sessionPage()->state()->directRoute());
+    window.sessionPage()->state()->finishSession();
+    ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }, 10s));
+    qunsetenv("APPDATA");
+}
+
 } // namespace
 } // namespace ostrel::test

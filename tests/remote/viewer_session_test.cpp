@@ -1,6 +1,7 @@
 // The session window in-process against the real rendezvous server, with a scripted host that
 // speaks the host's side of the protocol with the product's own channel and packet codecs.
 #include "core/connection_history_store.h"
+#include "core/device_preview_store.h"
 #include "core/native_desktop_core.h"
 #include "network/direct_media_link.h"
 #include "network/host_channel.h"
@@ -11,6 +12,7 @@
 #include "remote/remote_session_page.h"
 #include "remote/remote_session_page_state.h"
 #include "remote/session_window_app.h"
+#include "shared/ostrel_theme.h"
 
 #include "support/coro_test.h"
 #include "support/server/rendezvous_server_process.h"
@@ -252,7 +254,9 @@ std::vector<QByteArray> encodedFrames(int width, int height, int count)
 
 TEST_F(ViewerSessionTest, AnApprovedSessionShowsThePictureAcknowledgesFramesAndEndsWithCodeZero)
 {
-    open(fastOptions());
+    auto options = fastOptions();
+    options.session.timings.previewInterval = 0ms; // a preview with every picture
+    open(options);
     EXPECT_EQ(window->connector()->status(), QString::fromUtf8("Solicitando autorización…"));
     saveScreenshot(QStringLiteral("viewer-connecting.png"));
     ASSERT_TRUE(waitForAuthentication());
@@ -287,6 +291,35 @@ TEST_F(ViewerSessionTest, AnApprovedSessionShowsThePictureAcknowledgesFramesAndE
     EXPECT_NEAR(session()->picture().height(), rect.height(), 1.0);
     EXPECT_TRUE(host->received(host->mediaPackets, PacketType::hello));
     EXPECT_TRUE(host->received(host->controlPackets, PacketType::hello));
+    DevicePreviewStore::waitForPendingSaves();
+    const QImage preview(DevicePreviewStore::fileFor(kHostId));
+    EXPECT_EQ(preview.size(), QSize(320, 180));
+
+    // Out of the foreground frames are still decoded and acknowledged, but nothing is shown or saved.
+    QFile::remove(DevicePreviewStore::fileFor(kHostId));
+    const QImage shown = session()->picture().copy();
+    const auto acknowledged = [&] {
+        return std::count_if(host->mediaPackets.begin(), host->mediaPackets.end(),
+                             [](const RemotePacket &p) { return p.type == PacketType::frameAcknowledgement; });
+    };
+    const auto before = acknowledged();
+    session()->setForeground(false);
+    const auto more = encodedFrames(320, 180, 3);
+    for (const QByteArray &frame : more)
+        host->media->send(PacketType::videoFrame, frame);
+    ASSERT_TRUE(spinUntil([&] { return acknowledged() == before + qsizetype(more.size()); }));
+    EXPECT_EQ(session()->picture(), shown);
+    DevicePreviewStore::waitForPendingSaves();
+    EXPECT_FALSE(QFile::exists(DevicePreviewStore::fileFor(kHostId)));
+    session()->setForeground(true);
+
+    // Clipboard text of this machine reaches the host.
+    QGuiApplication::clipboard()->setText(QStringLiteral("desde el visor"));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::any_of(host->mediaPackets.begin(), host->mediaPackets.end(), [](const RemotePacket &p) {
+            return p.type == PacketType::clipboardText && p.payload == "desde el visor";
+        });
+    }, 3s));
 
     host->media->send(PacketType::displayCount, QByteArray(1, char(2)));
     ASSERT_TRUE(spinUntil([&] { return session()->displayCount() == 2; }));
@@ -460,6 +493,35 @@ TEST_F(ViewerSessionTest, CerrarVentanaBeforeAnySessionExitsWithCodeZero)
     window->findChild<QPushButton *>(QStringLiteral("closeButton"))->click();
     ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }, 2s));
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST(ActiveSessionLockFiles, OneHolderPerDeviceAndTheFileStays)
+{
+    QTemporaryDir home;
+    qputenv("APPDATA", home.path().toUtf8());
+    const QString id = QStringLiteral("123456789");
+    EXPECT_FALSE(ActiveSessionLock::isHeld(id));
+    EXPECT_FALSE(QFile::exists(ActiveSessionLock::lockFile(id))); // asking creates nothing
+    EXPECT_EQ(ActiveSessionLock::lockFile(id), home.filePath(QStringLiteral("OstrelDesk/active_sessions/123456789.lock")));
+
+    auto held = ActiveSessionLock::acquire(id);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(ActiveSessionLock::isHeld(id));
+    EXPECT_EQ(ActiveSessionLock::acquire(id), nullptr);
+    EXPECT_FALSE(ActiveSessionLock::isHeld(QStringLiteral("987654321")));
+    ActiveSessionLock::release(held);
+    ActiveSessionLock::release(held); // harmless
+    EXPECT_FALSE(ActiveSessionLock::isHeld(id));
+    EXPECT_TRUE(QFile::exists(ActiveSessionLock::lockFile(id)));
+    qunsetenv("APPDATA");
+}
+
+TEST(DeviceIdDisplay, GroupsNineCharactersAndLeavesOtherTextsAlone)
+{
+    EXPECT_EQ(formatId(QStringLiteral("123456789")), QStringLiteral("123 456 789"));
+    EXPECT_EQ(formatId(QStringLiteral("12345678")), QStringLiteral("12345678"));
+    EXPECT_EQ(formatId(QStringLiteral("1234567890")), QStringLiteral("1234567890"));
+    EXPECT_EQ(formatId(QString()), QString());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "features/home/device_details_dialog.h"
 #include "features/home/unattended_access_dialog.h"
+#include "shared/ostrel_theme_light.h"
 #include "support/coro_test.h"
 #include "support/server/rendezvous_server_process.h"
 
@@ -25,6 +26,7 @@ namespace ostrel::test {
 namespace {
 
 TEST(UnattendedAccessDialog, ValidatesTrimmedPasswords) {
+    OstrelLightTheme::apply(*qApp);
     QWidget window;
     window.resize(900, 700);
     window.show();

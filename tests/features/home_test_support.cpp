@@ -4,6 +4,7 @@
 #include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "network/rendezvous_client.h"
+#include "shared/ostrel_theme_light.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +19,7 @@ HomeTestEnvironment::HomeTestEnvironment() {
     m_previousAppData = qgetenv("APPDATA");
     qputenv("APPDATA", m_root.path().toUtf8());
     QDir(m_root.path()).mkpath(QStringLiteral("records"));
+    OstrelLightTheme::apply(*qApp);
 }
 
 HomeTestEnvironment::~HomeTestEnvironment() {

@@ -77,7 +77,7 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
       m_identity(setup.identityProvider->load()),
       m_rendezvous(setup.rendezvous),
       m_broker(m_rendezvous),
-      m_hostChannel(m_rendezvous.host(), m_rendezvous.port()),
+      m_hostChannel(std::make_shared<HostChannel>(m_rendezvous.host(), m_rendezvous.port())),
       m_desktopCore(std::move(setup.desktopCore)) {
     std::shared_ptr<SecretProtector> historyProtector;
     std::shared_ptr<SecretProtector> accessProtector;
@@ -102,7 +102,7 @@ HomeController::~HomeController() {
     *m_alive = false;
     m_presenceReconnectTimer.stop();
     m_availabilityTimer.stop();
-    m_hostChannel.close();
+    m_hostChannel->close();
     for (QProcess *process : m_hostProcesses) {
         process->disconnect(this);
         process->kill();
@@ -168,6 +168,7 @@ QCoro::Task<void> HomeController::registerPresence(bool silent) {
     // Every local with a destructor is made before the first co_return: GCC 12 otherwise destroys
     // locals that an early co_return skipped.
     auto alive = m_alive;
+    std::shared_ptr<HostChannel> channel = m_hostChannel;
     if (m_registeringPresence || !*alive) co_return;
     m_registeringPresence = true;
     if (!silent) {
@@ -176,18 +177,22 @@ QCoro::Task<void> HomeController::registerPresence(bool silent) {
     }
     bool registered = false;
     try {
-        m_hostChannel.close();
+        channel->close();
         // The handlers hold nothing but `this`: the channel is a member, so they never run after
         // the controller is gone, and a handler with nothing to destroy stays safe even where the
         // listening loop's frame is torn down twice (seen with GCC 12).
-        co_await m_hostChannel.connect([this](const QString &) { onPresenceLost(); },
+        co_await channel->connect([this](const QString &) { onPresenceLost(); },
                                        [this](const IncomingSession &request) { launch(handleIncoming(request)); },
                                        m_identity.peerId);
         registered = true;
     } catch (const OstrelError &) {
         // Refused or unreachable: shown as "Sin servidor" and retried below.
     }
-    if (!*alive) co_return;
+    if (!*alive) {
+        // The controller went first: a registration that just succeeded must not linger.
+        channel->close();
+        co_return;
+    }
     m_registeringPresence = false;
     if (registered) {
         m_presence = PresenceState::available;

@@ -149,7 +149,9 @@ private:
     LocalIdentity m_identity;
     RendezvousClient m_rendezvous;
     RemoteBroker m_broker;
-    HostChannel m_hostChannel;
+    // Shared with a registration in progress, which keeps it alive until its connect completes
+    // even when the controller goes first.
+    std::shared_ptr<HostChannel> m_hostChannel;
     std::unique_ptr<NativeDesktopCore> m_desktopCore;
     std::unique_ptr<ConnectionHistoryStore> m_historyStore;
     std::unique_ptr<UnattendedAccessStore> m_unattendedAccessStore;

@@ -186,7 +186,11 @@ QIcon dotIcon(const QColor &color) {
     painter.drawEllipse(QPointF(12, 12), 7, 7);
     painter.end();
     pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
+    // The chip is disabled while not tappable, but its dot keeps the status colour.
+    QIcon icon;
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Disabled);
+    return icon;
 }
 
 } // namespace
@@ -372,13 +376,13 @@ QWidget *HomePage::buildTopBar() {
     layout->addLayout(titles, 1);
     auto *version = new QLabel(QStringLiteral("v%1").arg(QLatin1String(kVersion)), bar);
     version->setObjectName(QStringLiteral("versionBox"));
-    layout->addWidget(version);
+    layout->addWidget(version, 0, Qt::AlignVCenter);
     m_statusChip = new QPushButton(bar);
     m_statusChip->setObjectName(QStringLiteral("statusChip"));
     connect(m_statusChip, &QPushButton::clicked, this, [this] {
         if (m_controller->presence() == PresenceState::unavailable) HomeController::launch(m_controller->registerPresence(false));
     });
-    layout->addWidget(m_statusChip);
+    layout->addWidget(m_statusChip, 0, Qt::AlignVCenter);
     return bar;
 }
 

@@ -1,0 +1,229 @@
+// The home window end to end: two home screens (two stores, two device IDs) whose children are the
+// real `ostreldesk` binary on X displays of their own, the real server, and the real main-window
+// process for the single-instance rule.
+#include "viewer_e2e_support.h"
+
+#include "core/device_preview_store.h"
+#include "features/home/approval_dialog.h"
+#include "features/home/connection_history_card.h"
+#include "features/home/home_page.h"
+#include "features/home/unattended_access_dialog.h"
+#include "shared/ostrel_theme_light.h"
+#include "support/coro_test.h"
+#include "support/display/x_display_fixtures.h"
+#include "support/display/x_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kViewerPeer = QStringLiteral("300400500");
+const QString kHostPeer = QStringLiteral("600700800");
+const QSize kHostScreen(1280, 800);
+const QSize kViewerScreen(1600, 1000);
+
+std::vector<ColorRect> desktopPattern() {
+    return {{0, 0, 1280, 60, {30, 60, 140}},      {40, 120, 500, 300, {220, 220, 230}},
+            {600, 120, 600, 300, {250, 200, 40}}, {40, 480, 360, 260, {40, 170, 90}},
+            {440, 480, 760, 260, {200, 60, 60}},  {0, 770, 1280, 30, {20, 20, 30}}};
+}
+
+// One main window's home screen in this process; its children run on `display` with a store of
+// their own.
+struct HomeWindow {
+    QTemporaryDir appData;
+    std::unique_ptr<HomePage> page;
+
+    HomeWindow(const QString &peerId, quint16 port, const std::string &display) {
+        QProcessEnvironment identity;
+        identity.insert(QStringLiteral("OSTRELDESK_PEER_ID"), peerId);
+        HomeControllerSetup setup;
+        setup.identityProvider = std::make_unique<BootstrapIdentityProvider>(identity, QStringLiteral("e2e"));
+        setup.rendezvous = RendezvousClient(QStringLiteral("127.0.0.1"), port);
+        setup.desktopCore = NativeDesktopCore::tryLoad();
+        setup.storeDirectory = QDir(appData.path()).filePath(QStringLiteral("OstrelDesk"));
+        setup.executablePath = QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk");
+        setup.childEnvironment = QProcessEnvironment::systemEnvironment();
+        setup.childEnvironment.insert(QStringLiteral("APPDATA"), appData.path());
+        setup.childEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+        setup.childEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        page = std::make_unique<HomePage>(std::move(setup));
+        page->resize(1280, 760);
+        page->show();
+        page->start();
+    }
+    HomeController &controller() { return page->controller(); }
+    template <typename T> T *find(const char *name) { return page->findChild<T *>(QLatin1String(name)); }
+    QString approvalText() {
+        auto *dialog = qobject_cast<ApprovalDialog *>(page->openDialog());
+        if (!dialog) return {};
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->objectName() == QLatin1String("dialogContent")) return label->text();
+        }
+        return {};
+    }
+    // Types the ID and the password into the remote-access card and presses "Conectar".
+    void connectTo(const QString &id, const QString &password) {
+        page->findChild<QPushButton *>(QStringLiteral("navButton0"))->click();
+        auto *idInput = find<QLineEdit>("remoteIdInput");
+        idInput->clear();
+        QTest::keyClicks(idInput, id);
+        auto *passwordInput = find<QLineEdit>("remotePasswordInput");
+        passwordInput->clear();
+        QTest::keyClicks(passwordInput, password);
+        find<QPushButton>("connectButton")->click();
+    }
+};
+
+class HomeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { OstrelLightTheme::apply(*qApp); }
+
+    XvfbDisplay hostDisplay{kHostScreen.width(), kHostScreen.height()};
+    XvfbDisplay viewerDisplay{kViewerScreen.width(), kViewerScreen.height()};
+    RendezvousServerProcess server;
+
+    bool waitForRemotePicture(const QString &name, std::chrono::milliseconds limit = 40s) {
+        double best = 0;
+        const bool shown = spinUntil(
+            [&] {
+                const QImage remote = grabDisplay(hostDisplay.name());
+                const QImage viewer = grabDisplay(viewerDisplay.name());
+                const double match = pictureMatch(viewer, remote);
+                if (match > best) {
+                    best = match;
+                    viewer.save(screenshotFolder() + QStringLiteral("/%1-viewer.png").arg(name));
+                }
+                return match >= 28.0;
+            },
+            limit);
+        if (!shown) ADD_FAILURE() << "best picture match " << best << " dB";
+        return shown;
+    }
+};
+
+TEST_F(HomeEndToEnd, ConnectApproveShareEndAndUnattendedAccess) {
+    PatternWindow desktop(hostDisplay.name(), 0, 0, kHostScreen.width(), kHostScreen.height(), {120, 120, 128},
+                          desktopPattern());
+    HomeWindow viewer(kViewerPeer, server.port(), viewerDisplay.name());
+    HomeWindow host(kHostPeer, server.port(), hostDisplay.name());
+    auto *chip = host.find<QPushButton>("statusChip");
+    ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Disponible"); }));
+    ASSERT_TRUE(spinUntil([&] { return viewer.controller().presence() == PresenceState::available; }));
+
+    // Window 1 connects as a person would; window 2 asks its user.
+    viewer.connectTo(kHostPeer, host.controller().identity().temporaryPassword);
+    ASSERT_TRUE(spinUntil([&] { return host.page->openDialog() != nullptr; }, 30s));
+    EXPECT_EQ(host.approvalText(), QStringLiteral("El equipo 300 400 500 solicita ver y controlar tu pantalla."));
+    EXPECT_EQ(viewer.page->lastMessage(), QStringLiteral("La sesión se abrió en una ventana independiente."));
+    qobject_cast<ApprovalDialog *>(host.page->openDialog())->allowButton()->click();
+
+    ASSERT_TRUE(spinUntil([&] { return host.controller().hostedPeerId() == kViewerPeer; }, 20s));
+    EXPECT_TRUE(host.find<QWidget>("shareBanner")->isVisible());
+    EXPECT_EQ(host.find<QLabel>("shareText")->text(), QStringLiteral("Estás compartiendo tu pantalla con 300 400 500"));
+    ASSERT_TRUE(waitForRemotePicture(QStringLiteral("home-e2e-approved")));
+    // The session window keeps a preview of the remote screen from its first half minute on.
+    const QString preview = DevicePreviewStore::fileFor(kHostPeer, viewer.controller().storeDirectory());
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(preview); }, 50s)) << preview.toStdString();
+
+    // "Finalizar acceso" ends the host session; the session window ends with it.
+    QSignalSpy exited(&viewer.controller(), &HomeController::sessionWindowExited);
+    host.find<QPushButton>("stopSharingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !host.controller().hostedPeerId().has_value(); }, 10s));
+    EXPECT_FALSE(host.find<QWidget>("shareBanner")->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return exited.count() >= 1; }, 20s)) << "the session window ended with the host";
+
+    // The history card of window 2: available, and with a preview of its screen.
+    ASSERT_EQ(viewer.controller().history().size(), 1u);
+    EXPECT_EQ(viewer.controller().history()[0].id, kHostPeer);
+    ASSERT_TRUE(spinUntil([&] { return viewer.controller().availability(kHostPeer) == true; }, 10s));
+    runTask(viewer.controller().loadConnectionHistory());
+    viewer.page->findChild<QPushButton *>(QStringLiteral("navButton1"))->click();
+    spinFor(100ms);
+    bool previewShown = false;
+    for (auto *card : viewer.page->findChildren<ConnectionHistoryCard *>()) {
+        if (card->isVisibleTo(viewer.page.get()) && card->entry().id == kHostPeer) {
+            previewShown = card->hasPreview();
+            EXPECT_EQ(card->statusDot()->toolTip(), QStringLiteral("Equipo activo"));
+        }
+    }
+    EXPECT_TRUE(previewShown);
+    viewer.page->grab().save(screenshotFolder() + QStringLiteral("/home-e2e-history.png"));
+
+    // With unattended access on window 2 the next connection needs no answer there.
+    host.find<QPushButton>("configureUnattendedButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return host.page->openDialog() != nullptr; }));
+    auto *dialog = qobject_cast<UnattendedAccessDialog *>(host.page->openDialog());
+    ASSERT_NE(dialog, nullptr);
+    dialog->newPasswordInput()->setText(QStringLiteral("permanente-1"));
+    dialog->repeatedPasswordInput()->setText(QStringLiteral("permanente-1"));
+    dialog->saveButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return host.controller().unattendedAccessOn(); }));
+
+    viewer.connectTo(kHostPeer, QStringLiteral("permanente-1"));
+    ASSERT_TRUE(spinUntil([&] { return host.controller().hostedPeerId() == kViewerPeer; }, 30s));
+    EXPECT_EQ(host.page->openDialog(), nullptr) << "accepted without a dialog";
+    ASSERT_TRUE(waitForRemotePicture(QStringLiteral("home-e2e-unattended")));
+    host.find<QPushButton>("stopSharingButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !host.controller().hostedPeerId().has_value(); }, 10s));
+}
+
+// Visible top-level windows of `display` titled exactly "OstrelDesk".
+int visibleMainWindows(const std::string &display) {
+    QProcess search;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    search.setProcessEnvironment(environment);
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), QStringLiteral("^OstrelDesk$")});
+    search.waitForFinished(5000);
+    return int(QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+}
+
+TEST(HomeProcess, SecondMainWindowLeavesTheFirstUntouchedAndShowsNothing) {
+    XvfbDisplay display(1600, 1000);
+    RendezvousServerProcess server;
+    QTemporaryDir appData;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("APPDATA"), appData.path());
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display.name()));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
+    environment.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
+    environment.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kHostPeer);
+
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"), {});
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return visibleMainWindows(display.name()) == 1; }, 20s));
+
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"), {});
+    ASSERT_TRUE(second.waitForFinished(15000)) << "the second main window ends by itself";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    spinFor(300ms);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(visibleMainWindows(display.name()), 1);
+
+    first.terminate();
+    first.waitForFinished(5000);
+}
+
+} // namespace
+} // namespace ostrel::test

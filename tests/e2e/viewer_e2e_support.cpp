@@ -197,14 +197,14 @@ bool SessionWindowProcess::waitForExit(std::chrono::milliseconds limit)
     return spinUntil([&] { return m_process.state() == QProcess::NotRunning; }, limit);
 }
 
-QImage grabDisplay(const std::string &display)
+QImage grabDisplay(const std::string &display, int monitor)
 {
     QImage image;
     runOnDisplayThread(display, [&] {
         auto core = NativeDesktopCore::tryLoad();
         if (!core)
             throw std::runtime_error("the native core did not load");
-        auto frame = core->captureRgbaDisplay(0, 8192);
+        auto frame = core->captureRgbaDisplay(std::uint32_t(monitor), 8192);
         if (!frame)
             return;
         image = QImage(reinterpret_cast<const uchar *>(frame->rgba.constData()), frame->width, frame->height,
@@ -300,6 +300,17 @@ bool showsDirectBadge(const QImage &screen)
             if (near(screen.pixel(x, y), qRgb(0x12, 0x3D, 0x2C), 3))
                 ++hits;
     return hits > 50;
+}
+
+QRect findMarkedDisplayItem(const QImage &screen)
+{
+    const QRect band(kSessionWindowRect.left(), kSessionWindowRect.top(), kSessionWindowRect.width(), 60);
+    QRect found;
+    for (int y = band.top(); y < band.bottom() && y < screen.height(); ++y)
+        for (int x = band.left(); x < band.right() && x < screen.width(); ++x)
+            if (near(screen.pixel(x, y), qRgb(0x1E, 0x3A, 0x4A), 2))
+                found = found.united(QRect(x, y, 1, 1));
+    return found.width() > 10 ? found : QRect();
 }
 
 QPoint findEndButton(const QImage &screen)

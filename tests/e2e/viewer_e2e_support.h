@@ -85,8 +85,8 @@ private:
     QByteArray m_error;
 };
 
-// The whole screen of an X display (monitor 0) as an image.
-QImage grabDisplay(const std::string &display);
+// One monitor of an X display (the whole screen of a one-monitor display) as an image.
+QImage grabDisplay(const std::string &display, int monitor = 0);
 // XTest input on an X display: positions in screen pixels of a `width` x `height` screen.
 void inputOnDisplay(const std::string &display, const std::function<void(NativeDesktopCore &core)> &body);
 void moveOnDisplay(NativeDesktopCore &core, QPoint position, QSize screen);
@@ -104,6 +104,8 @@ double psnr(const QImage &a, const QImage &b);
 double pictureMatch(const QImage &viewerScreen, const QImage &remote, QImage *scaled = nullptr);
 // Whether the tool bar shows the route badge colour of the direct path.
 bool showsDirectBadge(const QImage &viewerScreen);
+// The display chooser's marked item in the tool bar (empty when there is no chooser).
+QRect findMarkedDisplayItem(const QImage &viewerScreen);
 // The centre of the red "Finalizar sesión" icon in the tool bar (null point when not found).
 QPoint findEndButton(const QImage &viewerScreen);
 

@@ -330,5 +330,94 @@ TEST_F(ViewerEndToEnd, AOneWayDirectPathKeepsVideoOnTheRelay)
     qunsetenv("APPDATA");
 }
 
+// Runs the clipboard tool of the end-to-end tests on `display`.
+class ClipboardOwner {
+public:
+    ClipboardOwner(const std::string &display, const QString &text)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QStringLiteral(OSTRELDESK_BIN_DIR "/x_clipboard_tool"), {QStringLiteral("set"), text});
+        m_process.waitForReadyRead(10000);
+    }
+    ~ClipboardOwner()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    static QString textOn(const std::string &display)
+    {
+        QProcess get;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+        get.setProcessEnvironment(environment);
+        get.start(QStringLiteral(OSTRELDESK_BIN_DIR "/x_clipboard_tool"), {QStringLiteral("get")});
+        get.waitForFinished(10000);
+        return QString::fromUtf8(get.readAllStandardOutput());
+    }
+
+private:
+    QProcess m_process;
+};
+
+TEST_F(ViewerEndToEnd, ClipboardTextTravelsBothWays)
+{
+    auto viewer = startViewer();
+    ASSERT_TRUE(viewer->waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s));
+    spinFor(1s);
+    {
+        ClipboardOwner onViewer(displayB.name(), QString::fromUtf8("copiado en el visor ñ"));
+        EXPECT_TRUE(spinUntil([&] { return ClipboardOwner::textOn(displayA.name()) == QString::fromUtf8("copiado en el visor ñ"); },
+                              15s));
+    }
+    {
+        ClipboardOwner onHost(displayA.name(), QString::fromUtf8("copiado en el equipo remoto"));
+        EXPECT_TRUE(spinUntil([&] {
+            return ClipboardOwner::textOn(displayB.name()) == QString::fromUtf8("copiado en el equipo remoto");
+        }, 15s));
+    }
+}
+
+// Display A with two monitors (Xorg with the dummy driver): the chooser shows two items and the
+// second one switches the picture to the second monitor.
+TEST(ViewerEndToEndTwoMonitors, TheDisplayChooserSwitchesTheRemoteMonitor)
+{
+    DummyXorgDisplay displayA({{"left", 0, 0, 1024, 768}, {"right", 1024, 0, 800, 600}});
+    XvfbDisplay displayB(kDisplayB.width(), kDisplayB.height());
+    PatternWindow left(displayA.name(), 0, 0, 1024, 768, {40, 70, 150},
+                       {{100, 100, 400, 300, {230, 230, 236}}, {560, 400, 380, 280, {60, 160, 90}}});
+    PatternWindow right(displayA.name(), 1024, 0, 800, 600, {200, 120, 40},
+                        {{80, 80, 300, 200, {250, 230, 60}}, {420, 300, 300, 220, {150, 40, 60}}});
+    RendezvousServerProcess server;
+    HostMainWindowDouble mainWindow(server, displayA.name(), {kPassword});
+    QTemporaryDir appData;
+    SessionWindowProcess viewer(server.port(), displayB.name(), appData.path(), kPassword);
+    ASSERT_TRUE(viewer.waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s));
+
+    const QImage firstMonitor = grabDisplay(displayA.name(), 0);
+    ASSERT_EQ(firstMonitor.size(), QSize(1024, 768));
+    ASSERT_TRUE(spinUntil([&] { return pictureMatch(grabDisplay(displayB.name()), firstMonitor) >= 28.0; }, 30s));
+    QRect marked;
+    ASSERT_TRUE(spinUntil([&] { return !(marked = findMarkedDisplayItem(grabDisplay(displayB.name()))).isEmpty(); }, 10s));
+    grabDisplay(displayB.name()).save(screenshotFolder() + QStringLiteral("/e2e-two-monitors-viewer.png"));
+
+    // The second item sits right of the marked first one.
+    const QPoint second = marked.center() + QPoint(marked.width() + 4, 0);
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) {
+        moveOnDisplay(core, second, kDisplayB);
+        core.mouseButton(0, true);
+        core.mouseButton(0, false);
+    });
+    const QImage secondMonitor = grabDisplay(displayA.name(), 1);
+    ASSERT_EQ(secondMonitor.size(), QSize(800, 600));
+    double match = 0;
+    EXPECT_TRUE(spinUntil([&] {
+        match = pictureMatch(grabDisplay(displayB.name()), secondMonitor);
+        return match >= 28.0;
+    }, 20s)) << match;
+    grabDisplay(displayB.name()).save(screenshotFolder() + QStringLiteral("/e2e-two-monitors-second-viewer.png"));
+}
+
 } // namespace
 } // namespace ostrel::test

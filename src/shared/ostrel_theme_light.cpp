@@ -77,7 +77,6 @@ QPushButton[secondary="true"]:disabled { color: #9AA8BA; }
 QToolButton[iconButton="true"] { background: #EEF3FA; border: none; border-radius: 10px; padding: 6px; }
 QToolButton[iconButton="true"]:hover { background: #DCE7F8; }
 QCheckBox { font-size: 14px; color: #102036; }
-QWidget#dialogScrim { background: rgba(10, 20, 40, 115); }
 QFrame#dialogPanel { background: white; border-radius: 24px; }
 QFrame#dialogPanel QLabel#dialogTitle { font-size: 21px; font-weight: bold; color: #102036; }
 QFrame#dialogPanel QLabel#dialogContent { font-size: 14px; color: #66768C; }

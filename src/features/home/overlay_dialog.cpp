@@ -7,14 +7,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace ostrel {
 
 OverlayDialog::OverlayDialog(QWidget *parent, int panelWidth, bool dismissible)
     : QWidget(parent), m_panel(new QFrame(this)), m_body(new QVBoxLayout), m_dismissible(dismissible) {
-    setObjectName(QStringLiteral("dialogScrim"));
-    setAttribute(Qt::WA_StyledBackground);
     setAttribute(Qt::WA_DeleteOnClose);
     m_panel->setObjectName(QStringLiteral("dialogPanel"));
     m_panel->setFixedWidth(panelWidth);
@@ -79,6 +78,11 @@ void OverlayDialog::mousePressEvent(QMouseEvent *event) {
     // Clicks beside the panel land here; clicks on the panel are taken by its widgets.
     if (m_dismissible && !m_panel->geometry().contains(event->position().toPoint())) done(Rejected);
     event->accept();
+}
+
+void OverlayDialog::paintEvent(QPaintEvent *) {
+    // The dimmed backdrop over the window's content.
+    QPainter(this).fillRect(rect(), QColor(10, 20, 40, 115));
 }
 
 void OverlayDialog::keyPressEvent(QKeyEvent *event) {

@@ -25,6 +25,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace ostrel::test {
 namespace {
 
@@ -223,6 +226,110 @@ TEST(HomeProcess, SecondMainWindowLeavesTheFirstUntouchedAndShowsNothing) {
 
     first.terminate();
     first.waitForFinished(5000);
+}
+
+// Owns the notification-area selection of screen 0, which is how X clients learn that a
+// notification area exists; docking requests are accepted and ignored.
+class NotificationAreaOwner {
+public:
+    explicit NotificationAreaOwner(const std::string &display) : m_display(XOpenDisplay(display.c_str())) {
+        const Window root = DefaultRootWindow(m_display);
+        m_window = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom selection = XInternAtom(m_display, "_NET_SYSTEM_TRAY_S0", False);
+        XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
+        XEvent announce{};
+        announce.xclient.type = ClientMessage;
+        announce.xclient.window = root;
+        announce.xclient.message_type = XInternAtom(m_display, "MANAGER", False);
+        announce.xclient.format = 32;
+        announce.xclient.data.l[0] = CurrentTime;
+        announce.xclient.data.l[1] = long(selection);
+        announce.xclient.data.l[2] = long(m_window);
+        XSendEvent(m_display, root, False, StructureNotifyMask, &announce);
+        XSync(m_display, False);
+    }
+    ~NotificationAreaOwner() {
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+
+private:
+    Display *m_display;
+    Window m_window;
+};
+
+// Asks window `id` to close, as a title bar's close button does.
+void requestClose(const std::string &display, unsigned long id) {
+    Display *connection = XOpenDisplay(display.c_str());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(connection, id, False, NoEventMask, &event);
+    XSync(connection, False);
+    XCloseDisplay(connection);
+}
+
+unsigned long visibleMainWindowId(const std::string &display) {
+    QProcess search;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    search.setProcessEnvironment(environment);
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), QStringLiteral("^OstrelDesk$")});
+    search.waitForFinished(5000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).toULong();
+}
+
+class MainWindowProcess : public ::testing::Test {
+protected:
+    XvfbDisplay display{1600, 1000};
+    RendezvousServerProcess server;
+    QTemporaryDir appData;
+    QProcess process;
+
+    void start() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("APPDATA"), appData.path());
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display.name()));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
+        environment.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"), {});
+        ASSERT_TRUE(process.waitForStarted());
+    }
+    void TearDown() override {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+};
+
+TEST_F(MainWindowProcess, WithANotificationAreaClosingOnlyHidesTheWindow) {
+    NotificationAreaOwner notificationArea(display.name());
+    start();
+    unsigned long window = 0;
+    ASSERT_TRUE(spinUntil([&] { return (window = visibleMainWindowId(display.name())) != 0; }, 20s));
+    requestClose(display.name(), window);
+    EXPECT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) == 0; }, 10s)) << "hidden";
+    spinFor(500ms);
+    EXPECT_EQ(process.state(), QProcess::Running) << "the device stays reachable";
+}
+
+TEST_F(MainWindowProcess, WithoutANotificationAreaClosingEndsTheProcessWithZero) {
+    start();
+    unsigned long window = 0;
+    ASSERT_TRUE(spinUntil([&] { return (window = visibleMainWindowId(display.name())) != 0; }, 20s));
+    requestClose(display.name(), window);
+    ASSERT_TRUE(process.waitForFinished(15000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include "app/application_lock.h"
 #include "app/ostrel_desk_app.h"
-#include "app/session_connecting_placeholder.h"
 #include "app/session_failure_screen.h"
 #include "base/errors.h"
 #include "platform/stdin_line_reader.h"

@@ -1,6 +1,7 @@
 // Stands in for the `ostreldesk` child processes in the home window's tests: writes its arguments
 // and every standard-input line to "{OSTREL_RECORD_DIR}/{pid}.txt" (one per line, arguments first,
-// then "--- stdin"), and exits with 0 at the end of its input or after a "DISCONNECT" line.
+// then "--- stdin"), and exits with 0 at the end of its input or after a "DISCONNECT" line, or by
+// itself after OSTREL_RECORD_LIFETIME_MS milliseconds when that is set.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <chrono>
+#include <thread>
 
 int main(int argc, char **argv) {
     const char *folder = std::getenv("OSTREL_RECORD_DIR");
@@ -16,6 +19,12 @@ int main(int argc, char **argv) {
     std::ofstream out(path);
     for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
     out << "--- stdin\n" << std::flush;
+    if (const char *lifetime = std::getenv("OSTREL_RECORD_LIFETIME_MS")) {
+        std::thread([milliseconds = std::atoi(lifetime)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            std::_Exit(0);
+        }).detach();
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
         out << line << '\n' << std::flush;

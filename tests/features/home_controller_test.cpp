@@ -239,6 +239,27 @@ TEST_F(HomeControllerTest, UnattendedAccessAcceptsWithoutAskingAndSendsThePerman
               QStringLiteral("El acceso sin confirmación fue desactivado. Las contraseñas guardadas en otros equipos se eliminarán al detectar que ya no son válidas."));
 }
 
+TEST_F(HomeControllerTest, OnlyTheNewestHostSessionsEndClearsTheBanner) {
+    environment.childVariables.insert(QStringLiteral("OSTREL_RECORD_LIFETIME_MS"), QStringLiteral("4000"));
+    auto page = startedPage();
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const QString second = QStringLiteral("999888777");
+    for (const QString &viewerId : {kViewerId, second}) {
+        runTask(viewer.requestSession(viewerId, kOwnId));
+        ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr && !page->openDialog()->isFinished(); }));
+        qobject_cast<ApprovalDialog *>(page->openDialog())->allowButton()->click();
+        ASSERT_TRUE(spinUntil([&] { return page->controller().hostedPeerId() == viewerId; }));
+        if (viewerId == kViewerId) spinFor(1500ms);
+    }
+    // The first child ends by itself: the newer session's banner stays.
+    ASSERT_TRUE(spinUntil([&] { return environment.children().size() == 2; }));
+    spinFor(3000ms); // past the first child's end (4 s after its start), before the second's
+    EXPECT_EQ(page->controller().hostedPeerId(), second);
+    // The second one ends by itself too: the banner goes.
+    EXPECT_TRUE(spinUntil([&] { return !page->controller().hostedPeerId().has_value(); }, 5s));
+    EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("shareBanner"))->isVisible());
+}
+
 TEST_F(HomeControllerTest, ClosingTheHomeScreenKillsTheHostSession) {
     auto page = startedPage();
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
@@ -316,6 +337,10 @@ TEST(HomePresence, ChipFollowsTheServerAndRecoversWithoutAClick) {
     // Silent retries keep "Sin servidor" on screen.
     spinFor(3500ms);
     EXPECT_EQ(chip->text(), QStringLiteral("Sin servidor"));
+    // A tap starts a visible attempt at once, which fails back to "Sin servidor".
+    chip->click();
+    EXPECT_EQ(chip->text(), QStringLiteral("Conectando"));
+    ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Sin servidor"); }));
 
     server.start();
     EXPECT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Disponible"); }, 8s));

@@ -40,6 +40,7 @@ std::unique_ptr<HomePage> HomeTestEnvironment::makePage(quint16 port, bool withC
     setup.executablePath = QStringLiteral(OSTRELDESK_BIN_DIR "/home_child_recorder");
     setup.childEnvironment = QProcessEnvironment::systemEnvironment();
     setup.childEnvironment.insert(QStringLiteral("OSTREL_RECORD_DIR"), QDir(m_root.path()).filePath(QStringLiteral("records")));
+    setup.childEnvironment.insert(childVariables);
     auto page = std::make_unique<HomePage>(std::move(setup));
     page->resize(1280, 760);
     page->show();

@@ -30,6 +30,8 @@ public:
 
     // A shown 1280 x 760 home screen (not started) for `peerId` on the server at `port`.
     std::unique_ptr<HomePage> makePage(quint16 port, bool withCore = true, const QString &peerId = kOwnId);
+    // Extra variables for the children of pages made afterwards.
+    QProcessEnvironment childVariables;
 
     QString storeDirectory() const;
     // Every child started so far, oldest first.

@@ -27,7 +27,6 @@ OstrelDeskApp::OstrelDeskApp(const RoleWindowParameters &window, HomeControllerS
     if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance()))
         OstrelLightTheme::apply(*application);
     setWindowTitle(window.title);
-    setWindowIcon(QIcon(QStringLiteral(":/assets/branding/ostreldesk_icon.png")));
     // Logical pixels: Qt scales them for the monitor's DPI.
     move(window.origin);
     resize(window.size);
@@ -36,6 +35,8 @@ OstrelDeskApp::OstrelDeskApp(const RoleWindowParameters &window, HomeControllerS
     layout->setContentsMargins(0, 0, 0, 0);
     m_home = new HomePage(std::move(setup), this);
     layout->addWidget(m_home);
+    // After the home screen, which registers the branding resources.
+    setWindowIcon(QIcon(QStringLiteral(":/assets/branding/ostreldesk_icon.png")));
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = new QSystemTrayIcon(windowIcon(), this);

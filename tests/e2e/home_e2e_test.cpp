@@ -5,6 +5,7 @@
 
 #include "core/device_preview_store.h"
 #include "features/home/approval_dialog.h"
+#include "network/remote_broker.h"
 #include "features/home/connection_history_card.h"
 #include "features/home/home_page.h"
 #include "features/home/unattended_access_dialog.h"
@@ -299,6 +300,7 @@ protected:
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         environment.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
         environment.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
+        environment.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kHostPeer);
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"), {});
         ASSERT_TRUE(process.waitForStarted());
@@ -320,6 +322,12 @@ TEST_F(MainWindowProcess, WithANotificationAreaClosingOnlyHidesTheWindow) {
     EXPECT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) == 0; }, 10s)) << "hidden";
     spinFor(500ms);
     EXPECT_EQ(process.state(), QProcess::Running) << "the device stays reachable";
+
+    // A request brings the hidden window back with its question.
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 10s));
+    runTask(viewer.requestSession(kViewerPeer, kHostPeer));
+    EXPECT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) != 0; }, 10s));
 }
 
 TEST_F(MainWindowProcess, WithoutANotificationAreaClosingEndsTheProcessWithZero) {

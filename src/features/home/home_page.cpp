@@ -723,6 +723,13 @@ void HomePage::trackDialog(OverlayDialog *dialog) {
 
 QCoro::Task<bool> HomePage::askApproval(QString controllerId, bool canAllow) {
     QPointer<ApprovalDialog> dialog = new ApprovalDialog(this, controllerId, canAllow);
+    // A window hidden in the notification area comes back for the question, or nobody would see it.
+    if (QWidget *top = window(); top != this) {
+        top->setWindowState(top->windowState() & ~Qt::WindowMinimized);
+        top->show();
+        top->raise();
+        top->activateWindow();
+    }
     trackDialog(dialog);
     const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
     co_return result == OverlayDialog::Accepted;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sys/resource.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,9 +83,23 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// Runs ffmpeg with -benchmark and returns `frames` over the real time it reports for its work
-// (start-up and probing excluded).
-double ffmpegFps(const std::string &command, int frames)
+struct FfmpegRun {
+    double fps;           // frames over the real time ffmpeg reports for its work
+    double cpuMsPerFrame; // its user + system time over the frames
+};
+
+// Processor time of this whole process (every thread: the encoder's slice threads included).
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs ffmpeg with -benchmark and reads the real and processor time it reports for its work
+// (start-up and probing excluded from the real time).
+FfmpegRun ffmpegRun(const std::string &command, int frames)
 {
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe)
@@ -97,11 +112,12 @@ double ffmpegFps(const std::string &command, int frames)
     const int status = pclose(pipe);
     if (status != 0)
         throw std::runtime_error("ffmpeg failed: " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0));
-    const std::regex realTime(R"(rtime=([0-9.]+)s)");
+    const std::regex times(R"(utime=([0-9.]+)s stime=([0-9.]+)s rtime=([0-9.]+)s)");
     std::smatch match;
-    if (!std::regex_search(output, match, realTime) || std::stod(match[1]) <= 0)
+    if (!std::regex_search(output, match, times) || std::stod(match[3]) <= 0)
         throw std::runtime_error("no rtime in ffmpeg's output");
-    return frames / std::stod(match[1]);
+    const double cpu = std::stod(match[1]) + std::stod(match[2]);
+    return {frames / std::stod(match[3]), cpu * 1000.0 / frames};
 }
 
 } // namespace
@@ -142,6 +158,7 @@ int main(int argc, char **argv)
         std::vector<std::vector<std::uint8_t>> units;
         std::size_t bytes = 0;
         const auto start = Clock::now();
+        const double cpuStart = processCpuSeconds();
         for (int i = 0; i < frames; ++i) {
             const auto t0 = Clock::now();
             _OstrelFrameNative frame{};
@@ -159,13 +176,17 @@ int main(int argc, char **argv)
             core.bytesFree(&unit);
         }
         const double ourSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // Includes the animator thread's few X requests; ffmpeg's figure includes its probing.
+        const double ourCpuMsPerFrame = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
         core.encoderDestroy(encoder);
         const double ourFps = frames / ourSeconds;
 
-        const double ffmpegCaptureFps = ffmpegFps(
+        const FfmpegRun ffmpegCapture = ffmpegRun(
             "ffmpeg -hide_banner -nostdin -benchmark -y -f x11grab -framerate 1000 -video_size 1920x1080 -i " +
             display.name() + " -frames:v " + std::to_string(frames) +
-            " -c:v libx264 -preset ultrafast -tune zerolatency -b:v 24M -maxrate 24M -bufsize 12M"
+            // Without passthrough ffmpeg duplicates frames to keep a constant 1000 frames/s, and
+            // a duplicate costs neither a grab nor a real encode: every frame must be a capture.
+            " -fps_mode passthrough -c:v libx264 -preset ultrafast -tune zerolatency -b:v 24M -maxrate 24M -bufsize 12M"
             " -pix_fmt yuv420p -f h264 /dev/null",
             frames);
         animate = false;
@@ -198,9 +219,9 @@ int main(int argc, char **argv)
         const double ourDecodeFps =
             pictures / std::chrono::duration<double>(Clock::now() - decodeStart).count();
         core.decoderDestroy(decoder);
-        const double ffmpegDecodeFps = ffmpegFps(
+        const double ffmpegDecodeFps = ffmpegRun(
             std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
-            int(units.size()));
+            int(units.size())).fps;
         unlink(streamPath);
 
         std::printf("capture+convert+encode 1920x1080, %d frames, %.1f Mbit/s at 60 fps\n", frames,
@@ -209,8 +230,13 @@ int main(int argc, char **argv)
                     percentile(times, 0.5), percentile(times, 0.99));
         std::printf("  of which capture and RGBA conversion: p50 %.2f ms, p99 %.2f ms\n",
                     percentile(captureTimes, 0.5), percentile(captureTimes, 0.99));
-        std::printf("  ffmpeg x11grab+libx264: %.1f fps\n", ffmpegCaptureFps);
-        std::printf("  ratio ours/ffmpeg: %.2f\n", ourFps / ffmpegCaptureFps);
+        std::printf("  ffmpeg x11grab+libx264: %.1f fps\n", ffmpegCapture.fps);
+        std::printf("  ratio ours/ffmpeg: %.2f\n", ourFps / ffmpegCapture.fps);
+        // ffmpeg overlaps grabbing with encoding on two threads (throughput first); ours captures
+        // and encodes each frame in turn as the host does (latency first). Processor time per
+        // frame compares the work itself.
+        std::printf("  processor time per frame: ours %.2f ms, ffmpeg %.2f ms, ratio ffmpeg/ours %.2f\n",
+                    ourCpuMsPerFrame, ffmpegCapture.cpuMsPerFrame, ffmpegCapture.cpuMsPerFrame / ourCpuMsPerFrame);
         std::printf("decode 1920x1080 (%d pictures)\n", pictures);
         std::printf("  ours (to RGBA): %.1f fps\n", ourDecodeFps);
         std::printf("  ffmpeg -i (to nothing): %.1f fps\n", ffmpegDecodeFps);

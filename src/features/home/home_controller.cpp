@@ -58,6 +58,17 @@ QCoro::Task<bool> lookUp(RemoteBroker broker, QString id) {
     }
 }
 
+// A core that opened but cannot report an identity leaves the window usable with the identity
+// computed here rather than with no home screen at all.
+LocalIdentity loadIdentity(IdentityProvider &provider) {
+    try {
+        return provider.load();
+    } catch (const OstrelError &error) {
+        logFailure("Identity from the native core unavailable", error);
+        return BootstrapIdentityProvider().load();
+    }
+}
+
 QString digitsOnly(const QString &text) {
     QString digits;
     for (const QChar c : text) {
@@ -74,7 +85,7 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
       m_storeDirectory(setup.storeDirectory),
       m_executablePath(setup.executablePath),
       m_childEnvironment(setup.childEnvironment),
-      m_identity(setup.identityProvider->load()),
+      m_identity(loadIdentity(*setup.identityProvider)),
       m_rendezvous(setup.rendezvous),
       m_broker(m_rendezvous),
       m_hostChannel(std::make_shared<HostChannel>(m_rendezvous.host(), m_rendezvous.port())),

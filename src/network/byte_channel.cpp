@@ -97,26 +97,29 @@ void ByteChannel::throwEnded() const {
 }
 
 QCoro::Task<void> ByteChannel::waitForData(QDeadlineTimer deadline) {
+    bool woken = true;
     while (m_queue.empty()) {
         if (m_finished) throwEnded();
-        const bool woken = co_await m_readWaiter.wait(deadline);
+        woken = co_await m_readWaiter.wait(deadline);
         if (!woken) throw TimeoutError(QStringLiteral("Read timed out"));
     }
 }
 
 QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadline) {
     if (n < 0) throw ArgumentError(QStringLiteral("Negative byte count: %1").arg(n));
+    // Locals first and one co_return at the end: GCC 12 mis-destroys coroutine frames whose
+    // co_return comes before the declaration of a later local.
     auto self = shared_from_this();
     QByteArray result;
-    if (n == 0) co_return result;
-    // Fast path: the first chunk alone satisfies the read.
-    if (!m_queue.empty() && m_headOffset == 0 && m_queue.front().size() == n) {
+    qint64 filled = 0;
+    if (n > 0 && !m_queue.empty() && m_headOffset == 0 && m_queue.front().size() == n) {
+        // The first chunk alone is the block: hand it over without copying.
         result = std::move(m_queue.front());
         m_queue.pop_front();
-        co_return result;
+        filled = n;
+    } else if (n > 0) {
+        result.resize(n);
     }
-    result.resize(n);
-    qint64 filled = 0;
     while (filled < n) {
         co_await waitForData(deadline);
         QByteArray &head = m_queue.front();
@@ -135,29 +138,28 @@ QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadli
 QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer deadline) {
     auto self = shared_from_this();
     QByteArray line;
-    while (line.size() < maximumLength) {
+    QString text;
+    bool complete = false;
+    while (!complete && line.size() < maximumLength) {
         co_await waitForData(deadline);
         // Scan the buffered chunk directly: a line costs no system call and no coroutine per byte.
         QByteArray &head = m_queue.front();
-        while (m_headOffset < head.size() && line.size() < maximumLength) {
+        while (!complete && m_headOffset < head.size() && line.size() < maximumLength) {
             const char byte = head.at(m_headOffset++);
-            if (byte == '\n') {
-                if (m_headOffset == head.size()) {
-                    m_queue.pop_front();
-                    m_headOffset = 0;
-                }
-                QString text = QString::fromLatin1(line);
-                while (!text.isEmpty() && isTrailingWhiteSpace(text.back())) text.chop(1);
-                co_return text;
-            }
-            if (byte != '\r') line.append(byte);
+            if (byte == '\n')
+                complete = true;
+            else if (byte != '\r')
+                line.append(byte);
         }
         if (m_headOffset == head.size()) {
             m_queue.pop_front();
             m_headOffset = 0;
         }
     }
-    throw ConnectionError(QStringLiteral("Control line is too long"));
+    if (!complete) throw ConnectionError(QStringLiteral("Control line is too long"));
+    text = QString::fromLatin1(line);
+    while (!text.isEmpty() && isTrailingWhiteSpace(text.back())) text.chop(1);
+    co_return text;
 }
 
 void ByteChannel::add(const QByteArray &bytes) {
@@ -169,11 +171,12 @@ void ByteChannel::addLine(const QString &line) { add(line.toLatin1() + '\n'); }
 
 QCoro::Task<void> ByteChannel::flush(QDeadlineTimer deadline) {
     auto self = shared_from_this();
+    bool woken = true;
     while (true) {
         if (m_closed || !m_socket) throw ConnectionError(kConnectionClosed);
-        if (m_socket->bytesToWrite() == 0) co_return;
+        if (m_socket->bytesToWrite() == 0) break;
         if (m_finished) throwEnded();
-        const bool woken = co_await m_writeWaiter.wait(deadline);
+        woken = co_await m_writeWaiter.wait(deadline);
         if (!woken) throw TimeoutError(QStringLiteral("Write timed out"));
     }
 }

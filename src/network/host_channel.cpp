@@ -28,54 +28,74 @@ HostChannel::HostChannel(QString host, quint16 port, QObject *parent)
 
 HostChannel::~HostChannel() { close(); }
 
+// Both coroutines below declare every local before their first suspension and have no early
+// co_return: GCC 12 destroys a coroutine's parameters twice when a co_return precedes the
+// declaration of a later local. After each resumption they check that this channel still exists
+// (its owner may have destroyed it meanwhile) before touching a member.
+
 QCoro::Task<void> HostChannel::connect(LossHandler onLoss, IncomingHandler onIncoming, QString deviceId) {
+    QPointer<HostChannel> self(this);
+    std::shared_ptr<ByteChannel> channel;
+    QString reply;
+    bool current = false;
     m_closed = false;
     const quint64 generation = ++m_generation;
-    auto channel = co_await ByteChannel::connectTo(m_host, m_port, kConnectTimeout);
-    m_channel = channel;
+    channel = co_await ByteChannel::connectTo(m_host, m_port, kConnectTimeout);
+    if (self) m_channel = channel;
     try {
         co_await performHandshake(*channel);
-        const qint64 micros = QDateTime::currentMSecsSinceEpoch() * 1000;
-        channel->addLine(QStringLiteral("HOST|%1|%2").arg(deviceId).arg(micros));
+        channel->addLine(QStringLiteral("HOST|%1|%2").arg(deviceId).arg(QDateTime::currentMSecsSinceEpoch() * 1000));
         co_await channel->flush(QDeadlineTimer(kConnectTimeout));
-        const QString reply = co_await channel->readLine(kLineLimit, QDeadlineTimer(kRegistrationAnswerTimeout));
+        reply = co_await channel->readLine(kLineLimit, QDeadlineTimer(kRegistrationAnswerTimeout));
         if (reply != QStringLiteral("OK|%1").arg(deviceId)) {
             throw RendezvousException(QStringLiteral("Registro persistente rechazado: %1").arg(reply));
         }
     } catch (...) {
         channel->close();
-        if (m_channel == channel) m_channel.reset();
+        if (self && m_channel == channel) m_channel.reset();
         throw;
     }
-    if (m_closed || generation != m_generation) {
-        // close() or a newer connect() ran while we waited for the answer.
+    // close() or a newer connect() may have run while we waited for the answer.
+    current = self && !m_closed && generation == m_generation;
+    if (current) {
+        m_heartbeat.start();
+        _listen(channel, generation, std::move(onLoss), std::move(onIncoming)); // runs detached
+    } else {
         channel->close();
-        co_return;
     }
-    m_heartbeat.start();
-    _listen(channel, generation, std::move(onLoss), std::move(onIncoming)); // runs detached
 }
 
 QCoro::Task<void> HostChannel::_listen(std::shared_ptr<ByteChannel> channel, quint64 generation,
                                        LossHandler onLoss, IncomingHandler onIncoming) {
     QPointer<HostChannel> self(this);
-    while (true) {
-        QString line;
+    QString line;
+    QString error;
+    QStringList fields;
+    bool failed = false;
+    bool listening = true;
+    while (listening) {
         try {
             line = co_await channel->readLine(kLineLimit);
-        } catch (const std::exception &error) {
-            channel->close();
-            // A loss is reported only for the current registration and only if nobody closed it.
-            if (!self || m_closed || generation != m_generation) co_return;
-            m_heartbeat.stop();
-            m_channel.reset();
-            if (onLoss) onLoss(describeException(error));
-            co_return;
+        } catch (const std::exception &readError) {
+            error = describeException(readError);
+            failed = true;
         }
-        const QStringList fields = line.split(QLatin1Char('|'));
-        if (fields.size() < 4 || fields[0] != QLatin1String("INCOMING")) continue;
-        if (onIncoming) onIncoming(IncomingSession{fields[1], fields[2], fields[3]});
-        if (!self || generation != m_generation) co_return;
+        if (failed) {
+            channel->close();
+            listening = false;
+            // A loss is reported only for the current registration and only if nobody closed it.
+            if (self && !m_closed && generation == m_generation) {
+                m_heartbeat.stop();
+                m_channel.reset();
+                if (onLoss) onLoss(error); // may destroy this channel: nothing of ours after it
+            }
+        } else {
+            fields = line.split(QLatin1Char('|'));
+            if (fields.size() >= 4 && fields[0] == QLatin1String("INCOMING") && onIncoming) {
+                onIncoming(IncomingSession{fields[1], fields[2], fields[3]});
+            }
+            listening = self && generation == m_generation;
+        }
     }
 }
 

@@ -72,15 +72,23 @@ QCoro::Task<QString> RemoteBroker::requestSession(QString controllerId, QString 
 }
 
 QCoro::Task<SessionApprovalResult> RemoteBroker::waitForApproval(QString controllerId, QString sessionId) {
+    // Every local is declared before the single co_return: GCC 12 destroys a coroutine's
+    // parameters twice when a co_return precedes the declaration of a later local.
     const QString reply = co_await _request(QStringLiteral("WAIT|%1|%2").arg(sessionId, controllerId));
-    if (reply == QLatin1String("WAITING")) co_return SessionApprovalResult{SessionApproval::waiting, {}};
-    if (reply == QLatin1String("REJECTED")) co_return SessionApprovalResult{SessionApproval::rejected, {}};
-    if (reply == QLatin1String("EXPIRED")) co_return SessionApprovalResult{SessionApproval::expired, {}};
     const QStringList fields = reply.split(QLatin1Char('|'));
-    if (fields.size() == 2 && fields[0] == QLatin1String("ACCEPTED")) {
-        co_return SessionApprovalResult{SessionApproval::accepted, fields[1]};
+    SessionApprovalResult result;
+    if (reply == QLatin1String("WAITING")) {
+        result.approval = SessionApproval::waiting;
+    } else if (reply == QLatin1String("REJECTED")) {
+        result.approval = SessionApproval::rejected;
+    } else if (reply == QLatin1String("EXPIRED")) {
+        result.approval = SessionApproval::expired;
+    } else if (fields.size() == 2 && fields[0] == QLatin1String("ACCEPTED")) {
+        result = SessionApprovalResult{SessionApproval::accepted, fields[1]};
+    } else {
+        throw RendezvousException(reply);
     }
-    throw RendezvousException(reply);
+    co_return result;
 }
 
 QCoro::Task<void> RemoteBroker::respond(bool accept, QString hostId, QString sessionSecret, QString sessionId) {

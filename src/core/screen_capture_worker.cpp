@@ -1,96 +1,41 @@
 #include "core/screen_capture_worker.h"
 
-#include "base/async.h"
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
 #include "core/video_encoder.h"
+#include "core/worker_reply.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QMetaObject>
 #include <QThread>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace ostrel {
-
-// A one-shot reply slot shared by the requester (event thread) and the worker thread.
-struct ScreenCaptureWorker::ReplySlot {
-    std::mutex mutex;
-    std::optional<Reply> reply; // set once by the worker, under `mutex`
-    bool abandoned = false;     // the requester stopped waiting; under `mutex`
-    // Event thread only: the requester waiting for this slot, or null once it stopped waiting.
-    SingleWaiter *waiter = nullptr;
-};
 
 namespace {
 
 using Reply = ScreenCaptureWorker::Reply;
-using ReplySlot = ScreenCaptureWorker::ReplySlot;
 
 const QString kClosedText = QStringLiteral("Screen capture worker is closed");
 
-// Wakes the requester of `slot` on the event thread; a slot whose requester is gone is skipped.
-void wakeOnEventThread(const std::shared_ptr<ReplySlot> &slot)
-{
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [weak = std::weak_ptr<ReplySlot>(slot)] {
-            if (const auto alive = weak.lock(); alive && alive->waiter)
-                alive->waiter->wake();
-        },
-        Qt::QueuedConnection);
-}
-
-// Worker side: hands `reply` to the requester unless it has stopped waiting.
-void deliver(const std::shared_ptr<ReplySlot> &slot, Reply reply)
-{
-    {
-        std::lock_guard lock(slot->mutex);
-        if (slot->abandoned || slot->reply)
-            return;
-        slot->reply = std::move(reply);
-    }
-    wakeOnEventThread(slot);
-}
-
-// Worker threads still running, for waitForAllWorkersToEnd.
-struct LiveWorkers {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
+struct CaptureMessage {
+    std::shared_ptr<WorkerReplySlot<Reply>> reply; // null: a malformed message, ignored
+    QString operation;
+    std::optional<std::int64_t> value;
 };
-LiveWorkers &liveWorkers()
+
+// Capture worker threads still running, for waitForAllWorkersToEnd; apart from other workers'.
+LiveWorkerCount &liveWorkers()
 {
-    static LiveWorkers workers;
+    static LiveWorkerCount workers;
     return workers;
 }
 
 } // namespace
 
-struct ScreenCaptureWorker::Shared {
-    struct Message {
-        std::shared_ptr<ReplySlot> reply; // null: a malformed message, ignored
-        QString operation;
-        std::optional<std::int64_t> value;
-    };
-
-    // Guarded by `mutex`, shared with the worker thread.
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<Message> queue;
-    bool ending = false;
-
-    // Event thread only.
-    bool closed = false;
-    std::vector<std::weak_ptr<ReplySlot>> pending;
-};
+struct ScreenCaptureWorker::Shared : WorkerMailbox<CaptureMessage, Reply> {};
 
 namespace {
 
@@ -175,7 +120,7 @@ private:
 };
 
 void captureWorkerMain(std::shared_ptr<ScreenCaptureWorker::Shared> shared,
-                       ScreenCaptureWorker::CoreLoader loader, std::shared_ptr<ReplySlot> started)
+                       ScreenCaptureWorker::CoreLoader loader, std::shared_ptr<WorkerReplySlot<Reply>> started)
 {
     {
         std::unique_ptr<NativeDesktopCore> core = loader ? loader() : NativeDesktopCore::tryLoad();
@@ -184,46 +129,11 @@ void captureWorkerMain(std::shared_ptr<ScreenCaptureWorker::Shared> shared,
         } else {
             CaptureWorkerBody body(std::move(core));
             deliver(started, std::monostate{});
-            for (;;) {
-                ScreenCaptureWorker::Shared::Message message;
-                {
-                    std::unique_lock lock(shared->mutex);
-                    shared->arrived.wait(lock, [&] { return shared->ending || !shared->queue.empty(); });
-                    if (shared->ending)
-                        break;
-                    message = std::move(shared->queue.front());
-                    shared->queue.pop_front();
-                }
-                if (!message.reply)
-                    continue;
-                deliver(message.reply, body.handle(message.operation, message.value));
-            }
+            shared->serve([&](CaptureMessage &message) { return body.handle(message.operation, message.value); });
         }
     }
-    LiveWorkers &live = liveWorkers();
-    std::lock_guard lock(live.mutex);
-    --live.count;
-    live.changed.notify_all();
+    liveWorkers().ended();
 }
-
-// The requester's side of one slot; its destruction (completion, time-out or an abandoned
-// coroutine) tells the worker and the wake-ups that nobody waits any more.
-struct PendingReply {
-    std::shared_ptr<ReplySlot> slot = std::make_shared<ReplySlot>();
-    SingleWaiter waiter;
-    PendingReply() { slot->waiter = &waiter; }
-    ~PendingReply()
-    {
-        slot->waiter = nullptr;
-        std::lock_guard lock(slot->mutex);
-        slot->abandoned = true;
-    }
-    std::optional<Reply> take()
-    {
-        std::lock_guard lock(slot->mutex);
-        return std::move(slot->reply);
-    }
-};
 
 } // namespace
 
@@ -238,12 +148,8 @@ QCoro::Task<std::unique_ptr<ScreenCaptureWorker>> ScreenCaptureWorker::start(Cor
 {
     Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
     auto shared = std::make_shared<Shared>();
-    PendingReply started;
-    {
-        LiveWorkers &live = liveWorkers();
-        std::lock_guard lock(live.mutex);
-        ++live.count;
-    }
+    WorkerPendingReply<Reply> started;
+    liveWorkers().added();
     std::thread(captureWorkerMain, shared, std::move(loader), started.slot).detach();
 
     const bool woken = co_await started.waiter.wait();
@@ -257,63 +163,25 @@ QCoro::Task<std::unique_ptr<ScreenCaptureWorker>> ScreenCaptureWorker::start(Cor
 
 bool ScreenCaptureWorker::isClosed() const noexcept
 {
-    return m_shared->closed;
+    return m_shared->isClosed();
 }
 
 void ScreenCaptureWorker::close()
 {
-    if (m_shared->closed)
-        return;
-    m_shared->closed = true;
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->ending = true;
-        m_shared->queue.clear();
-    }
-    m_shared->arrived.notify_all();
-    // Waiting requesters learn of the end from the event loop, never inside this call.
-    for (const auto &weak : std::exchange(m_shared->pending, {}))
-        if (const auto slot = weak.lock())
-            wakeOnEventThread(slot);
+    m_shared->close();
 }
 
 QCoro::Task<ScreenCaptureWorker::Reply> ScreenCaptureWorker::request(QString operation,
                                                                      std::optional<std::int64_t> value,
                                                                      std::chrono::milliseconds limit)
 {
-    // Only `shared` is used after the wait: the handle may be gone by then.
-    const std::shared_ptr<Shared> shared = m_shared;
-    if (shared->closed)
-        throw OstrelError(kClosedText);
-    const QDeadlineTimer deadline(limit);
-    PendingReply pending;
-    std::erase_if(shared->pending, [](const std::weak_ptr<ReplySlot> &slot) { return slot.expired(); });
-    shared->pending.push_back(pending.slot);
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->queue.push_back({pending.slot, std::move(operation), value});
-    }
-    shared->arrived.notify_one();
-
-    const bool woken = co_await pending.waiter.wait(deadline);
-    std::optional<Reply> reply = pending.take();
-    if (reply)
-        co_return std::move(*reply);
-    if (shared->closed)
-        throw OstrelError(kClosedText);
-    Q_UNUSED(woken);
-    throw TimeoutError(QStringLiteral("Screen capture worker did not reply in time"));
+    return Shared::request(m_shared, {nullptr, std::move(operation), value}, limit, kClosedText,
+                           QStringLiteral("Screen capture worker did not reply in time"));
 }
 
 void ScreenCaptureWorker::postWithoutReplySlot(QString operation, std::optional<std::int64_t> value)
 {
-    if (m_shared->closed)
-        return;
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->queue.push_back({nullptr, std::move(operation), value});
-    }
-    m_shared->arrived.notify_one();
+    m_shared->post({nullptr, std::move(operation), value});
 }
 
 QCoro::Task<std::optional<EncodedFrame>> ScreenCaptureWorker::captureAndEncode(int display)
@@ -349,9 +217,7 @@ QCoro::Task<void> ScreenCaptureWorker::setBitrate(std::int64_t bitrate)
 
 bool ScreenCaptureWorker::waitForAllWorkersToEnd(std::chrono::milliseconds limit)
 {
-    LiveWorkers &live = liveWorkers();
-    std::unique_lock lock(live.mutex);
-    return live.changed.wait_for(lock, limit, [&] { return live.count == 0; });
+    return liveWorkers().waitUntilNone(limit);
 }
 
 } // namespace ostrel

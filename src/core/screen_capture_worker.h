@@ -89,7 +89,6 @@ public:
     static bool waitForAllWorkersToEnd(std::chrono::milliseconds limit);
 
     struct Shared;
-    struct ReplySlot;
 
 private:
     explicit ScreenCaptureWorker(std::shared_ptr<Shared> shared);

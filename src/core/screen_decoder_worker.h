@@ -54,7 +54,6 @@ public:
     static bool waitForAllWorkersToEnd(std::chrono::milliseconds limit);
 
     struct Shared;
-    struct ReplySlot;
 
 private:
     explicit ScreenDecoderWorker(std::shared_ptr<Shared> shared);

@@ -69,7 +69,7 @@ private:
 double coreAloneFramesPerSecond(const std::string &display, std::chrono::seconds duration)
 {
     double fps = 0;
-    test::onDisplayThread(display, [&] {
+    test::runOnDisplayThread(display, [&] {
         auto core = NativeDesktopCore::tryLoad();
         if (!core)
             throw std::runtime_error("no core");

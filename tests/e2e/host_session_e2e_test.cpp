@@ -29,7 +29,7 @@ const QString kPassword = QStringLiteral("k7Rm2pQx");
 CapturedFrame captureDisplay(const std::string &display, int monitor = 0)
 {
     CapturedFrame frame;
-    test::onDisplayThread(display, [&] {
+    test::runOnDisplayThread(display, [&] {
         auto core = NativeDesktopCore::tryLoad();
         if (!core)
             throw std::runtime_error("no core in the test");

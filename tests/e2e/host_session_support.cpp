@@ -259,26 +259,4 @@ double rgbPsnr(const CapturedFrame &a, const CapturedFrame &b)
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-void onDisplayThread(const std::string &display, const std::function<void()> &body)
-{
-    const char *previous = std::getenv("DISPLAY");
-    const std::string saved = previous ? previous : "";
-    setenv("DISPLAY", display.c_str(), 1);
-    std::exception_ptr error;
-    std::thread worker([&] {
-        try {
-            body();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    worker.join();
-    if (previous)
-        setenv("DISPLAY", saved.c_str(), 1);
-    else
-        unsetenv("DISPLAY");
-    if (error)
-        std::rethrow_exception(error);
-}
-
 } // namespace ostrel::test

@@ -4,6 +4,7 @@
 // made of the product's own broker, secure channel, packet codecs, direct media link and the
 // core's decoder. Event thread only.
 
+#include "x_display_fixtures.h"
 #include "core/native_desktop_core.h"
 #include "network/direct_media_link.h"
 #include "network/host_channel.h"
@@ -108,9 +109,5 @@ private:
 
 // Peak signal-to-noise ratio of two RGBA pictures of one size over their colour channels, dB.
 double rgbPsnr(const CapturedFrame &a, const CapturedFrame &b);
-
-// Runs `body` on a new thread with DISPLAY set to `display`: the core opens one X connection per
-// thread from DISPLAY, so this is how the test looks at a display of its own.
-void onDisplayThread(const std::string &display, const std::function<void()> &body);
 
 } // namespace ostrel::test

@@ -1,3 +1,4 @@
+#include "x_display_fixtures.h"
 #include "viewer_e2e_support.h"
 
 #include "base/base64url.h"
@@ -32,27 +33,6 @@ QProcessEnvironment childEnvironment(const std::string &display, const QString &
     return environment;
 }
 
-void runOnDisplayThread(const std::string &display, const std::function<void()> &body)
-{
-    const char *previous = std::getenv("DISPLAY");
-    const std::string saved = previous ? previous : "";
-    setenv("DISPLAY", display.c_str(), 1);
-    std::exception_ptr error;
-    std::thread worker([&] {
-        try {
-            body();
-        } catch (const std::exception &) {
-            error = std::current_exception();
-        }
-    });
-    worker.join();
-    if (previous)
-        setenv("DISPLAY", saved.c_str(), 1);
-    else
-        unsetenv("DISPLAY");
-    if (error)
-        std::rethrow_exception(error);
-}
 
 bool near(QRgb pixel, QRgb colour, int tolerance)
 {

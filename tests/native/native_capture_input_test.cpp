@@ -44,7 +44,7 @@ TEST_F(NativeCaptureInputTest, CapturesAKnownPatternExactly)
         {100, 100, 1, 1, {250, 128, 3}},    {1279, 799, 1, 1, {1, 2, 3}},
     };
     PatternWindow pattern(s_display->name(), 0, 0, 1280, 800, {0, 0, 0}, rects);
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         EXPECT_EQ(core->displayCount(), 1u);
@@ -82,7 +82,7 @@ TEST_F(NativeCaptureInputTest, CapturesAKnownPatternExactly)
 TEST_F(NativeCaptureInputTest, InjectsPointerButtonsAndWheel)
 {
     InputRecorderWindow recorder(s_display->name(), 0, 0, 1280, 800);
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         struct Move {
@@ -128,7 +128,7 @@ TEST_F(NativeCaptureInputTest, InjectsPointerButtonsAndWheel)
 TEST_F(NativeCaptureInputTest, InjectsKeysByVirtualKeyCode)
 {
     InputRecorderWindow recorder(s_display->name(), 0, 0, 1280, 800);
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         struct Case {
@@ -211,7 +211,7 @@ TEST_F(NativeCaptureInputTest, TypesAnyUnicodeTextAndRestoresTheKeyboard)
     };
     const int mappedBefore = mappedKeycodes();
 
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         const QString texts[] = {QStringLiteral("ñ"), QStringLiteral("€"), QStringLiteral("日本"),
@@ -260,7 +260,7 @@ TEST_F(NativeCaptureInputTest, MinimizesAndRestoresOnlyItsOwnWindows)
         return a.map_state == IsViewable;
     };
 
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         core->minimizeAppWindow();
@@ -274,7 +274,7 @@ TEST_F(NativeCaptureInputTest, MinimizesAndRestoresOnlyItsOwnWindows)
     XDestroyWindow(client, own);
     XDestroyWindow(client, hiddenByApp);
     XSync(client, False);
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         try {
             core->minimizeAppWindow();
@@ -297,7 +297,7 @@ TEST(NativeCaptureScaling, AWideDisplayIsScaledTo1920KeepingTheAspect)
                            {1280, 0, 1280, 720, {0, 255, 0}},
                            {0, 720, 1280, 720, {0, 0, 255}},
                            {1280, 720, 1280, 720, {255, 255, 255}}});
-    onThreadWithDisplay(wide.name(), [&] {
+    runOnDisplayThread(wide.name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         const auto frame = core->captureRgbaDisplay(0, 1920);
@@ -321,7 +321,7 @@ TEST(NativeCaptureScaling, AWideDisplayIsScaledTo1920KeepingTheAspect)
 TEST(NativeCaptureServerLoss, ALostDisplayFailsWithAStatusAndTheProcessLives)
 {
     auto display = std::make_unique<XvfbDisplay>(640, 480);
-    onThreadWithDisplay(display->name(), [&] {
+    runOnDisplayThread(display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         ASSERT_TRUE(core->captureRgbaDisplay(0));
@@ -338,7 +338,7 @@ TEST(NativeCaptureMonitors, TwoMonitorsAreCountedCapturedAndAddressedSeparately)
     PatternWindow pattern(xorg.name(), 0, 0, 3200, 1080, {0, 0, 0},
                           {{0, 0, 1920, 1080, {255, 0, 0}}, {1920, 0, 1280, 1080, {0, 0, 255}}});
     InputRecorderWindow recorder(xorg.name(), 0, 0, 3200, 1080);
-    onThreadWithDisplay(xorg.name(), [&] {
+    runOnDisplayThread(xorg.name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         ASSERT_EQ(core->displayCount(), 2u);

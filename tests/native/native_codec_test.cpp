@@ -115,7 +115,7 @@ XvfbDisplay *NativeCodecTest::s_display = nullptr;
 TEST_F(NativeCodecTest, CapturedFramesSurviveEncodeAndDecodeAbove35Db)
 {
     const auto screen = desktop();
-    onThreadWithDisplay(s_display->name(), [&] {
+    runOnDisplayThread(s_display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         const std::int64_t encoder = core->videoEncoderCreate(1280, 720, 60, 24000000);

@@ -67,7 +67,7 @@ TEST(NativeCoreIdentity, TemporaryPasswordIsEightAlphabetCharactersMadeOncePerLo
 
 TEST(NativeCoreHeadless, DisplayCallsFailWithAStatusWithoutADisplay)
 {
-    onThreadWithDisplay("", [] {
+    runOnDisplayThread("", [] {
         auto core = loadCore();
         ASSERT_TRUE(core);
         EXPECT_EQ(core->displayCount(), 0u);

@@ -232,4 +232,29 @@ DummyXorgDisplay::~DummyXorgDisplay()
     std::filesystem::remove_all(m_folder, ignored);
 }
 
+void runOnDisplayThread(const std::string &display, const std::function<void()> &body)
+{
+    const char *previous = std::getenv("DISPLAY");
+    const std::string saved = previous ? previous : "";
+    if (display.empty())
+        unsetenv("DISPLAY");
+    else
+        setenv("DISPLAY", display.c_str(), 1);
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            body();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    worker.join();
+    if (previous)
+        setenv("DISPLAY", saved.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    if (error)
+        std::rethrow_exception(error);
+}
+
 } // namespace ostrel::test

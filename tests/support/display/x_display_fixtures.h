@@ -4,6 +4,7 @@
 // throws: a test that needs a display fails without one, it never skips.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,5 +57,11 @@ public:
 private:
     std::string m_folder;
 };
+
+// Runs `body` on a new thread with DISPLAY set to `display` (unset when empty), then restores
+// DISPLAY. The native core keeps one X connection per thread, opened from DISPLAY on first use,
+// so a fresh thread is how a test talks to a display of its own. An exception of `body` is
+// rethrown in the caller.
+void runOnDisplayThread(const std::string &display, const std::function<void()> &body);
 
 } // namespace ostrel::test

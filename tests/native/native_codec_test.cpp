@@ -198,7 +198,7 @@ TEST_F(NativeCodecTest, EncoderRefusesImpossibleSettingsAndWrongSizes)
     core->videoDecoderDestroy(decoder);
 }
 
-TEST_F(NativeCodecTest, DamagedOrPartialUnitsYieldNoPictureAndDecodingGoesOn)
+TEST_F(NativeCodecTest, DamagedOrPartialUnitsNeverBreakDecodingAndTheNextKeyframeDecodes)
 {
     auto core = loadCore();
     ASSERT_TRUE(core);
@@ -216,11 +216,19 @@ TEST_F(NativeCodecTest, DamagedOrPartialUnitsYieldNoPictureAndDecodingGoesOn)
         core->videoDecoderCreateWithHeader(parameterSets(first), 640, 480, 60);
     ASSERT_NE(decoder, 0);
 
-    EXPECT_FALSE(core->videoDecoderDecode(decoder, first.left(first.size() / 2))) << "partial";
+    // FFmpeg's error concealment may or may not turn a damaged unit into a picture (it depends on
+    // how far its slice threads got); what always holds is that nothing crashes and that any
+    // picture it gives has the stream's size.
     QByteArray garbage(4000, 0);
     for (char &c : garbage)
         c = char(random() & 0xff);
-    EXPECT_FALSE(core->videoDecoderDecode(decoder, garbage));
+    for (const QByteArray &damaged : {first.left(first.size() / 2), garbage}) {
+        const auto concealed = core->videoDecoderDecode(decoder, damaged);
+        if (concealed) {
+            EXPECT_EQ(concealed->width, 640);
+            EXPECT_EQ(concealed->height, 480);
+        }
+    }
     EXPECT_FALSE(core->videoDecoderDecode(decoder, QByteArray()));
     EXPECT_FALSE(core->videoDecoderDecode(decoder + 1000, first)) << "unknown handle";
 

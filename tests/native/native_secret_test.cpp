@@ -50,7 +50,10 @@ TEST_F(NativeSecretTest, RoundTripsAndCreatesAPrivateKeyFile)
     for (const QByteArray &secret : secrets) {
         const QByteArray form = m_core->protectSecret(secret);
         EXPECT_EQ(form.size(), secret.size() + 29) << "version, nonce, ciphertext, tag";
-        EXPECT_FALSE(form.contains(secret));
+        // A short secret may appear in 29 random bytes by chance (one byte: about one run in
+        // nine); from eight bytes on, a chance match is below 2^-58, so the check always holds.
+        if (secret.size() >= 8)
+            EXPECT_FALSE(form.contains(secret));
         EXPECT_EQ(m_core->unprotectSecret(form), secret);
         EXPECT_NE(m_core->protectSecret(secret), form) << "fresh nonce each time";
     }

@@ -345,7 +345,9 @@ TEST_F(ViewerSessionTest, AnApprovedSessionShowsThePictureAcknowledgesFramesAndE
     window->findChild<QToolButton *>(QStringLiteral("endButton"))->click();
     ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector<int>{0});
-    EXPECT_TRUE(host->received(host->controlPackets, PacketType::endOfSession));
+    // The farewell was flushed to the socket before the window ended, but it still crosses the
+    // relay server (another process) before the host reads it.
+    EXPECT_TRUE(spinUntil([&] { return host->received(host->controlPackets, PacketType::endOfSession); }));
     EXPECT_FALSE(ActiveSessionLock::isHeld(kHostId));
 }
 

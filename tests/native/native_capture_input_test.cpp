@@ -320,7 +320,8 @@ TEST(NativeCaptureScaling, AWideDisplayIsScaledTo1920KeepingTheAspect)
 
 TEST(NativeCaptureServerLoss, ALostDisplayFailsWithAStatusAndTheProcessLives)
 {
-    auto display = std::make_unique<XvfbDisplay>(640, 480);
+    // Once stopped, the display's name must stay dead: the core reconnects on the next call.
+    auto display = XvfbDisplay::startOnUnsharedNumber(640, 480);
     runOnDisplayThread(display->name(), [&] {
         auto core = loadCore();
         ASSERT_TRUE(core);

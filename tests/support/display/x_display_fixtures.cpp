@@ -150,6 +150,28 @@ XvfbDisplay::XvfbDisplay(int width, int height)
           15000);
 }
 
+XvfbDisplay::XvfbDisplay(int width, int height, int number)
+{
+    start({"Xvfb", ":" + std::to_string(number), "-screen", "0",
+           std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+           "-noreset"},
+          15000);
+}
+
+std::unique_ptr<XvfbDisplay> XvfbDisplay::startOnUnsharedNumber(int width, int height)
+{
+    // Spread by process so that two such tests running at once rarely try the same numbers; a
+    // number in use makes the server exit at once and the next one is tried.
+    const int first = 800 + int(getpid() % 100) * 10;
+    for (int number = first; number < first + 100; ++number) {
+        try {
+            return std::unique_ptr<XvfbDisplay>(new XvfbDisplay(width, height, number));
+        } catch (const std::runtime_error &) {
+        }
+    }
+    throw std::runtime_error("no free display number from " + std::to_string(first));
+}
+
 DummyXorgDisplay::DummyXorgDisplay(std::vector<Monitor> monitors)
 {
     if (monitors.empty())

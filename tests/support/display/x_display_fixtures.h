@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,6 +41,14 @@ class XvfbDisplay : public XServerProcess {
 public:
     // One screen of width x height at depth 24.
     explicit XvfbDisplay(int width = 1280, int height = 800);
+
+    // The same on a display number far above those that servers picking their own number take
+    // (they count up from 0). A test that stops its server and then expects the name to stay
+    // dead needs this: a parallel test's new server would otherwise take the freed number.
+    static std::unique_ptr<XvfbDisplay> startOnUnsharedNumber(int width, int height);
+
+private:
+    XvfbDisplay(int width, int height, int number);
 };
 
 class DummyXorgDisplay : public XServerProcess {

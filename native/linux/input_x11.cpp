@@ -3,7 +3,8 @@
 // Keys and characters are found in the server's current keyboard mapping, fetched afresh for each
 // call (our connections read no events, so Xlib's own cached mapping would go stale). A keysym that
 // no key produces is typed through a spare keycode (one the mapping leaves empty) that is mapped to
-// it for the moment and then given back its empty mapping.
+// it for the moment and given back its empty mapping at the next key or text call (or when the
+// connection closes), so a busy client has until then to read it.
 #include "monitors_x11.h"
 #include "services.h"
 #include "utf8.h"
@@ -23,9 +24,9 @@
 namespace ostrel::native {
 namespace {
 
-// How long a temporary key mapping stays after its key was used. Clients translate a key event
-// with the mapping they fetch after the MappingNotify that precedes it; restoring too early would
-// make them read the empty mapping. Only characters missing from the layout pay this delay.
+// The least time a temporary key mapping stays after its key was used. Clients translate a key
+// event with the mapping they fetch after the MappingNotify that precedes it; restoring too early
+// would make them read the empty mapping. Only characters missing from the layout pay this delay.
 constexpr std::chrono::milliseconds kRemapHold{60};
 
 // Buttons as the viewer numbers them (left, right, middle) to X button numbers.
@@ -86,27 +87,61 @@ struct KeyboardMapping {
     }
 };
 
-// Keys that went down through a temporary mapping and are still held, by virtual-key code.
+void setMapping(Display *display, KeyCode keycode, KeySym sym)
+{
+    // The same keysym on both levels, so that a held Shift does not change what the key types.
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(display, keycode, 2, syms, 1);
+}
+
+// Keys that went down through a temporary mapping and are still held, by virtual-key code, and the
+// temporary mappings whose keys were used and that wait to be given back. Owned by the connection.
 class InputState : public XAttachment {
 public:
+    explicit InputState(XConnection &connection) : m_connection(connection) {}
+    ~InputState() override
+    {
+        if (!m_connection.lost() && !m_toGiveBack.empty()) {
+            giveBack();
+            m_connection.syncAndCheck();
+        }
+    }
+
+    // Their keys were just used.
+    void giveBackLater(std::vector<KeyCode> keycodes)
+    {
+        m_toGiveBack.insert(m_toGiveBack.end(), keycodes.begin(), keycodes.end());
+        m_lastUse = std::chrono::steady_clock::now();
+    }
+
+    // Empties every mapping waiting to be given back, at least kRemapHold after its last use; the
+    // caller syncs (the mapping it loads next does).
+    void giveBack()
+    {
+        if (m_toGiveBack.empty())
+            return;
+        std::this_thread::sleep_until(m_lastUse + kRemapHold);
+        for (const KeyCode keycode : m_toGiveBack)
+            setMapping(m_connection.display(), keycode, NoSymbol);
+        m_toGiveBack.clear();
+    }
+
     std::map<std::uint16_t, KeyCode> remappedHeld;
+
+private:
+    XConnection &m_connection;
+    std::vector<KeyCode> m_toGiveBack;
+    std::chrono::steady_clock::time_point m_lastUse;
 };
 
 InputState &inputState(XConnection &connection)
 {
     auto *state = static_cast<InputState *>(connection.attachment(XConnection::Slot::Input));
     if (!state) {
-        connection.setAttachment(XConnection::Slot::Input, std::make_unique<InputState>());
+        connection.setAttachment(XConnection::Slot::Input, std::make_unique<InputState>(connection));
         state = static_cast<InputState *>(connection.attachment(XConnection::Slot::Input));
     }
     return *state;
-}
-
-void setMapping(Display *display, KeyCode keycode, KeySym sym)
-{
-    // The same keysym on both levels, so that a held Shift does not change what the key types.
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(display, keycode, 2, syms, 1);
 }
 
 class X11InputInjector final : public InputInjector {
@@ -193,14 +228,12 @@ public:
                 return finish(*c);
             }
             XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-            const std::int32_t status = finish(*c);
             state.remappedHeld.erase(held);
-            std::this_thread::sleep_for(kRemapHold);
-            setMapping(display, keycode, NoSymbol);
-            const std::int32_t restored = finish(*c);
-            return status != OSTRELDESK_STATUS_OK ? status : restored;
+            state.giveBackLater({keycode});
+            return finish(*c);
         }
 
+        state.giveBack();
         KeyboardMapping mapping;
         if (!mapping.load(display))
             return c->lost() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
@@ -252,6 +285,8 @@ public:
         if (const std::int32_t status = connect(c); status != OSTRELDESK_STATUS_OK)
             return status;
         Display *display = c->display();
+        InputState &state = inputState(*c);
+        state.giveBack();
         KeyboardMapping mapping;
         if (!mapping.load(display))
             return c->lost() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
@@ -297,17 +332,18 @@ public:
                 if (shift)
                     XTestFakeKeyEvent(display, shiftKey.keycode, False, CurrentTime);
             }
-            std::int32_t status = finish(*c);
-            if (!lent.empty()) {
-                std::this_thread::sleep_for(kRemapHold);
-                for (const auto &[sym, keycode] : lent)
-                    setMapping(display, keycode, NoSymbol);
-                const std::int32_t restored = finish(*c);
-                if (status == OSTRELDESK_STATUS_OK)
-                    status = restored;
-            }
-            if (status != OSTRELDESK_STATUS_OK)
+            std::vector<KeyCode> used;
+            for (const auto &[sym, keycode] : lent)
+                used.push_back(keycode);
+            state.giveBackLater(std::move(used));
+            if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
                 return status;
+            if (end < syms.size()) {
+                // Out of spare keys: the next run lends the same ones again.
+                state.giveBack();
+                if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
+                    return status;
+            }
             next = end;
         }
         return OSTRELDESK_STATUS_OK;

@@ -101,6 +101,13 @@ protected:
         secret = fields(presence->readLine().value_or("")).at(3);
         EXPECT_EQ(ask(server.host(), server.port(), "ACCEPT|" + sessionId + "|" + kHostId + "|" + secret), "OK");
         token = fields(ask(server.host(), server.port(), "WAIT|" + sessionId + "|" + kViewerId)).at(1);
+        // As the peers do, the media lanes come first: UDP is taken only from their addresses.
+        hostLane.emplace(requestAfterHello(server.host(), server.port(),
+                                           "RELAY|" + sessionId + "|HOST|" + kHostId + "|" + secret));
+        viewerLane.emplace(requestAfterHello(server.host(), server.port(),
+                                             "RELAY|" + sessionId + "|CONTROLLER|" + kViewerId + "|" + token));
+        EXPECT_EQ(viewerLane->readLine(), "READY");
+        EXPECT_EQ(hostLane->readLine(), "READY");
     }
 
     std::string hostRegistration(const char* verb) {
@@ -111,7 +118,7 @@ protected:
     }
 
     RendezvousServerProcess server;
-    std::optional<LoopbackClient> presence;
+    std::optional<LoopbackClient> presence, hostLane, viewerLane;
     std::string sessionId, secret, token;
     UdpPeer host, viewer;
 };

@@ -25,6 +25,8 @@ TEST(ServerOptionsTest, DefaultsMatchTheProtocolsPeriods) {
     EXPECT_EQ(options.limits.helloTimeout, Millis(5'000));
     // Media links register every 300 ms.
     EXPECT_GE(options.limits.udpPeerTimeout, Millis(1'000));
+    // Relayed video needs a few MB/s per session, not a link's worth.
+    EXPECT_LE(options.limits.udpSessionRateLimit, 16u << 20);
 }
 
 TEST(ServerOptionsTest, ReadsEveryOptionInBothSpellings) {

@@ -93,11 +93,13 @@ public:
         UdpEndpoint to;
         std::string payload;
     };
-    // A PUNCH or RELAY datagram; the answers (CANDIDATE, RELAY_READY) are appended to `out`.
+    // A PUNCH or RELAY datagram, taken only from an address that a lane of its role came from;
+    // the answers (CANDIDATE, RELAY_READY) are appended to `out`.
     void handleUdpRegistration(const UdpRegistration& registration, const UdpEndpoint& from, TimePoint now,
                                std::vector<Datagram>& out);
     // Where a media datagram from `from` goes, if anywhere: the other registered endpoint of a
-    // session whose relay was offered, within the session's rate limit.
+    // session whose relay was offered, while that endpoint keeps sending, within the session's
+    // rate limit.
     std::optional<UdpEndpoint> mediaTarget(const UdpEndpoint& from, size_t bytes, TimePoint now);
 
     // Drops sessions whose time is up and forgets rate state that no longer matters; returns the

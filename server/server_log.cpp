@@ -1,9 +1,9 @@
 #include "server_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
 #include <string>
 
 namespace ostrel::server {

@@ -161,6 +161,17 @@ size_t RendezvousRegistry::sessionsCountedFor(const Address& address) const {
     return it == _sessionsByAddress.end() ? 0 : it->second;
 }
 
+void RendezvousRegistry::_rememberAddress(Session& session, LaneRole role, const Address& address) {
+    auto& known = session.knownAddresses[static_cast<size_t>(role)];
+    if (std::find(known.begin(), known.end(), address) != known.end())
+        return;
+    // A peer may come back from another address (a new network); the newest few count.
+    constexpr size_t kKeptAddresses = 4;
+    if (known.size() == kKeptAddresses)
+        known.erase(known.begin());
+    known.push_back(address);
+}
+
 void RendezvousRegistry::_releaseSessionCount(Session& session) {
     if (!session.counted)
         return;
@@ -201,6 +212,7 @@ RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequ
     session.secret = randomHex(kSecretBytes);
     session.creator = from;
     session.createdAt = now;
+    _rememberAddress(session, LaneRole::controller, from);
 
     ++created;
     outcome.reply = "SESSION|" + session.id;
@@ -229,7 +241,7 @@ std::string RendezvousRegistry::wait(const WaitRequest& request, TimePoint now) 
     return "EXPIRED";
 }
 
-std::string RendezvousRegistry::respond(const RespondRequest& request, TimePoint now) {
+std::string RendezvousRegistry::respond(const RespondRequest& request, const Address& from, TimePoint now) {
     const auto it = _sessions.find(request.sessionId);
     if (it == _sessions.end() || it->second.targetId != request.hostId ||
         !constantTimeEquals(request.secret, it->second.secret))
@@ -243,9 +255,11 @@ std::string RendezvousRegistry::respond(const RespondRequest& request, TimePoint
     session.state = wanted;
     session.answeredAt = now;
     session.idleSince = now;
-    if (request.accept)
+    if (request.accept) {
         session.relayToken = randomHex(kSecretBytes);
-    else
+        // The host's main window answers from the machine that runs its session.
+        _rememberAddress(session, LaneRole::host, from);
+    } else
         _releaseSessionCount(session);  // it stays readable by WAIT, but it is over
     return "OK";
 }
@@ -296,14 +310,7 @@ RendezvousRegistry::LaneOffer RendezvousRegistry::offerLane(const RelayRequest& 
     }
     ++open;
     ++session.lanes;
-    auto& known = session.laneAddresses[role];
-    if (std::find(known.begin(), known.end(), from) == known.end()) {
-        // A peer may come back from another address (a new network); the newest few count.
-        constexpr size_t kKeptAddresses = 4;
-        if (known.size() == kKeptAddresses)
-            known.erase(known.begin());
-        known.push_back(from);
-    }
+    _rememberAddress(session, request.role, from);
     Lane lane{session.id, request.kind, request.role, from, false};
     if (theirs != 0) {
         session.everPaired = true;
@@ -363,8 +370,8 @@ void RendezvousRegistry::handleUdpRegistration(const UdpRegistration& registrati
     const auto role = static_cast<size_t>(request.role);
     UdpPeer& peer = session.udp[role];
     UdpPeer& other = session.udp[1 - role];
-    const auto& laneAddresses = session.laneAddresses[role];
-    if (std::find(laneAddresses.begin(), laneAddresses.end(), plainAddress(from.address())) == laneAddresses.end())
+    const auto& known = session.knownAddresses[role];
+    if (std::find(known.begin(), known.end(), plainAddress(from.address())) == known.end())
         return;
 
     if (peer.endpoint != from) {

@@ -76,7 +76,8 @@ public:
     };
     ConnectOutcome connect(const ConnectRequest& request, const Address& from, TimePoint now);
     std::string wait(const WaitRequest& request, TimePoint now);
-    std::string respond(const RespondRequest& request, TimePoint now);
+    // `from`: where the answer came from; on accept, the host's UDP endpoint may come from there.
+    std::string respond(const RespondRequest& request, const Address& from, TimePoint now);
 
     struct LaneOffer {
         enum class Result { refused, waiting, paired } result = Result::refused;
@@ -93,7 +94,7 @@ public:
         UdpEndpoint to;
         std::string payload;
     };
-    // A PUNCH or RELAY datagram, taken only from an address that a lane of its role came from;
+    // A PUNCH or RELAY datagram, taken only from an address its role has used over TCP;
     // the answers (CANDIDATE, RELAY_READY) are appended to `out`.
     void handleUdpRegistration(const UdpRegistration& registration, const UdpEndpoint& from, TimePoint now,
                                std::vector<Datagram>& out);
@@ -141,9 +142,10 @@ private:
         size_t lanes = 0;
         bool everPaired = false;
         std::array<std::array<uint64_t, 2>, 2> waiting{};  // [kind][role] → lane id
-        // [role] → addresses its lanes came from; its UDP endpoint must be on one of them, so a
+        // [role] → addresses the role has spoken from over TCP: the controller's CONNECT, the
+        // host's ACCEPT and either side's lanes. Its UDP endpoint must be on one of them, so a
         // datagram with a forged sender cannot point the relay or the peer at a third party.
-        std::array<std::vector<Address>, 2> laneAddresses;
+        std::array<std::vector<Address>, 2> knownAddresses;
         std::array<UdpPeer, 2> udp;                          // [role]
         std::optional<TimePoint> bothWantRelaySince;
         bool relayOffered = false;
@@ -168,6 +170,7 @@ private:
     void _removeSession(std::unordered_map<std::string, Session>::iterator it);
     void _dropUdpEndpoint(const UdpEndpoint& endpoint);
     void _releaseSessionCount(Session& session);
+    static void _rememberAddress(Session& session, LaneRole role, const Address& address);
     bool _fresh(const UdpPeer& peer, TimePoint now) const;
 
     static void _decrement(std::unordered_map<Address, size_t>& counts, const Address& address);

@@ -434,7 +434,7 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
     } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
         reply = _registry.wait(*wait, now());
     } else if (const auto* respond = std::get_if<RespondRequest>(&request)) {
-        reply = _registry.respond(*respond, now());
+        reply = _registry.respond(*respond, c.address, now());
         _log(c.address, "session " + RendezvousRegistry::sessionRef(respond->sessionId) + " " +
                             (respond->accept ? "accept" : "reject") + " from " + respond->hostId + " at " + from +
                             ": " + reply);

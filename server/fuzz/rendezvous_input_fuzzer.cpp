@@ -4,8 +4,8 @@
 //         a request applied to the registry;
 //   odd:  UDP datagrams separated by line feeds, each from one of a few endpoints.
 // To reach the states behind the credentials, "$S", "$K" and "$T" in the input stand for the
-// session ID, the host's secret and the viewer's relay token of a session made in advance, whose
-// lanes are open from the first two addresses (so that UDP from there is taken).
+// session ID, the host's secret and the viewer's relay token of a session made in advance from
+// the first two addresses (so that UDP from there is taken).
 #include "rendezvous_line.h"
 #include "rendezvous_registry.h"
 
@@ -55,7 +55,7 @@ struct Fixture {
         const auto incoming = splitFields(outcome.incoming);
         id = std::string(incoming[1]);
         secret = std::string(incoming[3]);
-        require(registry.respond({true, id, kHostId, secret}, now) == "OK");
+        require(registry.respond({true, id, kHostId, secret}, asio::ip::make_address("10.0.0.1"), now) == "OK");
         token = std::string(splitFields(registry.wait({id, kViewerId}, now))[1]);
         require(registry.offerLane({id, LaneRole::host, kHostId, secret, LaneKind::media},
                                    asio::ip::make_address("10.0.0.1"), 1, now)
@@ -100,7 +100,7 @@ void applyRequest(Fixture& f, const std::string& line, uint64_t laneId, const as
     } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
         f.checkReply(f.registry.wait(*wait, f.now), line);
     } else if (const auto* respond = std::get_if<RespondRequest>(&request)) {
-        const std::string reply = f.registry.respond(*respond, f.now);
+        const std::string reply = f.registry.respond(*respond, from, f.now);
         require(reply == "OK" || reply == "ERROR|invalid" || reply == "ERROR|expired" ||
                 reply == "ERROR|already answered");
     } else if (const auto* relay = std::get_if<RelayRequest>(&request)) {

@@ -50,7 +50,7 @@ protected:
         EXPECT_EQ(incoming.size(), 4u);
         Session s{incoming.at(1), incoming.at(3), ""};
         if (accept) {
-            EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret}, t0), "OK");
+            EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret}, kHostAddress, t0), "OK");
             s.token = fields(registry.wait({s.id, kViewerId}, t0)).at(1);
         }
         return s;
@@ -168,15 +168,15 @@ TEST_F(RegistryTest, ApprovalIsCheckedAndVisibleToTheRequesterOnly) {
 
     std::string wrongSecret = s.secret;
     wrongSecret.back() = wrongSecret.back() == '0' ? '1' : '0';
-    EXPECT_EQ(registry.respond({true, s.id, kHostId, wrongSecret}, t0), "ERROR|invalid");
-    EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret.substr(1)}, t0), "ERROR|invalid");
-    EXPECT_EQ(registry.respond({true, s.id, kViewerId, s.secret}, t0), "ERROR|invalid");
-    EXPECT_EQ(registry.respond({true, "unknown", kHostId, s.secret}, t0), "ERROR|invalid");
+    EXPECT_EQ(registry.respond({true, s.id, kHostId, wrongSecret}, kHostAddress, t0), "ERROR|invalid");
+    EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret.substr(1)}, kHostAddress, t0), "ERROR|invalid");
+    EXPECT_EQ(registry.respond({true, s.id, kViewerId, s.secret}, kHostAddress, t0), "ERROR|invalid");
+    EXPECT_EQ(registry.respond({true, "unknown", kHostId, s.secret}, kHostAddress, t0), "ERROR|invalid");
     EXPECT_EQ(registry.wait({s.id, kViewerId}, t0), "WAITING");
 
-    EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret}, t0), "OK");
-    EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret}, t0), "OK");  // a repeated answer is harmless
-    EXPECT_EQ(registry.respond({false, s.id, kHostId, s.secret}, t0), "ERROR|already answered");
+    EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret}, kHostAddress, t0), "OK");
+    EXPECT_EQ(registry.respond({true, s.id, kHostId, s.secret}, kHostAddress, t0), "OK");  // a repeated answer is harmless
+    EXPECT_EQ(registry.respond({false, s.id, kHostId, s.secret}, kHostAddress, t0), "ERROR|already answered");
     const auto accepted = fields(registry.wait({s.id, kViewerId}, t0));
     ASSERT_EQ(accepted.size(), 2u);
     EXPECT_EQ(accepted[0], "ACCEPTED");
@@ -187,13 +187,13 @@ TEST_F(RegistryTest, ApprovalIsCheckedAndVisibleToTheRequesterOnly) {
 TEST_F(RegistryTest, SessionsExpire) {
     const Session pending = request(false);
     const Session rejected = request(false);
-    EXPECT_EQ(registry.respond({false, rejected.id, kHostId, rejected.secret}, t0 + milliseconds(500)), "OK");
+    EXPECT_EQ(registry.respond({false, rejected.id, kHostId, rejected.secret}, kHostAddress, t0 + milliseconds(500)), "OK");
     EXPECT_EQ(registry.wait({rejected.id, kViewerId}, t0 + milliseconds(600)), "REJECTED");
 
     // Past the approval window an unanswered session reads as expired even before the sweep,
     // and can no longer be accepted.
     EXPECT_EQ(registry.wait({pending.id, kViewerId}, t0 + milliseconds(1000)), "EXPIRED");
-    EXPECT_EQ(registry.respond({true, pending.id, kHostId, pending.secret}, t0 + milliseconds(1000)), "ERROR|expired");
+    EXPECT_EQ(registry.respond({true, pending.id, kHostId, pending.secret}, kHostAddress, t0 + milliseconds(1000)), "ERROR|expired");
     EXPECT_EQ(registry.expire(t0 + milliseconds(1000)).size(), 1u);
     EXPECT_EQ(registry.wait({rejected.id, kViewerId}, t0 + milliseconds(1400)), "REJECTED");
     EXPECT_EQ(registry.expire(t0 + milliseconds(1500)).size(), 1u);
@@ -292,7 +292,7 @@ TEST_F(RegistryTest, SessionStopsCountingAgainstItsCreatorWhenItEnds) {
     const Session rejected = request(false);
     const Session ran = request();
     EXPECT_EQ(registry.connect({kViewerId, kHostId}, kViewerAddress, t0).reply, "ERROR|too many sessions");
-    EXPECT_EQ(registry.respond({false, rejected.id, kHostId, rejected.secret}, t0), "OK");
+    EXPECT_EQ(registry.respond({false, rejected.id, kHostId, rejected.secret}, kHostAddress, t0), "OK");
     EXPECT_EQ(registry.sessionsCountedFor(kViewerAddress), 1u);
     // Lanes opened and paired, then closed: the session is over although its record stays.
     ASSERT_EQ(registry.offerLane(hostLane(ran), kHostAddress, 1, t0).result, Result::waiting);
@@ -370,17 +370,26 @@ TEST_F(UdpRegistryTest, CandidatesOnceBothPunchedAndOnEveryPunchAfter) {
     EXPECT_EQ(out[1].payload, "CANDIDATE|" + s.id + "|10.0.0.1|4001");
 }
 
-TEST_F(UdpRegistryTest, EndpointMustComeFromTheAddressOfItsRolesLane) {
+TEST_F(UdpRegistryTest, BeforeAnyLaneTheConnectAndAcceptAddressesCount) {
+    const Session s = request();
+    EXPECT_TRUE(send(false, LaneRole::host, s, {kViewerAddress, 4000}, t0).empty());
+    send(false, LaneRole::host, s, hostUdp, t0);
+    EXPECT_EQ(send(false, LaneRole::controller, s, viewerUdp, t0).size(), 2u);
+}
+
+TEST_F(UdpRegistryTest, EndpointMustComeFromAnAddressItsRoleUsedOverTcp) {
     const Session s = request();
     openLanes(s, 1);
-    send(false, LaneRole::host, s, hostUdp, t0);
+    const asio::ip::address laneOnly = asio::ip::make_address("10.0.0.8");
+    ASSERT_EQ(registry.offerLane(hostLane(s, LaneKind::control), laneOnly, 3, t0).result, Result::waiting);
+    send(false, LaneRole::host, s, {laneOnly, 4000}, t0);
     // Right credentials, but a sender address no controller lane came from (a forged source),
     // or the host's lane address for the controller role.
     const asio::ip::udp::endpoint forged{asio::ip::make_address("10.0.0.9"), 5000};
     EXPECT_TRUE(send(false, LaneRole::controller, s, forged, t0).empty());
     EXPECT_TRUE(send(true, LaneRole::controller, s, {kHostAddress, 5000}, t0).empty());
     EXPECT_FALSE(registry.mediaTarget(forged, 10, t0).has_value());
-    EXPECT_EQ(send(false, LaneRole::controller, s, viewerUdp, t0).size(), 2u);
+    EXPECT_EQ(send(false, LaneRole::controller, s, {kViewerAddress, 5002}, t0).size(), 2u);
     // An IPv4-mapped sender is the IPv4 address it stands for.
     const asio::ip::udp::endpoint mapped{asio::ip::make_address("::ffff:10.0.0.2"), 5001};
     EXPECT_EQ(send(false, LaneRole::controller, s, mapped, t0).size(), 2u);

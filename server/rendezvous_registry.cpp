@@ -38,6 +38,39 @@ std::string addressText(const asio::ip::address& address) {
     return address.to_string();
 }
 
+asio::ip::address plainAddress(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+asio::ip::address networkOf(const asio::ip::address& address) {
+    const auto plain = plainAddress(address);
+    if (plain.is_v4())
+        return asio::ip::address_v4(plain.to_v4().to_uint() & 0xffffff00u);
+    auto bytes = plain.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+}
+
+bool RateBucket::take(double perSecond, double capacity, TimePoint now) {
+    if (tokens < 0) {
+        tokens = capacity;
+    } else {
+        const double elapsed = std::chrono::duration<double>(now - refilledAt).count();
+        tokens = std::min(capacity, tokens + std::max(0.0, elapsed) * perSecond);
+    }
+    refilledAt = now;
+    if (tokens < 1)
+        return false;
+    tokens -= 1;
+    return true;
+}
+
+bool RateBucket::full(double perSecond, double capacity, TimePoint now) const {
+    return tokens < 0 || tokens + std::chrono::duration<double>(now - refilledAt).count() * perSecond >= capacity;
+}
+
 std::string RendezvousRegistry::sessionRef(std::string_view sessionId) {
     // Enough to follow one session through the log without writing its whole name.
     return std::string(sessionId.substr(0, 8));
@@ -54,34 +87,96 @@ void RendezvousRegistry::_decrement(std::unordered_map<Address, size_t>& counts,
 }
 
 bool RendezvousRegistry::admitConnection(const Address& address) {
+    const Address network = networkOf(address);
+    const auto inNetwork = _connectionsByNetwork.find(network);
+    if (inNetwork != _connectionsByNetwork.end() && inNetwork->second >= _limits.maxConnectionsPerNetwork)
+        return false;
     size_t& count = _connections[address];
     if (count >= _limits.maxConnectionsPerAddress)
+        return false;
+    ++count;
+    ++_connectionsByNetwork[network];
+    return true;
+}
+
+void RendezvousRegistry::releaseConnection(const Address& address) {
+    if (!_connections.contains(address))
+        return;
+    _decrement(_connections, address);
+    _decrement(_connectionsByNetwork, networkOf(address));
+}
+
+bool RendezvousRegistry::admitPresence(const Address& address) {
+    size_t& count = _presenceConnections[address];
+    if (count >= _limits.maxPresencePerAddress)
         return false;
     ++count;
     return true;
 }
 
-void RendezvousRegistry::releaseConnection(const Address& address) { _decrement(_connections, address); }
+void RendezvousRegistry::releasePresence(const Address& address) { _decrement(_presenceConnections, address); }
 
-uint64_t RendezvousRegistry::registerPresence(const std::string& deviceId, uint64_t owner) {
-    auto [it, inserted] = _presence.try_emplace(deviceId, owner);
-    if (inserted)
-        return 0;
-    const uint64_t displaced = it->second;
-    it->second = owner;
-    return displaced == owner ? 0 : displaced;
+RendezvousRegistry::PresenceOutcome RendezvousRegistry::registerPresence(const std::string& deviceId, uint64_t owner,
+                                                                         const Address& from, TimePoint now) {
+    PresenceOutcome outcome;
+    auto [it, inserted] = _presence.try_emplace(deviceId);
+    Presence& presence = it->second;
+    if (!inserted) {
+        if (presence.address != from && now - presence.heardAt < _limits.presenceLiveWindow)
+            return outcome;
+        outcome.displaced = presence.owner == owner ? 0 : presence.owner;
+    }
+    outcome.result = outcome.displaced != 0 ? PresenceOutcome::Result::replaced : PresenceOutcome::Result::registered;
+    // The announcement rate belongs to the ID, not to the connection: re-registering does not
+    // refill it.
+    presence.owner = owner;
+    presence.address = from;
+    presence.heardAt = now;
+    return outcome;
+}
+
+void RendezvousRegistry::presenceHeard(const std::string& deviceId, uint64_t owner, TimePoint now) {
+    const auto it = _presence.find(deviceId);
+    if (it != _presence.end() && it->second.owner == owner)
+        it->second.heardAt = now;
 }
 
 void RendezvousRegistry::unregisterPresence(const std::string& deviceId, uint64_t owner) {
     const auto it = _presence.find(deviceId);
-    if (it != _presence.end() && it->second == owner)
+    if (it != _presence.end() && it->second.owner == owner)
         _presence.erase(it);
 }
 
-std::string RendezvousRegistry::lookup(const std::string& deviceId) const {
+std::string RendezvousRegistry::lookup(const std::string& deviceId, const Address& from, TimePoint now) {
+    // Five seconds' worth at once: a home screen checks its whole history in one go.
+    if (!_lookupRates[from].take(_limits.lookupsPerSecond, 5 * _limits.lookupsPerSecond, now))
+        return "ERROR|too many requests";
     if (_presence.contains(deviceId))
         return "PEER|" + deviceId + "|online";
     return "NOT_FOUND|" + deviceId;
+}
+
+size_t RendezvousRegistry::sessionsCountedFor(const Address& address) const {
+    const auto it = _sessionsByAddress.find(address);
+    return it == _sessionsByAddress.end() ? 0 : it->second;
+}
+
+void RendezvousRegistry::_rememberAddress(Session& session, LaneRole role, const Address& address) {
+    auto& known = session.knownAddresses[static_cast<size_t>(role)];
+    if (std::find(known.begin(), known.end(), address) != known.end())
+        return;
+    // A peer may come back from another address (a new network); the newest few count.
+    constexpr size_t kKeptAddresses = 4;
+    if (known.size() == kKeptAddresses)
+        known.erase(known.begin());
+    known.push_back(address);
+}
+
+void RendezvousRegistry::_releaseSessionCount(Session& session) {
+    if (!session.counted)
+        return;
+    session.counted = false;
+    _decrement(_sessionsByAddress, session.creator);
 }
 
 RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequest& request, const Address& from,
@@ -99,6 +194,14 @@ RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequ
         outcome.reply = "ERROR|too many sessions";
         return outcome;
     }
+    // Refused at once rather than left to expire: the viewer learns it now and may try again,
+    // instead of waiting out the approval window for a request the host never saw.
+    if (!presence->second.incoming.take(_limits.incomingPerSecond, 2 * _limits.incomingPerSecond, now)) {
+        if (created == 0)
+            _sessionsByAddress.erase(from);
+        outcome.reply = "ERROR|too many requests";
+        return outcome;
+    }
 
     Session session;
     do {
@@ -109,10 +212,11 @@ RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequ
     session.secret = randomHex(kSecretBytes);
     session.creator = from;
     session.createdAt = now;
+    _rememberAddress(session, LaneRole::controller, from);
 
     ++created;
     outcome.reply = "SESSION|" + session.id;
-    outcome.presenceOwner = presence->second;
+    outcome.presenceOwner = presence->second.owner;
     outcome.incoming = "INCOMING|" + session.id + "|" + session.controllerId + "|" + session.secret;
     outcome.sessionRef = sessionRef(session.id);
     const std::string id = session.id;
@@ -137,7 +241,7 @@ std::string RendezvousRegistry::wait(const WaitRequest& request, TimePoint now) 
     return "EXPIRED";
 }
 
-std::string RendezvousRegistry::respond(const RespondRequest& request, TimePoint now) {
+std::string RendezvousRegistry::respond(const RespondRequest& request, const Address& from, TimePoint now) {
     const auto it = _sessions.find(request.sessionId);
     if (it == _sessions.end() || it->second.targetId != request.hostId ||
         !constantTimeEquals(request.secret, it->second.secret))
@@ -151,8 +255,12 @@ std::string RendezvousRegistry::respond(const RespondRequest& request, TimePoint
     session.state = wanted;
     session.answeredAt = now;
     session.idleSince = now;
-    if (request.accept)
+    if (request.accept) {
         session.relayToken = randomHex(kSecretBytes);
+        // The host's main window answers from the machine that runs its session.
+        _rememberAddress(session, LaneRole::host, from);
+    } else
+        _releaseSessionCount(session);  // it stays readable by WAIT, but it is over
     return "OK";
 }
 
@@ -202,8 +310,10 @@ RendezvousRegistry::LaneOffer RendezvousRegistry::offerLane(const RelayRequest& 
     }
     ++open;
     ++session.lanes;
+    _rememberAddress(session, request.role, from);
     Lane lane{session.id, request.kind, request.role, from, false};
     if (theirs != 0) {
+        session.everPaired = true;
         offer.result = LaneOffer::Result::paired;
         offer.peerLane = theirs;
         _lanes.at(theirs).paired = true;
@@ -227,15 +337,27 @@ void RendezvousRegistry::releaseLane(uint64_t laneId, TimePoint now) {
         uint64_t& slot = session->second.waiting[static_cast<size_t>(lane.kind)][static_cast<size_t>(lane.role)];
         if (slot == laneId)
             slot = 0;
-        if (--session->second.lanes == 0)
+        if (--session->second.lanes == 0) {
             session->second.idleSince = now;
+            // The session ran and has ended: its creator may start another at once. Its record
+            // stays a while for peers that reopen a lane.
+            if (session->second.everPaired)
+                _releaseSessionCount(session->second);
+        }
     }
     _lanes.erase(it);
 }
 
 void RendezvousRegistry::_dropUdpEndpoint(const UdpEndpoint& endpoint) {
-    if (_udpOwners.erase(endpoint) > 0)
-        _decrement(_udpEndpointsByAddress, endpoint.address());
+    const auto it = _udpOwners.find(endpoint);
+    if (it == _udpOwners.end())
+        return;
+    _decrement(_udpEndpointsByAddress, it->second.countedFor);
+    _udpOwners.erase(it);
+}
+
+bool RendezvousRegistry::_fresh(const UdpPeer& peer, TimePoint now) const {
+    return peer.endpoint && now - peer.heardAt <= _limits.udpPeerTimeout;
 }
 
 void RendezvousRegistry::handleUdpRegistration(const UdpRegistration& registration, const UdpEndpoint& from,
@@ -248,26 +370,38 @@ void RendezvousRegistry::handleUdpRegistration(const UdpRegistration& registrati
     const auto role = static_cast<size_t>(request.role);
     UdpPeer& peer = session.udp[role];
     UdpPeer& other = session.udp[1 - role];
+    const auto& known = session.knownAddresses[role];
+    if (std::find(known.begin(), known.end(), plainAddress(from.address())) == known.end())
+        return;
 
     if (peer.endpoint != from) {
         // A peer behind a NAT may show up from a new port; the newest registration counts.
         const auto owner = _udpOwners.find(from);
-        if (owner == _udpOwners.end()) {
-            if (_udpEndpointsByAddress[from.address()] >= _limits.maxUdpEndpointsPerAddress)
-                return;
-            ++_udpEndpointsByAddress[from.address()];
-        } else if (const auto previous = _sessions.find(owner->second.sessionId); previous != _sessions.end()) {
-            // The endpoint moved to this session: the old session forgets it.
-            previous->second.udp[static_cast<size_t>(owner->second.role)].endpoint.reset();
+        if (owner != _udpOwners.end()) {
+            // The endpoint moves to this session: the old session forgets it.
+            if (const auto previous = _sessions.find(owner->second.sessionId); previous != _sessions.end())
+                previous->second.udp[static_cast<size_t>(owner->second.role)].endpoint.reset();
+            _dropUdpEndpoint(from);
         }
-        if (peer.endpoint)
+        // The peer's previous endpoint is replaced, so it makes room before the count is checked.
+        if (peer.endpoint) {
             _dropUdpEndpoint(*peer.endpoint);
-        _udpOwners[from] = UdpOwner{session.id, request.role};
+            peer.endpoint.reset();
+        }
+        size_t& counted = _udpEndpointsByAddress[session.creator];
+        if (counted >= _limits.maxUdpEndpointsPerAddress) {
+            if (counted == 0)
+                _udpEndpointsByAddress.erase(session.creator);
+            return;
+        }
+        ++counted;
+        _udpOwners[from] = UdpOwner{session.id, request.role, session.creator};
         peer.endpoint = from;
     }
+    peer.heardAt = now;
 
     if (!registration.relay) {
-        if (!other.endpoint)
+        if (!_fresh(other, now))
             return;
         // Both sides hear of each other on every PUNCH, so a lost CANDIDATE is made up for by
         // the next registration round.
@@ -281,7 +415,7 @@ void RendezvousRegistry::handleUdpRegistration(const UdpRegistration& registrati
     }
 
     peer.wantsRelay = true;
-    if (!other.wantsRelay || !other.endpoint)
+    if (!other.wantsRelay || !_fresh(other, now))
         return;
     if (!session.bothWantRelaySince)
         session.bothWantRelaySince = now;
@@ -308,8 +442,11 @@ std::optional<RendezvousRegistry::UdpEndpoint> RendezvousRegistry::mediaTarget(c
     if (it == _sessions.end())
         return std::nullopt;
     Session& session = it->second;
+    session.udp[static_cast<size_t>(owner->second.role)].heardAt = now;
     const UdpPeer& other = session.udp[1 - static_cast<size_t>(owner->second.role)];
-    if (!session.relayOffered || !other.endpoint)
+    // An endpoint that has gone quiet may no longer be the peer's (its NAT mapping can pass to
+    // someone else): nothing is sent there until it speaks again.
+    if (!session.relayOffered || !_fresh(other, now))
         return std::nullopt;
     // Token bucket holding at most one second's worth of bytes.
     const double rate = static_cast<double>(_limits.udpSessionRateLimit);
@@ -324,7 +461,7 @@ std::optional<RendezvousRegistry::UdpEndpoint> RendezvousRegistry::mediaTarget(c
 
 void RendezvousRegistry::_removeSession(std::unordered_map<std::string, Session>::iterator it) {
     Session& session = it->second;
-    _decrement(_sessionsByAddress, session.creator);
+    _releaseSessionCount(session);
     for (UdpPeer& peer : session.udp) {
         if (peer.endpoint)
             _dropUdpEndpoint(*peer.endpoint);
@@ -333,6 +470,9 @@ void RendezvousRegistry::_removeSession(std::unordered_map<std::string, Session>
 }
 
 std::vector<std::string> RendezvousRegistry::expire(TimePoint now) {
+    std::erase_if(_lookupRates, [&](const auto& entry) {
+        return entry.second.full(_limits.lookupsPerSecond, 5 * _limits.lookupsPerSecond, now);
+    });
     std::vector<std::string> removed;
     for (auto it = _sessions.begin(); it != _sessions.end();) {
         const Session& session = it->second;

@@ -7,6 +7,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -43,10 +48,28 @@ constexpr int kUdpSocketBuffer = 4 << 20;
 
 RendezvousRegistry::TimePoint now() { return RendezvousRegistry::Clock::now(); }
 
-asio::ip::address plainAddress(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
+// Probes start after `idle` of silence and go out every third of that; three unanswered ones
+// end the connection, so a peer that vanished without a word is noticed after about twice
+// `idle`. A relay lane or presence connection would otherwise hold its descriptors forever.
+void enableKeepAlive(tcp::socket& socket, Millis idle) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idleSeconds = std::max<int>(1, static_cast<int>(idle.count() / 1000));
+    const int interval = std::max(1, idleSeconds / 3);
+    const int probes = 3;
+    // Best effort: a socket that refuses keeps working without.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Descriptors the process may hold; the pending connections get a quarter of them.
+size_t descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return static_cast<size_t>(limit.rlim_cur);
 }
 
 std::string_view kindName(LaneKind kind) { return kind == LaneKind::media ? "media" : "control"; }
@@ -55,13 +78,18 @@ std::string_view kindName(LaneKind kind) { return kind == LaneKind::media ? "med
 
 struct RendezvousServer::Connection {
     Connection(tcp::socket s, asio::ip::address a, uint64_t i, size_t maxLine)
-        : socket(std::move(s)), timer(socket.get_executor()), reader(maxLine), address(a), id(i) {}
+        : socket(std::move(s)), timer(socket.get_executor()), reader(maxLine), address(a), network(networkOf(a)),
+          id(i) {}
 
     tcp::socket socket;
     asio::steady_timer timer;
     LineReader reader;
     asio::ip::address address;
+    asio::ip::address network;
     uint64_t id;
+    bool pending = false;  // between accept and the request line
+    std::list<Connection*>::iterator pendingEntry;
+    bool presence = false;  // counted as a presence connection, not as a connection
     // Presence connections only: lines waiting to be written, in order.
     std::deque<std::string> outbox;
     bool writing = false;
@@ -118,7 +146,13 @@ struct RendezvousServer::LineResult {
 };
 
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
-    : _io(io), _options(std::move(options)), _registry(_options.limits), _acceptor(io), _udp(io), _expiryTimer(io) {}
+    : _io(io),
+      _options(std::move(options)),
+      _registry(_options.limits),
+      _acceptor(io),
+      _udp(io),
+      _expiryTimer(io),
+      _logThrottle(_options.limits.logLinesPerSecond, 10 * _options.limits.logLinesPerSecond) {}
 
 RendezvousServer::~RendezvousServer() = default;
 
@@ -155,6 +189,7 @@ asio::ip::address RendezvousServer::address() const { return _acceptor.local_end
 uint16_t RendezvousServer::port() const { return _acceptor.local_endpoint().port(); }
 
 void RendezvousServer::start() {
+    _pendingLimit = std::max<size_t>(1, std::min(_options.limits.maxPendingConnections, descriptorLimit() / 4));
     asio::co_spawn(_io, _acceptLoop(), asio::detached);
     asio::co_spawn(_io, _udpLoop(), asio::detached);
     asio::co_spawn(_io, _expiryLoop(), asio::detached);
@@ -204,9 +239,14 @@ awaitable<void> RendezvousServer::_acceptLoop() {
             }
             continue;
         }
+        if (_pendingCount >= _pendingLimit)
+            _pushOutPending();
         socket.set_option(tcp::no_delay(true), ec);
         auto connection = std::make_shared<Connection>(std::move(socket), address, _nextConnectionId++,
                                                        _options.limits.maxLineLength);
+        _addPending(*connection);
+        ++_liveConnections;
+        _peakSinceTrim = std::max(_peakSinceTrim, _liveConnections);
         asio::co_spawn(_io, _handle(std::move(connection)), asio::detached);
     }
 }
@@ -257,25 +297,89 @@ awaitable<void> RendezvousServer::_handle(std::shared_ptr<Connection> connection
     try {
         co_await _serve(connection);
     } catch (const std::exception& error) {
-        logLine("connection from " + addressText(connection->address) + " failed: " + error.what());
+        _log(connection->address, "connection from " + addressText(connection->address) + " failed: " + error.what());
     }
-    _registry.releaseConnection(connection->address);
+    _endPending(*connection);
+    if (connection->presence)
+        _registry.releasePresence(connection->address);
+    else
+        _registry.releaseConnection(connection->address);
+    --_liveConnections;
+}
+
+void RendezvousServer::_log(const asio::ip::address& address, const std::string& text) {
+    size_t heldBack = 0;
+    if (!_logThrottle.admit(address, now(), heldBack))
+        return;
+    if (heldBack == 0)
+        logLine(text);
+    else
+        logLine(text + " (" + std::to_string(heldBack) + " earlier line(s) from " + addressText(address) +
+                " held back)");
+}
+
+void RendezvousServer::_addPending(Connection& connection) {
+    auto& queue = _pendingByNetwork[connection.network];
+    connection.pendingEntry = queue.insert(queue.end(), &connection);
+    connection.pending = true;
+    ++_pendingCount;
+}
+
+void RendezvousServer::_endPending(Connection& connection) {
+    if (!connection.pending)
+        return;
+    connection.pending = false;
+    --_pendingCount;
+    const auto queue = _pendingByNetwork.find(connection.network);
+    queue->second.erase(connection.pendingEntry);
+    if (queue->second.empty())
+        _pendingByNetwork.erase(queue);
+}
+
+void RendezvousServer::_pushOutPending() {
+    // The busiest network pays for the room: a flood from a few networks cannot push out a
+    // client from elsewhere that is half-way through its hello.
+    auto busiest = _pendingByNetwork.end();
+    for (auto it = _pendingByNetwork.begin(); it != _pendingByNetwork.end(); ++it) {
+        if (busiest == _pendingByNetwork.end() || it->second.size() > busiest->second.size())
+            busiest = it;
+    }
+    if (busiest == _pendingByNetwork.end())
+        return;
+    Connection& victim = *busiest->second.front();
+    _log(victim.address, "connection from " + addressText(victim.address) +
+                             " closed: too many connections waiting for their request");
+    _endPending(victim);
+    std::error_code ignored;
+    victim.socket.close(ignored);
+}
+
+void RendezvousServer::_giveMemoryBack() {
+    // Only after a real crowd has left, and not often: trimming walks the whole heap.
+    constexpr size_t kCrowd = 256;
+    constexpr auto kInterval = std::chrono::seconds(5);
+    if (_peakSinceTrim < _liveConnections + kCrowd || _liveConnections > _peakSinceTrim / 2 ||
+        now() - _lastTrim < kInterval)
+        return;
+    malloc_trim(0);
+    _lastTrim = now();
+    _peakSinceTrim = _liveConnections;
 }
 
 awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     const std::string from = addressText(c.address);
-    auto readOrExplain = [&](std::string_view what) -> awaitable<std::optional<std::string>> {
-        LineResult line = co_await _readLine(c, _options.limits.readTimeout);
+    auto readOrExplain = [&](std::string_view what, Millis timeout) -> awaitable<std::optional<std::string>> {
+        LineResult line = co_await _readLine(c, timeout);
         switch (line.status) {
         case LineResult::Status::line:
             co_return std::move(line.text);
         case LineResult::Status::timeout:
-            logLine("connection from " + from + " closed: no " + std::string(what) + " within the time limit");
+            _log(c.address, "connection from " + from + " closed: no " + std::string(what) + " within the time limit");
             co_await _writeLine(c, "ERROR|timeout");
             break;
         case LineResult::Status::tooLong:
-            logLine("connection from " + from + " closed: " + std::string(what) + " line too long");
+            _log(c.address, "connection from " + from + " closed: " + std::string(what) + " line too long");
             co_await _writeLine(c, "ERROR|line too long");
             break;
         case LineResult::Status::closed:
@@ -284,13 +388,13 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         co_return std::nullopt;
     };
 
-    const auto hello = co_await readOrExplain("hello");
+    const auto hello = co_await readOrExplain("hello", _options.limits.helloTimeout);
     if (!hello) {
         c.socket.close();
         co_return;
     }
     if (*hello != kHelloLine) {
-        logLine("connection from " + from + " closed: unsupported protocol version");
+        _log(c.address, "connection from " + from + " closed: unsupported protocol version");
         co_await _writeLine(c, std::string(kHelloUnsupported));
         c.socket.close();
         co_return;
@@ -299,43 +403,65 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         c.socket.close();
         co_return;
     }
-    const auto line = co_await readOrExplain("request");
+    const auto line = co_await readOrExplain("request", _options.limits.readTimeout);
     if (!line) {
         c.socket.close();
         co_return;
     }
+    _endPending(c);
 
     const Request request = parseRequest(*line);
     std::string reply;
     if (const auto* lookup = std::get_if<LookupRequest>(&request)) {
-        reply = _registry.lookup(lookup->deviceId);
+        reply = _registry.lookup(lookup->deviceId, c.address, now());
+        if (reply.starts_with("ERROR"))
+            _log(c.address, "lookup from " + from + " refused: too many lookups from this address");
     } else if (const auto* connect = std::get_if<ConnectRequest>(&request)) {
         auto outcome = _registry.connect(*connect, c.address, now());
         if (outcome.presenceOwner != 0) {
             const auto presence = _presenceConnections.find(outcome.presenceOwner);
             if (auto target = presence == _presenceConnections.end() ? nullptr : presence->second.lock())
                 _enqueue(target, std::move(outcome.incoming));
-            logLine("session " + outcome.sessionRef + " requested by " + connect->controllerId + " for " +
-                    connect->targetId + " from " + from);
+            _log(c.address, "session " + outcome.sessionRef + " requested by " + connect->controllerId + " for " +
+                                connect->targetId + " from " + from);
+        } else if (outcome.reply == "ERROR|too many requests") {
+            _log(c.address, "session request from " + from + " for " + connect->targetId +
+                                " refused: too many requests for this device");
         } else if (outcome.reply.starts_with("ERROR")) {
-            logLine("session request from " + from + " refused: too many sessions from this address");
+            _log(c.address, "session request from " + from + " refused: too many sessions from this address");
         }
         reply = std::move(outcome.reply);
     } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
         reply = _registry.wait(*wait, now());
     } else if (const auto* respond = std::get_if<RespondRequest>(&request)) {
-        reply = _registry.respond(*respond, now());
-        logLine("session " + RendezvousRegistry::sessionRef(respond->sessionId) + " " +
-                (respond->accept ? "accept" : "reject") + " from " + respond->hostId + ": " + reply);
+        reply = _registry.respond(*respond, c.address, now());
+        _log(c.address, "session " + RendezvousRegistry::sessionRef(respond->sessionId) + " " +
+                            (respond->accept ? "accept" : "reject") + " from " + respond->hostId + " at " + from +
+                            ": " + reply);
     } else if (const auto* relay = std::get_if<RelayRequest>(&request)) {
         co_await _serveLane(connection, *relay);
         co_return;
     } else if (const auto* presence = std::get_if<PresenceRequest>(&request)) {
-        co_await _servePresence(connection, presence->deviceId);
-        co_return;
+        if (!_registry.admitPresence(c.address)) {
+            reply = "ERROR|too many registrations";
+            _log(c.address, "presence " + presence->deviceId + " from " + from +
+                                " refused: too many registrations from this address");
+        } else {
+            // From here on counted as a presence connection, not against the connection limit.
+            _registry.releaseConnection(c.address);
+            c.presence = true;
+            const auto outcome = _registry.registerPresence(presence->deviceId, c.id, c.address, now());
+            if (outcome.result != RendezvousRegistry::PresenceOutcome::Result::refused) {
+                co_await _servePresence(connection, presence->deviceId, outcome.displaced);
+                co_return;
+            }
+            reply = "ERROR|already registered";
+            _log(c.address, "presence " + presence->deviceId + " from " + from +
+                                " refused: registered and alive at another address");
+        }
     } else {
         reply = std::get<BadRequest>(request).reply;
-        logLine("connection from " + from + ": " + reply);
+        _log(c.address, "connection from " + from + ": " + reply);
     }
     co_await _writeLine(c, std::move(reply));
     c.socket.close();
@@ -343,7 +469,7 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
 
 void RendezvousServer::_enqueue(const std::shared_ptr<Connection>& connection, std::string line) {
     if (connection->outbox.size() >= kMaxOutbox) {
-        logLine("presence connection from " + addressText(connection->address) + " closed: it does not read");
+        _log(connection->address, "presence connection from " + addressText(connection->address) + " closed: it does not read");
         std::error_code ignored;
         connection->socket.close(ignored);
         return;
@@ -370,35 +496,40 @@ awaitable<void> RendezvousServer::_drainOutbox(std::shared_ptr<Connection> conne
     connection->writing = false;
 }
 
-awaitable<void> RendezvousServer::_servePresence(std::shared_ptr<Connection> connection, std::string deviceId) {
+awaitable<void> RendezvousServer::_servePresence(std::shared_ptr<Connection> connection, std::string deviceId,
+                                                 uint64_t displaced) {
     Connection& c = *connection;
     const uint64_t owner = c.id;
-    if (const uint64_t displaced = _registry.registerPresence(deviceId, owner)) {
+    if (displaced != 0) {
         if (auto older = _presenceConnections[displaced].lock()) {
             older->displaced = true;
             std::error_code ignored;
             older->socket.close(ignored);
         }
         _presenceConnections.erase(displaced);
-        logLine("presence " + deviceId + " replaced by a newer registration from " + addressText(c.address));
+        _log(c.address, "presence " + deviceId + " replaced by a newer registration from " + addressText(c.address));
     } else {
-        logLine("presence " + deviceId + " registered from " + addressText(c.address));
+        _log(c.address, "presence " + deviceId + " registered from " + addressText(c.address));
     }
+    enableKeepAlive(c.socket, _options.limits.keepAliveIdle);
     _presenceConnections[owner] = connection;
     // Through the outbox, so that the answer goes out before any INCOMING line.
     _enqueue(connection, "OK|" + deviceId);
 
     for (;;) {
         LineResult line = co_await _readLine(c, _options.limits.presenceTimeout);
-        if (line.status == LineResult::Status::line)
-            continue;  // HEARTBEAT, or any other line: the host is alive either way
+        if (line.status == LineResult::Status::line) {
+            // HEARTBEAT, or any other line: the host is alive either way.
+            _registry.presenceHeard(deviceId, owner, now());
+            continue;
+        }
         if (line.status == LineResult::Status::timeout)
-            logLine("presence " + deviceId + " dropped: no heartbeat within " +
+            _log(c.address, "presence " + deviceId + " dropped: no heartbeat within " +
                     std::to_string(_options.limits.presenceTimeout.count()) + " ms");
         else if (line.status == LineResult::Status::tooLong)
-            logLine("presence " + deviceId + " dropped: line too long");
+            _log(c.address, "presence " + deviceId + " dropped: line too long");
         else if (!c.displaced)
-            logLine("presence " + deviceId + " disconnected");
+            _log(c.address, "presence " + deviceId + " disconnected");
         break;
     }
     _registry.unregisterPresence(deviceId, owner);
@@ -421,12 +552,13 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
         }
     }
     if (offer.result == RendezvousRegistry::LaneOffer::Result::refused) {
-        logLine(ref + " from " + addressText(c.address) + " refused: " + offer.refusal);
+        _log(c.address, ref + " from " + addressText(c.address) + " refused: " + offer.refusal);
         co_await _writeLine(c, offer.refusal);
         c.socket.close();
         co_return;
     }
 
+    enableKeepAlive(c.socket, _options.limits.keepAliveIdle);
     auto lane = std::make_shared<LaneState>(connection, laneId);
     lane->ref = ref;
     if (offer.result == RendezvousRegistry::LaneOffer::Result::waiting) {
@@ -683,6 +815,9 @@ awaitable<void> RendezvousServer::_expiryLoop() {
             co_return;
         for (const auto& ref : _registry.expire(now()))
             logLine("session " + ref + " dropped: its time is up");
+        for (const auto& [address, count] : _logThrottle.drain(now()))
+            logLine(std::to_string(count) + " log line(s) caused by " + addressText(address) + " held back");
+        _giveMemoryBack();
     }
 }
 

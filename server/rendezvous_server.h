@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "rendezvous_registry.h"
+#include "server_log.h"
 #include "server_options.h"
 
 namespace ostrel::server {
@@ -44,7 +46,8 @@ private:
     asio::awaitable<void> _acceptLoop();
     asio::awaitable<void> _handle(std::shared_ptr<Connection> connection);
     asio::awaitable<void> _serve(std::shared_ptr<Connection> connection);
-    asio::awaitable<void> _servePresence(std::shared_ptr<Connection> connection, std::string deviceId);
+    asio::awaitable<void> _servePresence(std::shared_ptr<Connection> connection, std::string deviceId,
+                                         uint64_t displaced);
     asio::awaitable<void> _serveLane(std::shared_ptr<Connection> connection, RelayRequest request);
     asio::awaitable<void> _pump(std::shared_ptr<LaneState> lane);
     // Forward one direction until the source ends; true when the destination failed instead.
@@ -60,6 +63,17 @@ private:
     void _enqueue(const std::shared_ptr<Connection>& connection, std::string line);
     void _closePair(RelayPair& pair);
 
+    // A log line caused by `address`, subject to the per-address throttle.
+    void _log(const asio::ip::address& address, const std::string& text);
+    // Connections between accept and their request line, oldest first per network.
+    void _addPending(Connection& connection);
+    void _endPending(Connection& connection);
+    // Closes the oldest pending connection of the network that holds the most.
+    void _pushOutPending();
+    // Freed connection memory goes back to the system once most of a crowd has left, so that a
+    // flood does not leave the process at its peak size.
+    void _giveMemoryBack();
+
     asio::io_context& _io;
     ServerOptions _options;
     RendezvousRegistry _registry;
@@ -68,6 +82,13 @@ private:
     asio::steady_timer _expiryTimer;
     uint64_t _nextConnectionId = 1;
     bool _stopped = false;
+    LogThrottle _logThrottle;
+    size_t _pendingLimit = 0;  // set by start(): the option, within the descriptor limit
+    size_t _pendingCount = 0;
+    std::unordered_map<asio::ip::address, std::list<Connection*>> _pendingByNetwork;
+    size_t _liveConnections = 0;
+    size_t _peakSinceTrim = 0;
+    std::chrono::steady_clock::time_point _lastTrim;
     std::unordered_map<uint64_t, std::weak_ptr<Connection>> _presenceConnections;  // by owner id
     std::unordered_map<uint64_t, std::shared_ptr<LaneState>> _waitingLanes;      // by lane id
 };

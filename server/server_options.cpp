@@ -18,15 +18,22 @@ std::optional<uint64_t> parseCount(std::string_view text, uint64_t min, uint64_t
 }
 
 // Durations are given in seconds, with an optional fraction ("0.25") so tests can use short limits.
-std::optional<Millis> parseSeconds(std::string_view text) {
+// A positive decimal number without sign or exponent, at most `max`.
+std::optional<double> parsePositive(std::string_view text, double max) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos)
         return std::nullopt;
-    double seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-        seconds <= 0 || seconds > 86'400)
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0 || value > max)
         return std::nullopt;
-    const auto millis = static_cast<int64_t>(std::llround(seconds * 1000));
+    return value;
+}
+
+std::optional<Millis> parseSeconds(std::string_view text) {
+    const auto seconds = parsePositive(text, 86'400);
+    if (!seconds)
+        return std::nullopt;
+    const auto millis = static_cast<int64_t>(std::llround(*seconds * 1000));
     return Millis(millis < 1 ? 1 : millis);
 }
 
@@ -41,19 +48,40 @@ Options (a value follows as the next argument or after "="):
   --bind ADDRESS                      address to listen on (default 0.0.0.0)
   --port PORT                         TCP and UDP port (default 21116); 0 picks a free port
   --max-line-length BYTES             longest request line, line feed included (default 512)
-  --read-timeout SECONDS              time allowed for the hello and for the request line (default 10)
-  --max-connections-per-address N     concurrent TCP connections from one address (default 128)
+  --hello-timeout SECONDS             time allowed for the hello line (default 5)
+  --read-timeout SECONDS              time allowed for the request line after the hello (default 10)
+  --max-connections-per-address N     concurrent TCP connections from one address, presence
+                                      connections not included (default 128)
+  --max-connections-per-network N     the same for one IPv4 /24 or IPv6 /64 network (default 512)
+  --max-pending-connections N         connections that have not sent their request yet, over all
+                                      addresses; the oldest of the busiest network makes room for
+                                      a newer one (default 1024, at most a quarter of the
+                                      descriptor limit)
+  --max-presence-per-address N        presence connections from one address (default 512)
   --max-sessions-per-address N        live sessions created from one address (default 32)
   --max-relays-per-address N          relay lanes open from one address (default 64)
   --approval-window SECONDS           time for the host to accept or reject a session (default 60)
   --unpaired-lane-wait SECONDS        time a relay lane waits for its partner, and an accepted
                                       session for its first lane (default 60)
   --presence-timeout SECONDS          silence after which a host registration is dropped (default 75)
+  --presence-live-window SECONDS      a registration heard from within this time is not displaced
+                                      by one from another address (default 35)
+  --incoming-per-second N             session requests announced to one host per second, in bursts
+                                      of up to twice that; further ones are refused (default 5)
+  --lookups-per-second N              LOOKUPs answered for one address per second, in bursts of
+                                      up to five times that; further ones are refused (default 20)
+  --keepalive-idle SECONDS            TCP keep-alive probes on presence connections and relay lanes
+                                      after this much silence; a peer that does not answer is
+                                      dropped after about twice this (default 45)
   --udp-relay-grace SECONDS           delay before the UDP relay is offered, so that a direct
                                       path can win (default 1)
   --max-udp-endpoints-per-address N   UDP endpoints registered from one address (default 64)
+  --udp-peer-timeout SECONDS          media is relayed to a UDP endpoint only while it has sent
+                                      something within this time (default 5)
   --udp-session-rate BYTES            media bytes per second relayed over UDP for one session
-                                      (default 67108864)
+                                      (default 8388608)
+  --log-lines-per-second N            log lines caused by one address per second, in bursts of up
+                                      to ten times that; the rest are counted (default 2)
   --help                              show this text
 
 Once listening, one line "ostreldesk-rendezvous listening on ADDRESS:PORT" is printed on
@@ -71,6 +99,14 @@ std::variant<ServerOptions, ShowUsage, OptionError> parseServerOptions(const std
             const auto value = parseCount(text, min, max);
             if (value)
                 target = static_cast<size_t>(*value);
+            return value.has_value();
+        };
+    };
+    auto rate = [](double& target) -> Setter {
+        return [&target](std::string_view text) {
+            const auto value = parsePositive(text, 1'000'000);
+            if (value)
+                target = *value;
             return value.has_value();
         };
     };
@@ -96,13 +132,23 @@ std::variant<ServerOptions, ShowUsage, OptionError> parseServerOptions(const std
              return value.has_value();
          }},
         {"--max-line-length", count(limits.maxLineLength, 16, 65536)},
+        {"--hello-timeout", seconds(limits.helloTimeout)},
         {"--read-timeout", seconds(limits.readTimeout)},
         {"--max-connections-per-address", count(limits.maxConnectionsPerAddress, 1, 1'000'000)},
+        {"--max-connections-per-network", count(limits.maxConnectionsPerNetwork, 1, 1'000'000)},
+        {"--max-pending-connections", count(limits.maxPendingConnections, 1, 1'000'000)},
+        {"--max-presence-per-address", count(limits.maxPresencePerAddress, 1, 1'000'000)},
         {"--max-sessions-per-address", count(limits.maxSessionsPerAddress, 1, 1'000'000)},
         {"--max-relays-per-address", count(limits.maxRelaysPerAddress, 1, 1'000'000)},
         {"--approval-window", seconds(limits.approvalWindow)},
         {"--unpaired-lane-wait", seconds(limits.unpairedLaneWait)},
         {"--presence-timeout", seconds(limits.presenceTimeout)},
+        {"--presence-live-window", seconds(limits.presenceLiveWindow)},
+        {"--incoming-per-second", rate(limits.incomingPerSecond)},
+        {"--lookups-per-second", rate(limits.lookupsPerSecond)},
+        {"--keepalive-idle", seconds(limits.keepAliveIdle)},
+        {"--udp-peer-timeout", seconds(limits.udpPeerTimeout)},
+        {"--log-lines-per-second", rate(limits.logLinesPerSecond)},
         {"--udp-relay-grace", seconds(limits.udpRelayGrace)},
         {"--max-udp-endpoints-per-address", count(limits.maxUdpEndpointsPerAddress, 1, 1'000'000)},
         {"--udp-session-rate",

@@ -15,16 +15,34 @@ using Millis = std::chrono::milliseconds;
 // set from the command line so that tests can use short limits.
 struct ServerLimits {
     size_t maxLineLength = 512;  // bytes of one request line, line feed included
-    Millis readTimeout{10'000};  // for the hello and for the request line
-    size_t maxConnectionsPerAddress = 128;
+    Millis helloTimeout{5'000};  // for the hello line; the client itself gives up after 5 s
+    Millis readTimeout{10'000};  // for the request line after the hello
+    size_t maxConnectionsPerAddress = 128;  // presence connections not included
+    size_t maxConnectionsPerNetwork = 512;  // the same, per IPv4 /24 or IPv6 /64
+    // Connections that have not sent their request yet, over all addresses; further ones push
+    // out the oldest of the network holding the most, so that a flood cannot fill the descriptor
+    // table. Also kept to a quarter of the descriptor limit, leaving the rest to presence and lanes.
+    size_t maxPendingConnections = 1024;
+    size_t maxPresencePerAddress = 512;  // presence connections, capped apart from the others
     size_t maxSessionsPerAddress = 32;   // live sessions created by one address
     size_t maxRelaysPerAddress = 64;     // relay lanes (waiting or forwarding) of one address
     Millis approvalWindow{60'000};       // CONNECT → ACCEPT/REJECT; also how long an answer stays readable
     Millis unpairedLaneWait{60'000};     // a lane waiting for its partner; an accepted session without lanes
     Millis presenceTimeout{75'000};      // silence after which a presence registration is dropped
+    // A registration heard from within this time is live: one from another address does not
+    // displace it. Hosts send a heartbeat every 25 s.
+    Millis presenceLiveWindow{35'000};
+    double incomingPerSecond = 5;        // INCOMING lines sent to one host; bursts of twice that
+    double lookupsPerSecond = 20;        // LOOKUPs answered for one address; bursts of five times that
+    Millis keepAliveIdle{45'000};        // presence and lanes: TCP keep-alive after this much silence
     Millis udpRelayGrace{1'000};         // both peers asked for the UDP relay → RELAY_READY
-    size_t maxUdpEndpointsPerAddress = 64;
-    uint64_t udpSessionRateLimit = 64ull << 20;  // bytes per second forwarded for one session
+    size_t maxUdpEndpointsPerAddress = 64;  // counted against the address that created the session
+    // Media is relayed to an endpoint only while it keeps registering (the clients do every 300 ms).
+    Millis udpPeerTimeout{5'000};
+    // Bytes per second relayed over UDP for one session: the encoder's 24 Mbit/s, its parity and
+    // repeated key frames fit with room to spare.
+    uint64_t udpSessionRateLimit = 8ull << 20;
+    double logLinesPerSecond = 2;  // log lines caused by one address; bursts of ten times that
 };
 
 struct ServerOptions {

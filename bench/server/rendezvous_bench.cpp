@@ -231,8 +231,10 @@ int main() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    RendezvousServerProcess server({"--max-connections-per-address", "100000", "--max-sessions-per-address", "100000",
-                                    "--max-relays-per-address", "100000"});
+    // Every client here comes from 127.0.0.1, so the per-address and per-network limits step aside.
+    RendezvousServerProcess server({"--max-connections-per-address", "100000", "--max-connections-per-network",
+                                    "100000", "--max-sessions-per-address", "100000", "--max-relays-per-address",
+                                    "100000", "--max-presence-per-address", "100000"});
     Rendezvous rendezvous(server);
     const ProcessUsage empty = usageOf(server.pid());
 

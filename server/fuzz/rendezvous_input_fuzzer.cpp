@@ -4,7 +4,8 @@
 //         a request applied to the registry;
 //   odd:  UDP datagrams separated by line feeds, each from one of a few endpoints.
 // To reach the states behind the credentials, "$S", "$K" and "$T" in the input stand for the
-// session ID, the host's secret and the viewer's relay token of a session made in advance.
+// session ID, the host's secret and the viewer's relay token of a session made in advance from
+// the first two addresses (so that UDP from there is taken).
 #include "rendezvous_line.h"
 #include "rendezvous_registry.h"
 
@@ -38,17 +39,30 @@ struct Fixture {
         l.approvalWindow = std::chrono::milliseconds(2000);
         l.unpairedLaneWait = std::chrono::milliseconds(1000);
         l.udpRelayGrace = std::chrono::milliseconds(100);
+        l.udpPeerTimeout = std::chrono::milliseconds(500);
+        l.presenceLiveWindow = std::chrono::milliseconds(300);
+        l.incomingPerSecond = 3;
+        l.lookupsPerSecond = 5;
+        l.maxConnectionsPerAddress = 3;
+        l.maxConnectionsPerNetwork = 4;
+        l.maxPresencePerAddress = 2;
         return l;
     }
 
     Fixture() {
-        registry.registerPresence(kHostId, 1);
+        registry.registerPresence(kHostId, 1, asio::ip::make_address("10.0.0.1"), now);
         const auto outcome = registry.connect({kViewerId, kHostId}, asio::ip::make_address("10.0.0.2"), now);
         const auto incoming = splitFields(outcome.incoming);
         id = std::string(incoming[1]);
         secret = std::string(incoming[3]);
-        require(registry.respond({true, id, kHostId, secret}, now) == "OK");
+        require(registry.respond({true, id, kHostId, secret}, asio::ip::make_address("10.0.0.1"), now) == "OK");
         token = std::string(splitFields(registry.wait({id, kViewerId}, now))[1]);
+        require(registry.offerLane({id, LaneRole::host, kHostId, secret, LaneKind::media},
+                                   asio::ip::make_address("10.0.0.1"), 1, now)
+                    .result == RendezvousRegistry::LaneOffer::Result::waiting);
+        require(registry.offerLane({id, LaneRole::controller, kViewerId, token, LaneKind::media},
+                                   asio::ip::make_address("10.0.0.2"), 2, now)
+                    .result == RendezvousRegistry::LaneOffer::Result::paired);
     }
 
     std::string substitute(std::string_view text) const {
@@ -78,7 +92,7 @@ struct Fixture {
 void applyRequest(Fixture& f, const std::string& line, uint64_t laneId, const asio::ip::address& from) {
     const Request request = parseRequest(line);
     if (const auto* lookup = std::get_if<LookupRequest>(&request)) {
-        f.checkReply(f.registry.lookup(lookup->deviceId), line);
+        f.checkReply(f.registry.lookup(lookup->deviceId, from, f.now), line);
     } else if (const auto* connect = std::get_if<ConnectRequest>(&request)) {
         const auto outcome = f.registry.connect(*connect, from, f.now);
         f.checkReply(outcome.reply, line);
@@ -86,7 +100,7 @@ void applyRequest(Fixture& f, const std::string& line, uint64_t laneId, const as
     } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
         f.checkReply(f.registry.wait(*wait, f.now), line);
     } else if (const auto* respond = std::get_if<RespondRequest>(&request)) {
-        const std::string reply = f.registry.respond(*respond, f.now);
+        const std::string reply = f.registry.respond(*respond, from, f.now);
         require(reply == "OK" || reply == "ERROR|invalid" || reply == "ERROR|expired" ||
                 reply == "ERROR|already answered");
     } else if (const auto* relay = std::get_if<RelayRequest>(&request)) {
@@ -97,9 +111,21 @@ void applyRequest(Fixture& f, const std::string& line, uint64_t laneId, const as
         if (laneId % 3 == 0)
             f.registry.releaseLane(laneId, f.now);
     } else if (const auto* presence = std::get_if<PresenceRequest>(&request)) {
-        f.registry.registerPresence(presence->deviceId, laneId);
-        if (laneId % 2 == 0)
-            f.registry.unregisterPresence(presence->deviceId, laneId);
+        // As the server does: the connection moves from one count to the other.
+        if (f.registry.admitConnection(from)) {
+            if (f.registry.admitPresence(from)) {
+                f.registry.releaseConnection(from);
+                const auto outcome = f.registry.registerPresence(presence->deviceId, laneId, from, f.now);
+                require(outcome.displaced != laneId);
+                f.registry.presenceHeard(presence->deviceId, laneId, f.now);
+                if (laneId % 2 == 0)
+                    f.registry.unregisterPresence(presence->deviceId, laneId);
+                if (laneId % 4 == 0)
+                    f.registry.releasePresence(from);
+            } else {
+                f.registry.releaseConnection(from);
+            }
+        }
     } else {
         f.checkReply(std::get<BadRequest>(request).reply, line);
     }

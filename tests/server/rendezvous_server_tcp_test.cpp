@@ -286,7 +286,7 @@ TEST(ServerProcessTest, PortAlreadyTakenIsAFailure) {
 class ShortLimitsTest : public ServerTest {
 protected:
     ShortLimitsTest()
-        : ServerTest({"--read-timeout", "0.5", "--approval-window", "1", "--unpaired-lane-wait", "1",
+        : ServerTest({"--hello-timeout", "0.5", "--read-timeout", "0.5", "--approval-window", "1", "--unpaired-lane-wait", "1",
                       "--presence-timeout", "1", "--max-connections-per-address", "6",
                       "--max-sessions-per-address", "2", "--max-relays-per-address", "2"}) {}
 };

@@ -30,14 +30,14 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-// One peer's UDP socket on 127.0.0.1, like a media link's.
+// One peer's UDP socket on a loopback address (127.0.0.1 unless told), like a media link's.
 class UdpPeer {
 public:
-    UdpPeer() {
+    explicit UdpPeer(const char* source = "127.0.0.1") {
         _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, source, &address.sin_addr);
         if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error(std::string("udp socket: ") + std::strerror(errno));
         socklen_t length = sizeof address;
@@ -101,6 +101,13 @@ protected:
         secret = fields(presence->readLine().value_or("")).at(3);
         EXPECT_EQ(ask(server.host(), server.port(), "ACCEPT|" + sessionId + "|" + kHostId + "|" + secret), "OK");
         token = fields(ask(server.host(), server.port(), "WAIT|" + sessionId + "|" + kViewerId)).at(1);
+        // As the peers do, the media lanes come first: UDP is taken only from their addresses.
+        hostLane.emplace(requestAfterHello(server.host(), server.port(),
+                                           "RELAY|" + sessionId + "|HOST|" + kHostId + "|" + secret));
+        viewerLane.emplace(requestAfterHello(server.host(), server.port(),
+                                             "RELAY|" + sessionId + "|CONTROLLER|" + kViewerId + "|" + token));
+        EXPECT_EQ(viewerLane->readLine(), "READY");
+        EXPECT_EQ(hostLane->readLine(), "READY");
     }
 
     std::string hostRegistration(const char* verb) {
@@ -111,7 +118,7 @@ protected:
     }
 
     RendezvousServerProcess server;
-    std::optional<LoopbackClient> presence;
+    std::optional<LoopbackClient> presence, hostLane, viewerLane;
     std::string sessionId, secret, token;
     UdpPeer host, viewer;
 };
@@ -142,6 +149,24 @@ TEST_F(UdpServerTest, UncheckedRegistrationsGetNoAnswer) {
         intruder.sendTo(server.port(), forged);
     EXPECT_FALSE(intruder.receive(300ms).has_value());
     EXPECT_FALSE(host.receive(10ms).has_value());
+}
+
+// The viewer's own credentials in datagrams from an address none of its lanes came from, as a
+// forged sender address would be: that address is neither announced to the host nor sent
+// candidates, relay offers or media (the server would reflect a session's video at it).
+TEST_F(UdpServerTest, SpoofedRegistrationIsIgnored) {
+    UdpPeer spoofed("127.0.0.77");
+    host.sendTo(server.port(), hostRegistration("PUNCH"));
+    host.sendTo(server.port(), hostRegistration("RELAY"));
+    spoofed.sendTo(server.port(), viewerRegistration("PUNCH"));
+    spoofed.sendTo(server.port(), viewerRegistration("RELAY"));
+    // The real viewer: the answers to it prove that the datagrams sent before were handled.
+    viewer.sendTo(server.port(), viewerRegistration("PUNCH"));
+    const auto toHost = host.receiveStartingWith("CANDIDATE", 5s);
+    ASSERT_TRUE(toHost.has_value());
+    EXPECT_EQ(*toHost, "CANDIDATE|" + sessionId + "|127.0.0.1|" + std::to_string(viewer.port()));
+    EXPECT_TRUE(viewer.receiveStartingWith("CANDIDATE", 5s).has_value());
+    EXPECT_FALSE(spoofed.receive(100ms).has_value());
 }
 
 TEST_F(UdpServerTest, RelayIsOfferedAfterTheGracePeriodAndForwardsMedia) {

@@ -18,6 +18,15 @@ TEST(ServerOptionsTest, DefaultsMatchTheProtocolsPeriods) {
     EXPECT_EQ(options.limits.maxLineLength, 512u);
     // Heartbeats come every 25 s: a registration survives two lost ones.
     EXPECT_GT(options.limits.presenceTimeout, Millis(50'000));
+    // ... and stays live for one lost heartbeat short of that.
+    EXPECT_GT(options.limits.presenceLiveWindow, Millis(25'000));
+    EXPECT_LT(options.limits.presenceLiveWindow, options.limits.presenceTimeout);
+    // The client gives up on the hello after 5 s.
+    EXPECT_EQ(options.limits.helloTimeout, Millis(5'000));
+    // Media links register every 300 ms.
+    EXPECT_GE(options.limits.udpPeerTimeout, Millis(1'000));
+    // Relayed video needs a few MB/s per session, not a link's worth.
+    EXPECT_LE(options.limits.udpSessionRateLimit, 16u << 20);
 }
 
 TEST(ServerOptionsTest, ReadsEveryOptionInBothSpellings) {
@@ -26,7 +35,12 @@ TEST(ServerOptionsTest, ReadsEveryOptionInBothSpellings) {
                                           "--max-sessions-per-address=4", "--max-relays-per-address", "5",
                                           "--approval-window", "1.5", "--unpaired-lane-wait=2",
                                           "--presence-timeout", "0.3", "--udp-relay-grace", "0.1",
-                                          "--max-udp-endpoints-per-address", "6", "--udp-session-rate=4096"});
+                                          "--max-udp-endpoints-per-address", "6", "--udp-session-rate=4096",
+                                          "--hello-timeout=0.5", "--max-connections-per-network", "7",
+                                          "--max-pending-connections=8", "--max-presence-per-address", "9",
+                                          "--presence-live-window", "0.4", "--incoming-per-second=2.5",
+                                          "--lookups-per-second", "3", "--keepalive-idle=2",
+                                          "--udp-peer-timeout", "0.6", "--log-lines-per-second=0.5"});
     EXPECT_EQ(options.bindAddress, "127.0.0.1");
     EXPECT_EQ(options.port, 0);
     EXPECT_EQ(options.limits.maxLineLength, 64u);
@@ -40,6 +54,16 @@ TEST(ServerOptionsTest, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(options.limits.udpRelayGrace, Millis(100));
     EXPECT_EQ(options.limits.maxUdpEndpointsPerAddress, 6u);
     EXPECT_EQ(options.limits.udpSessionRateLimit, 4096u);
+    EXPECT_EQ(options.limits.helloTimeout, Millis(500));
+    EXPECT_EQ(options.limits.maxConnectionsPerNetwork, 7u);
+    EXPECT_EQ(options.limits.maxPendingConnections, 8u);
+    EXPECT_EQ(options.limits.maxPresencePerAddress, 9u);
+    EXPECT_EQ(options.limits.presenceLiveWindow, Millis(400));
+    EXPECT_DOUBLE_EQ(options.limits.incomingPerSecond, 2.5);
+    EXPECT_DOUBLE_EQ(options.limits.lookupsPerSecond, 3);
+    EXPECT_EQ(options.limits.keepAliveIdle, Millis(2000));
+    EXPECT_EQ(options.limits.udpPeerTimeout, Millis(600));
+    EXPECT_DOUBLE_EQ(options.limits.logLinesPerSecond, 0.5);
 }
 
 TEST(ServerOptionsTest, RefusesBadInput) {
@@ -47,6 +71,8 @@ TEST(ServerOptionsTest, RefusesBadInput) {
         {"--port", "65536"}, {"--port", "-1"},       {"--port", "12x"},         {"--port"},
         {"--read-timeout", "0"}, {"--read-timeout", "soon"}, {"--approval-window=-3"}, {"--max-line-length", "8"},
         {"--max-relays-per-address", "0"}, {"--frobnicate"}, {"port", "1"},      {"--bind="},
+        {"--incoming-per-second", "0"}, {"--lookups-per-second", "1e3"}, {"--log-lines-per-second=-1"},
+        {"--max-pending-connections", "0"},
     };
     for (const auto& args : cases) {
         auto result = parseServerOptions(args);

@@ -54,12 +54,16 @@ void RemoteInputForwarder::sendControl(quint8 type, QByteArray payload)
     }(m_send, type, std::move(payload));
 }
 
-void RemoteInputForwarder::sendKeyEvent(quint16 code, quint8 action)
+void RemoteInputForwarder::sendKeyEvent(quint16 code, quint8 action, quint32 physicalKey)
 {
-    if (action == 1)
+    if (action == 1) {
         m_heldKeys.insert(code);
-    else if (action == 0)
+        if (physicalKey != 0)
+            m_heldPhysicalKeys[physicalKey] = code;
+    } else if (action == 0) {
         m_heldKeys.erase(code);
+        std::erase_if(m_heldPhysicalKeys, [code](const auto &held) { return held.second == code; });
+    }
     sendControl(PacketType::key, encodeKey({code, static_cast<KeyAction>(action)}));
 }
 
@@ -67,20 +71,46 @@ void RemoteInputForwarder::handleKey(const KeyInput &event)
 {
     if (m_stopped)
         return;
-    const std::optional<quint16> code = virtualKeyFor(event.key);
-    if (code && (isAlwaysNativeKey(event.key) || event.modifier || m_heldKeys.contains(*code))) {
+    std::optional<quint16> code = virtualKeyFor(event.key);
+    // A key that went down as a key event is the same key until it comes up: its repeat and up
+    // events name the code it went down with, even when Shift or the layout changed what the key
+    // means in between. Without a physical identity, the held code stands in for it.
+    bool held = false;
+    if (event.physicalKey != 0) {
+        if (const auto found = m_heldPhysicalKeys.find(event.physicalKey); found != m_heldPhysicalKeys.end()) {
+            code = found->second;
+            held = true;
+        }
+    } else {
+        held = code && m_heldKeys.contains(*code);
+    }
+    if (code && (isAlwaysNativeKey(event.key) || event.modifier || held)) {
         flushText();
         const quint8 action = event.kind == KeyInput::Kind::up ? 0 : event.kind == KeyInput::Kind::repeat ? 2 : 1;
-        sendKeyEvent(*code, action);
+        sendKeyEvent(*code, action, event.physicalKey);
         return;
     }
-    if (event.kind == KeyInput::Kind::up || event.text.isEmpty() || event.modifier)
+    if (event.kind == KeyInput::Kind::up || event.modifier)
+        return;
+    appendText(event.text);
+}
+
+void RemoteInputForwarder::commitText(const QString &text)
+{
+    if (m_stopped)
+        return;
+    appendText(text);
+}
+
+void RemoteInputForwarder::appendText(const QString &text)
+{
+    if (text.isEmpty())
         return;
     // Control characters (Qt reports them as text for some keys) are never typed.
-    for (const QChar c : event.text)
+    for (const QChar c : text)
         if (c.category() == QChar::Other_Control)
             return;
-    m_textBuffer += event.text;
+    m_textBuffer += text;
     if (!m_textFlushTimer.isActive())
         m_textFlushTimer.start();
 }
@@ -160,15 +190,18 @@ void RemoteInputForwarder::press(QPointF position, const QRectF &rectangle, quin
         return;
     m_lastPointerSend = std::chrono::steady_clock::now();
     m_pendingPointer.reset();
-    releaseMouseButton();
+    if (m_heldPointer != pointer)
+        releaseMouseButton();
+    else if (m_heldButtons.contains(button))
+        releaseButton(button); // its release was lost: the host must see a new press
     m_heldPointer = pointer;
-    m_heldButton = button;
+    m_heldButtons.insert(button);
     sendPointerAndClick(std::move(*payload), button);
 }
 
-void RemoteInputForwarder::release(QPointF position, const QRectF &rectangle, int pointer)
+void RemoteInputForwarder::release(QPointF position, const QRectF &rectangle, int pointer, quint8 button)
 {
-    if (m_heldPointer != pointer)
+    if (m_heldPointer != pointer || !m_heldButtons.contains(button))
         return;
     if (!m_stopped) {
         if (auto payload = pointerPayload(position, rectangle)) {
@@ -177,7 +210,7 @@ void RemoteInputForwarder::release(QPointF position, const QRectF &rectangle, in
             sendControl(PacketType::pointerPosition, std::move(*payload));
         }
     }
-    releaseMouseButton();
+    releaseButton(button);
 }
 
 void RemoteInputForwarder::cancel(int pointer)
@@ -196,19 +229,24 @@ void RemoteInputForwarder::sendWheel(QPointF delta)
     sendControl(PacketType::wheel, encodeWheel(steps));
 }
 
+void RemoteInputForwarder::releaseButton(quint8 button)
+{
+    if (m_heldButtons.erase(button) == 0)
+        return;
+    if (m_heldButtons.empty())
+        m_heldPointer.reset();
+    sendControl(PacketType::mouseButton, encodeMouseButton({button, false}));
+}
+
 void RemoteInputForwarder::releaseMouseButton()
 {
-    if (!m_heldButton)
-        return;
-    const quint8 button = *m_heldButton;
-    m_heldButton.reset();
-    m_heldPointer.reset();
-    sendControl(PacketType::mouseButton, encodeMouseButton({button, false}));
+    for (const quint8 button : std::set<quint8>(m_heldButtons))
+        releaseButton(button);
 }
 
 void RemoteInputForwarder::releaseRemoteInput()
 {
-    const bool anythingHeld = m_heldButton.has_value() || !m_heldKeys.empty();
+    const bool anythingHeld = !m_heldButtons.empty() || !m_heldKeys.empty();
     releaseMouseButton();
     const std::set<quint16> keys = m_heldKeys;
     for (const quint16 code : keys)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,9 @@ struct KeyInput {
     LogicalKey key;
     QString text;          // the character a down or repeat event produced, if any
     bool modifier = false; // Control, Alt or Meta (either side) held at this moment
+    // The physical key (the X keycode), the same for its down, repeat and up events whatever the
+    // modifiers; 0 when unknown.
+    quint32 physicalKey = 0;
 };
 
 // Event thread only. Tracks what the host believes is held and releases it on every release
@@ -51,41 +55,54 @@ public:
     static std::optional<QByteArray> pointerPayload(QPointF position, const QRectF &rectangle);
 
     void handleKey(const KeyInput &event);
+    // Text that the input method composed (a dead key and a letter, a compose sequence): typed
+    // like the characters of plain keys.
+    void commitText(const QString &text);
     void flushText();
 
     // Hover and drag.
     void sendPointer(QPointF position, const QRectF &rectangle);
     // A press of `button` (0 primary, 1 secondary, 2 middle) by `pointer`; ignored outside the
-    // rectangle.
+    // rectangle. Buttons of one pointer are independent: a press adds its button to those held
+    // (a right press during a left drag is a right press), a press by another pointer first
+    // releases the buttons of the previous one.
     void press(QPointF position, const QRectF &rectangle, quint8 button, int pointer);
-    void release(QPointF position, const QRectF &rectangle, int pointer);
+    // The release of `button` by `pointer`; ignored unless that pointer holds that button.
+    void release(QPointF position, const QRectF &rectangle, int pointer, quint8 button);
+    // Releases every button that `pointer` holds.
     void cancel(int pointer);
     // A scroll delta in logical pixels, positive to the right and downwards.
     void sendWheel(QPointF delta);
 
+    // Releases every held button, each with its own packet.
     void releaseMouseButton();
-    // Releases the held button and keys, then sends "release all" when anything was held.
+    // Releases the held buttons and keys, then sends "release all" when anything was held.
     void releaseRemoteInput();
-    // Disposal: flushes the typed text and releases button and keys, without "release all".
+    // Disposal: flushes the typed text and releases buttons and keys, without "release all".
     void releaseForDisposal();
     // The session ended: timers cancelled, the pending position and typed text dropped, nothing
     // sent any more.
     void stop();
 
     const std::set<quint16> &heldKeys() const noexcept { return m_heldKeys; }
-    std::optional<quint8> heldButton() const noexcept { return m_heldButton; }
+    const std::set<quint8> &heldButtons() const noexcept { return m_heldButtons; }
     bool stopped() const noexcept { return m_stopped; }
 
 private:
     explicit RemoteInputForwarder(Sender send);
-    void sendKeyEvent(quint16 code, quint8 action);
+    void sendKeyEvent(quint16 code, quint8 action, quint32 physicalKey = 0);
+    void releaseButton(quint8 button);
+    void appendText(const QString &text);
     void sendControl(quint8 type, QByteArray payload);
     QCoro::Task<void> drainPointer();
     QCoro::Task<void> sendPointerAndClick(QByteArray payload, quint8 button);
 
     Sender m_send;
     std::set<quint16> m_heldKeys;
-    std::optional<quint8> m_heldButton;
+    // The code each physical key went down with, so that its up event names the same code even
+    // when the modifiers or the layout changed in between.
+    std::map<quint32, quint16> m_heldPhysicalKeys;
+    std::set<quint8> m_heldButtons;
     std::optional<int> m_heldPointer;
     std::optional<QByteArray> m_pendingPointer;
     bool m_pointerDraining = false;

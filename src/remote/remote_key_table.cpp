@@ -41,23 +41,32 @@ std::optional<quint16> namedKey(const LogicalKey &key)
     }
     if (key.qtKey >= Qt::Key_F1 && key.qtKey <= Qt::Key_F12)
         return quint16(112 + (key.qtKey - Qt::Key_F1));
-    if (key.keypad)
-        return std::nullopt; // "Numpad 1", "Numpad -": typed as text
-    switch (key.qtKey) {
-    case Qt::Key_Semicolon: return 186;
-    case Qt::Key_Equal: return 187;
-    case Qt::Key_Comma: return 188;
-    case Qt::Key_Minus: return 189;
-    case Qt::Key_Period: return 190;
-    case Qt::Key_Slash: return 191;
-    case Qt::Key_QuoteLeft: return 192;
-    case Qt::Key_BracketLeft: return 219;
-    case Qt::Key_Backslash: return 220;
-    case Qt::Key_BracketRight: return 221;
-    // The quote key: its logical value is '"' in the table the host's codes come from; Qt names
-    // the unshifted key by its apostrophe.
-    case Qt::Key_QuoteDbl:
-    case Qt::Key_Apostrophe: return 222;
+    return std::nullopt;
+}
+
+// Letters, digits and the symbol keys by their character. Qt's key codes for these keys are
+// their upper-case Latin-1 characters, and so are the keysyms of Latin-1 after upper-casing.
+std::optional<quint16> characterKey(quint32 character)
+{
+    if (character >= 'a' && character <= 'z')
+        character -= 'a' - 'A';
+    if ((character >= '0' && character <= '9') || (character >= 'A' && character <= 'Z'))
+        return quint16(character);
+    switch (character) {
+    case ';': return 186;
+    case '=': return 187;
+    case ',': return 188;
+    case '-': return 189;
+    case '.': return 190;
+    case '/': return 191;
+    case '`': return 192;
+    case '[': return 219;
+    case '\\': return 220;
+    case ']': return 221;
+    // The quote key: its logical value is '"' in the table the host's codes come from; X and Qt
+    // name the unshifted key by its apostrophe.
+    case '"':
+    case '\'': return 222;
     default: return std::nullopt;
     }
 }
@@ -66,14 +75,18 @@ std::optional<quint16> namedKey(const LogicalKey &key)
 
 std::optional<quint16> virtualKeyFor(const LogicalKey &key)
 {
-    // Qt's codes for letters and digits are their upper-case characters.
-    const bool digit = key.qtKey >= Qt::Key_0 && key.qtKey <= Qt::Key_9;
-    const bool letter = key.qtKey >= Qt::Key_A && key.qtKey <= Qt::Key_Z;
-    if (digit && !key.keypad)
-        return quint16(key.qtKey);
-    if (letter)
-        return quint16(key.qtKey);
-    return namedKey(key);
+    if (const auto named = namedKey(key))
+        return named;
+    if (key.keypad)
+        return std::nullopt; // "Numpad 1", "Numpad -": typed as text
+    if (key.unshiftedKeysym != 0) {
+        if (const auto code = characterKey(key.unshiftedKeysym))
+            return code;
+    }
+    // Unknown layout, or a key whose own character has no code (a Cyrillic letter, "ñ", "&" on a
+    // French keyboard): Qt's key, which for letters pressed with Control already falls back to
+    // the Latin layout.
+    return characterKey(quint32(key.qtKey));
 }
 
 bool isAlwaysNativeKey(const LogicalKey &key)

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "core/connection_history_store.h"
+#include "core/diagnostic_log.h"
 #include "core/native_desktop_core.h"
 #include "network/remote_broker.h"
 #include "network/secure_channel.h"
@@ -219,8 +220,12 @@ RemoteSessionInputs SessionConnector::sessionInputs()
     inputs.controlChannel = m_controlChannel;
     inputs.remoteId = m_parameters.targetId;
     if (!m_sessionId.isEmpty() && !m_relayToken.isEmpty()) {
+        DirectMediaLinkOptions linkOptions = m_options.directMedia;
+        // The link's statistics line is what support asks for when a direct path misbehaves.
+        if (!linkOptions.log)
+            linkOptions.log = [](const QString &line) { DiagnosticLog::log(line); };
         inputs.connectDirectMedia = [p = m_parameters, sessionId = m_sessionId, token = m_relayToken,
-                                     options = m_options.directMedia] {
+                                     options = std::move(linkOptions)] {
             return DirectMediaLink::establish(p.password, p.controllerId, DirectPeerRole::controller, p.serverHost,
                                               p.serverPort, sessionId, token, options);
         };

@@ -1,8 +1,10 @@
 #include "remote/session_picture_view.h"
 
+#include "platform/keyboard_layout.h"
 #include "remote/remote_session_page_state.h"
 #include "shared/ostrel_theme.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,6 +17,17 @@ namespace {
 // The mouse is the only pointer of a desktop session window.
 constexpr int kMousePointer = 1;
 
+// The session's button code of the button that changed (0 primary, 1 secondary, 2 middle).
+std::optional<quint8> sessionButton(Qt::MouseButton button)
+{
+    switch (button) {
+    case Qt::LeftButton: return 0;
+    case Qt::RightButton: return 1;
+    case Qt::MiddleButton: return 2;
+    default: return std::nullopt;
+    }
+}
+
 } // namespace
 
 SessionPictureView::SessionPictureView(std::shared_ptr<RemoteSessionPageState> state, QWidget *parent)
@@ -22,6 +35,7 @@ SessionPictureView::SessionPictureView(std::shared_ptr<RemoteSessionPageState> s
 {
     setObjectName(QStringLiteral("sessionArea"));
     setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
     setMouseTracking(true);
     setCursor(Qt::ArrowCursor);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -74,17 +88,10 @@ void SessionPictureView::showEvent(QShowEvent *event)
 void SessionPictureView::mousePressEvent(QMouseEvent *event)
 {
     setFocus(Qt::MouseFocusReason);
-    const Qt::MouseButtons buttons = event->buttons();
-    quint8 button;
-    if (buttons & Qt::LeftButton)
-        button = 0;
-    else if (buttons & Qt::RightButton)
-        button = 1;
-    else if (buttons & Qt::MiddleButton)
-        button = 2;
-    else
-        return;
-    m_state->input().press(event->position(), m_state->pictureRect(), button, kMousePointer);
+    // The button that went down, not the buttons now down: a right press during a left drag is a
+    // press of the right button.
+    if (const auto button = sessionButton(event->button()))
+        m_state->input().press(event->position(), m_state->pictureRect(), *button, kMousePointer);
 }
 
 void SessionPictureView::mouseMoveEvent(QMouseEvent *event)
@@ -94,7 +101,8 @@ void SessionPictureView::mouseMoveEvent(QMouseEvent *event)
 
 void SessionPictureView::mouseReleaseEvent(QMouseEvent *event)
 {
-    m_state->input().release(event->position(), m_state->pictureRect(), kMousePointer);
+    if (const auto button = sessionButton(event->button()))
+        m_state->input().release(event->position(), m_state->pictureRect(), kMousePointer, *button);
 }
 
 void SessionPictureView::wheelEvent(QWheelEvent *event)
@@ -119,6 +127,8 @@ void SessionPictureView::handleKey(QKeyEvent *event, bool press)
     input.key.qtKey = event->key();
     input.key.keypad = event->modifiers().testFlag(Qt::KeypadModifier);
     input.key.nativeKeysym = event->nativeVirtualKey();
+    input.key.unshiftedKeysym = unshiftedKeysym(event->nativeScanCode(), event->nativeModifiers()).value_or(0);
+    input.physicalKey = event->nativeScanCode();
     input.text = press ? event->text() : QString();
     input.modifier = (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
     m_state->input().handleKey(input);
@@ -139,6 +149,37 @@ void SessionPictureView::focusOutEvent(QFocusEvent *event)
 {
     QWidget::focusOutEvent(event);
     m_state->handleFocusChange(false);
+}
+
+void SessionPictureView::inputMethodEvent(QInputMethodEvent *event)
+{
+    // Only the committed text matters: the remote application shows what is typed, so a preedit
+    // (an accent waiting for its letter) has nothing to show here.
+    if (!event->commitString().isEmpty())
+        m_state->input().commitText(event->commitString());
+    event->accept();
+}
+
+QVariant SessionPictureView::inputMethodQuery(Qt::InputMethodQuery query) const
+{
+    switch (query) {
+    case Qt::ImEnabled:
+        return true;
+    case Qt::ImHints:
+        // Keys go to another machine: no prediction, no automatic capitals.
+        return int(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    case Qt::ImSurroundingText:
+    case Qt::ImCurrentSelection:
+        return QString();
+    case Qt::ImCursorPosition:
+    case Qt::ImAnchorPosition:
+        return 0;
+    case Qt::ImCursorRectangle:
+        // A candidate window, if the input method shows one, goes to the picture's top left.
+        return QRect(m_state->pictureRect().topLeft().toPoint(), QSize(1, 1));
+    default:
+        return QWidget::inputMethodQuery(query);
+    }
 }
 
 bool SessionPictureView::focusNextPrevChild(bool)

@@ -12,7 +12,8 @@ class RemoteSessionPageState;
 
 // Event thread only. Borrows the session state (the page that owns both outlives it). Takes the
 // keyboard focus when shown and at every press; Tab and Shift+Tab are keys of the remote
-// machine, never focus moves.
+// machine, never focus moves. Accepts input-method events, so that dead keys and compose
+// sequences of the local layout arrive as the characters they compose.
 class SessionPictureView : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +30,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     bool focusNextPrevChild(bool next) override;
     bool event(QEvent *event) override;
 

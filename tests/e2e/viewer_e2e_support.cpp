@@ -26,6 +26,10 @@ QProcessEnvironment childEnvironment(const std::string &display, const QString &
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("APPDATA"), appData);
+    // Dead keys compose through Qt's own compose input context (xkbcommon's table of the
+    // locale), whatever input method or locale the machine running the tests has.
+    environment.insert(QStringLiteral("QT_IM_MODULE"), QStringLiteral("compose"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     const QString runtime = appData + QStringLiteral("/run");
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

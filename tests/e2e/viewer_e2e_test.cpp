@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,88 @@ TEST_F(ViewerEndToEnd, ShowsTheRemotePictureForwardsInputAndEndsBothProcesses)
     EXPECT_EQ(mainWindow->host()->exitCode(), 0);
 }
 
+// A new user with a Spanish keyboard on the viewer's machine (the host keeps its US layout):
+// dead keys compose on the viewer, Control+Shift+1 names the 1 key, and a right click during a
+// left drag keeps the left button down.
+TEST_F(ViewerEndToEnd, SpanishKeyboardDeadKeysShortcutsAndAChordOfButtons)
+{
+    displayB.runClient({"setxkbmap", "es"});
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
+    auto viewer = startViewer();
+    ASSERT_GE(waitForRemotePicture(), 28.0) << viewer->lines().join('\n').toStdString();
+    InputRecorderWindow recorder(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height());
+    spinFor(500ms);
+    const QRect picture = remotePictureRect();
+    ASSERT_FALSE(picture.isEmpty());
+    // A click on the picture gives it the keyboard focus.
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) {
+        moveOnDisplay(core, onViewer(picture, {640, 400}), kDisplayB);
+        core.mouseButton(0, true);
+        core.mouseButton(0, false);
+    });
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const RecordedEvent &e) { return e.type == RecordedEvent::Type::ButtonUp; });
+    }, 15s));
+
+    // "´" then "a", and the tilde (AltGr+ñ on this layout) then "n".
+    recorder.clear();
+    displayB.runClient({"xdotool", "key", "--delay", "40", "dead_acute", "a", "dead_tilde", "n", "space"});
+    EXPECT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+        return std::any_of(events.begin(), events.end(), [](const RecordedEvent &e) {
+            return e.type == RecordedEvent::Type::KeyDown && e.keysym == ' ';
+        });
+    }, 15s));
+    EXPECT_EQ(QString::fromStdString(recorder.text()), QString::fromUtf8("áñ "));
+
+    // Control+Shift+1: the host sees Control, Shift and its own 1 key, which types "!" there.
+    recorder.clear();
+    displayB.runClient({"xdotool", "key", "ctrl+shift+1"});
+    const auto keyDowns = [&] {
+        std::vector<unsigned long> keysyms;
+        for (const RecordedEvent &e : recorder.events())
+            if (e.type == RecordedEvent::Type::KeyDown)
+                keysyms.push_back(e.keysym);
+        return keysyms;
+    };
+    EXPECT_TRUE(recorder.waitFor([](const std::vector<RecordedEvent> &events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const RecordedEvent &e) { return e.type == RecordedEvent::Type::KeyUp; }) >= 3;
+    }, 15s));
+    EXPECT_EQ(keyDowns(), (std::vector<unsigned long>{0xffe3, 0xffe1, '!'})); // Control_L, Shift_L, exclam
+
+    // A right click during a left drag: left down, right down, right up, left up, nothing else.
+    recorder.clear();
+    inputOnDisplay(displayB.name(), [&](NativeDesktopCore &core) {
+        moveOnDisplay(core, onViewer(picture, {300, 300}), kDisplayB);
+        core.mouseButton(0, true);
+        moveOnDisplay(core, onViewer(picture, {500, 350}), kDisplayB);
+        core.mouseButton(1, true);
+        core.mouseButton(1, false);
+        moveOnDisplay(core, onViewer(picture, {700, 400}), kDisplayB);
+        core.mouseButton(0, false);
+    });
+    const auto buttons = [&] {
+        std::vector<std::pair<RecordedEvent::Type, unsigned int>> changes;
+        for (const RecordedEvent &e : recorder.events())
+            if (e.type == RecordedEvent::Type::ButtonDown || e.type == RecordedEvent::Type::ButtonUp)
+                changes.emplace_back(e.type, e.button);
+        return changes;
+    };
+    // Four button changes arrive either way; only their order and buttons tell a chord from a
+    // release and a second left press.
+    EXPECT_TRUE(spinUntil([&] { return buttons().size() >= 4; }, 15s));
+    using Type = RecordedEvent::Type;
+    EXPECT_EQ(buttons(), (std::vector<std::pair<Type, unsigned int>>{
+                             {Type::ButtonDown, 1}, {Type::ButtonDown, 3}, {Type::ButtonUp, 3}, {Type::ButtonUp, 1}}));
+    // The left button was down while the pointer moved on the host: a drag, not two clicks.
+    const auto events = recorder.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecordedEvent &e) {
+        return e.type == RecordedEvent::Type::Motion && std::abs(e.rootX - 700) <= 4 && std::abs(e.rootY - 400) <= 4;
+    }));
+}
+
 TEST_F(ViewerEndToEnd, DisconnectToTheHostClosesTheViewer)
 {
     auto viewer = startViewer();
@@ -283,6 +366,18 @@ TEST_F(ViewerEndToEnd, TheDirectPathShowsDirectoAndFallsBackToTheRelayWhenUdpSto
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->text(), QStringLiteral("Directo"));
     window.grab().save(screenshotFolder() + QStringLiteral("/e2e-direct-session.png"));
+    // The viewer's end of the link writes its statistics to the diagnostic log every 2 s.
+    const QRegularExpression statistics(
+        QStringLiteral("^\\S+ media VIEWER relay=(true|false) frags=\\d+ frames=\\d+ decryptFail=\\d+ drops=\\d+$"),
+        QRegularExpression::MultilineOption);
+    QFile log(m_viewerAppData.filePath(QStringLiteral("OstrelDesk/logs/direct-media.log")));
+    EXPECT_TRUE(spinUntil([&] {
+        if (!log.open(QIODevice::ReadOnly))
+            return false;
+        const QString text = QString::fromUtf8(log.readAll());
+        log.close();
+        return statistics.match(text).hasMatch();
+    }, 20s));
 
     udpBlocked = true;
     ASSERT_TRUE(spinUntil([&] { return !state()->directRoute(); }, 20s));

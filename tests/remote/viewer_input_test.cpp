@@ -79,6 +79,22 @@ TEST(RemoteKeyTable, MapsQtKeysToVirtualKeys)
         {{Qt::Key_Semicolon}, 186, false}, {{Qt::Key_Apostrophe}, 222, false}, {{Qt::Key_Minus, true}, {}, false},
         {{Qt::Key_BracketRight}, 221, false}, {{Qt::Key_Ntilde}, {}, false}, {{Qt::Key_Colon}, {}, false},
         {{Qt::Key_Delete}, 46, true},      {{Qt::Key_PageDown}, 34, true},   {{Qt::Key_Left}, 37, true},
+        // With the physical key's unshifted keysym: Shift does not change the code ...
+        {{Qt::Key_Exclam, false, 0x21, '1'}, 49, false},
+        {{Qt::Key_Colon, false, 0x3a, ';'}, 186, false},
+        {{Qt::Key_Question, false, 0x3f, '/'}, 191, false},
+        {{Qt::Key_QuoteDbl, false, 0x22, '\''}, 222, false},
+        {{Qt::Key_A, false, 0x41, 'a'}, 65, false},
+        {{Qt::Key_Return, false, 0xff0d, 0xff0d}, 13, true},
+        {{Qt::Key_Exclam, true, 0xffb1, 0xff9c}, {}, false}, // keypad, whatever the keysym
+        // ... the layout does: Spanish "+" and "ñ" keys have none, whatever Qt says ...
+        {{Qt::Key_Asterisk, false, 0x2a, '+'}, {}, false},
+        {{Qt::Key_Ntilde, false, 0xf1, 0xf1}, {}, false},
+        // ... and a key whose own character has no code falls back to Qt's key: Shift+"&" on a
+        // French keyboard is the 1 key, Control+a Cyrillic letter the Latin one.
+        {{Qt::Key_1, false, 0x31, '&'}, 49, false},
+        {{Qt::Key_Ampersand, false, 0x26, '&'}, {}, false},
+        {{Qt::Key_F, false, 0x6c1, 0x6c1}, 70, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(virtualKeyFor(c.key), c.code) << std::hex << c.key.qtKey;
@@ -130,6 +146,109 @@ TEST(RemoteInputForwarder, KeysPressedWithAModifierTravelAsKeyEventsUntilRelease
     EXPECT_EQ(input->heldKeys(), (std::set<quint16>{32}));
 }
 
+KeyInput physical(KeyInput::Kind kind, quint32 keycode, LogicalKey key, bool modifier, QString typed = {})
+{
+    return {kind, key, std::move(typed), modifier, keycode};
+}
+
+TEST(RemoteInputForwarder, HeldKeysAreTrackedByThePhysicalKey)
+{
+    using Kind = KeyInput::Kind;
+    Recorder recorder;
+    auto input = RemoteInputForwarder::create(recorder.sender());
+    // Control+Shift+1 under a US or Spanish layout: Qt says "!", the key is the 1 key.
+    input->handleKey(physical(Kind::down, 37, {Qt::Key_Control}, true));
+    input->handleKey(physical(Kind::down, 50, {Qt::Key_Shift}, true));
+    input->handleKey(physical(Kind::down, 10, {Qt::Key_Exclam, false, 0x21, '1'}, true, "!"));
+    input->handleKey(physical(Kind::repeat, 10, {Qt::Key_Exclam, false, 0x21, '1'}, true, "!"));
+    input->handleKey(physical(Kind::up, 10, {Qt::Key_Exclam, false, 0x21, '1'}, true));
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{key(17, KeyAction::down), key(16, KeyAction::down),
+                                                      key(49, KeyAction::down), key(49, KeyAction::repeat),
+                                                      key(49, KeyAction::up)}));
+
+    // French layout: Control+Shift+"&" goes down as 49 (Qt's "1"); Shift and Control come up
+    // first and the key's own up event (Qt's "&", no code, no modifier) still releases 49.
+    recorder.sent.clear();
+    input->handleKey(physical(Kind::down, 10, {Qt::Key_1, false, 0x31, '&'}, true));
+    input->handleKey(physical(Kind::up, 50, {Qt::Key_Shift}, true));
+    input->handleKey(physical(Kind::up, 37, {Qt::Key_Control}, false));
+    input->handleKey(physical(Kind::up, 10, {Qt::Key_Ampersand, false, 0x26, '&'}, false));
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{key(49, KeyAction::down), key(16, KeyAction::up),
+                                                      key(17, KeyAction::up), key(49, KeyAction::up)}));
+    EXPECT_TRUE(input->heldKeys().empty());
+
+    // A key typed as text is not held: its up event without a modifier sends nothing.
+    recorder.sent.clear();
+    input->handleKey(physical(Kind::down, 10, {Qt::Key_Ampersand, false, 0x26, '&'}, false, "&"));
+    input->handleKey(physical(Kind::up, 10, {Qt::Key_Ampersand, false, 0x26, '&'}, false));
+    ASSERT_TRUE(spinUntil([&] { return !recorder.sent.empty(); }, 5s));
+    spinFor(30ms);
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{text("&")}));
+
+    // Losing the focus releases a key held by physical identity once, and forgets it.
+    recorder.sent.clear();
+    input->handleKey(physical(Kind::down, 37, {Qt::Key_Control}, true));
+    input->handleKey(physical(Kind::down, 38, {Qt::Key_A, false, 0x61, 'a'}, true));
+    input->releaseRemoteInput();
+    input->handleKey(physical(Kind::up, 38, {Qt::Key_A, false, 0x61, 'a'}, false));
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{key(17, KeyAction::down), key(65, KeyAction::down),
+                                                      key(17, KeyAction::up), key(65, KeyAction::up),
+                                                      {PacketType::releaseAllInput, {}}}));
+}
+
+TEST(RemoteInputForwarder, ComposedTextIsTypedInOrderWithKeys)
+{
+    Recorder recorder;
+    auto input = RemoteInputForwarder::create(recorder.sender());
+    input->handleKey(down(Qt::Key_M, "m"));
+    input->commitText(QString::fromUtf8("á"));
+    input->commitText(QStringLiteral("\x1b")); // a control character is never typed
+    input->handleKey(down(Qt::Key_Return, "\r"));
+    input->commitText(QString::fromUtf8("ñ"));
+    ASSERT_TRUE(spinUntil([&] { return recorder.sent.size() >= 3; }, 5s));
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{text(QString::fromUtf8("má")), key(13, KeyAction::down),
+                                                      text(QString::fromUtf8("ñ"))}));
+    input->stop();
+    input->commitText(QStringLiteral("x"));
+    spinFor(30ms);
+    EXPECT_EQ(recorder.sent.size(), 3u);
+}
+
+TEST(RemoteInputForwarder, EachPressAndReleaseNamesTheButtonThatChanged)
+{
+    Recorder recorder;
+    auto input = RemoteInputForwarder::create(recorder.sender());
+    const QRectF rect(0, 0, 200, 100);
+    const QByteArray at = *RemoteInputForwarder::pointerPayload({50, 50}, rect);
+    const auto button = [](quint8 b, bool down) { return SentPacket{PacketType::mouseButton, encodeMouseButton({b, down})}; };
+    const SentPacket position{PacketType::pointerPosition, at};
+
+    // A right click during a left drag.
+    input->press({50, 50}, rect, 0, 1);
+    input->press({50, 50}, rect, 1, 1);
+    input->release({50, 50}, rect, 1, 1);
+    input->release({50, 50}, rect, 1, 0);
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{position, button(0, true), position, button(1, true), position,
+                                                      button(1, false), position, button(0, false)}));
+    EXPECT_TRUE(input->heldButtons().empty());
+
+    // Focus lost with two buttons held: both come up, then one "release all".
+    recorder.sent.clear();
+    input->press({50, 50}, rect, 0, 1);
+    input->press({50, 50}, rect, 2, 1);
+    recorder.sent.clear();
+    input->releaseRemoteInput();
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{button(0, false), button(2, false),
+                                                      {PacketType::releaseAllInput, {}}}));
+
+    // A second press of a held button (its release never came) is a release and a new press.
+    recorder.sent.clear();
+    input->press({50, 50}, rect, 0, 1);
+    input->press({50, 50}, rect, 0, 1);
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{position, button(0, true), button(0, false), position,
+                                                      button(0, true)}));
+}
+
 TEST(RemoteInputForwarder, PictureRectangleAndPointerPayloads)
 {
     const QRectF rect = RemoteInputForwarder::imageRect(QSizeF(1000, 800), 1920, 1080);
@@ -177,8 +296,9 @@ TEST(RemoteInputForwarder, PressReleaseWheelAndReleaseOfEverything)
     input->press({50, 50}, rect, 0, 1); // letterbox band: nothing
     EXPECT_TRUE(recorder.sent.empty());
     input->press({200, 50}, rect, 0, 1);
-    input->release({200, 50}, rect, 2); // another pointer: ignored
-    input->release({200, 50}, rect, 1);
+    input->release({200, 50}, rect, 2, 0); // another pointer: ignored
+    input->release({200, 50}, rect, 1, 1); // a button it does not hold: ignored
+    input->release({200, 50}, rect, 1, 0);
     input->sendWheel({0, 30});
     input->sendWheel({0, -150});
     input->sendWheel({5000, 0});

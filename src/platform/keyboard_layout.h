@@ -1,0 +1,21 @@
+#pragma once
+// What a physical key of the local keyboard means under the active layout, independent of the
+// modifiers held with it.
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace ostrel {
+
+// The keysym at the first shift level of a physical key, in the layout group that the event's
+// native modifier state selects: the key's own meaning under the active layout, whatever Shift,
+// Caps Lock or AltGr make of it at this moment (the "1" key, not the "!" it types with Shift).
+// `nativeScanCode` and `nativeModifiers` are those of the toolkit's key event. None when the
+// platform cannot tell (no X11 connection, a key without symbols).
+//
+// Event thread only. Asks the display server for the key's current mapping each time (one round
+// trip), so a layout changed during the session is seen at once.
+std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode, quint32 nativeModifiers);
+
+} // namespace ostrel

@@ -396,9 +396,14 @@ TEST_F(MainWindowProcess, StartTightensTheStoreToItsOwner) {
     ASSERT_EQ(modeOf(store), 0755u) << "the test's own umask made it open to all";
     start();
     ::umask(previousUmask);
-    EXPECT_TRUE(spinUntil([&] { return modeOf(store + "/ostreldesk.lock") == 0600u; }, 20s));
-    EXPECT_TRUE(spinUntil([&] { return modeOf(store) == 0700u; }, 20s));
-    for (const QString &folder : {store + "/previews", store + "/logs"}) EXPECT_EQ(modeOf(folder), 0700u);
+    const auto tightened = [&] {
+        bool all = modeOf(store + "/ostreldesk.lock") == 0600u;
+        for (const QString &folder : {store, store + "/previews", store + "/logs"}) all = all && modeOf(folder) == 0700u;
+        for (const QString &path : files) all = all && modeOf(path) == 0600u;
+        return all;
+    };
+    EXPECT_TRUE(spinUntil(tightened, 20s));
+    for (const QString &folder : {store, store + "/previews", store + "/logs"}) EXPECT_EQ(modeOf(folder), 0700u);
     for (const QString &path : files) EXPECT_EQ(modeOf(path), 0600u) << path.toStdString();
 }
 

@@ -423,16 +423,25 @@ TEST_F(MainWindowProcess, AFloodOfUnattendedRequestsStartsAFewHostSessions) {
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
     ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 20s));
 
-    // 30 requests from 30 viewer IDs, as fast as one client makes them; then every host-session
-    // child the main window starts within a few seconds is counted.
-    constexpr int kRequests = 30;
-    for (int i = 0; i < kRequests; ++i) runTask(viewer.requestSession(QStringLiteral("4000000%1").arg(i, 2, 10, QLatin1Char('0')), kHostPeer));
+    // A paced attacker: each request once the previous one was answered, so that none of them
+    // meets a main window still busy with the one before. Every host-session child started is
+    // counted; none authenticates (nobody opens the viewer's side).
+    constexpr int kRequests = 12;
     std::set<qint64> started;
-    spinUntil([&] {
+    const auto countChildren = [&] {
         for (const auto &[pid, arguments] : childProcesses(process.processId(), "--host-session")) started.insert(pid);
-        return false;
-    }, 5s);
-    std::printf("requests=%d host-session children started=%zu\n", kRequests, started.size());
+    };
+    for (int i = 0; i < kRequests; ++i) {
+        const QString viewerId = QStringLiteral("4000000%1").arg(i, 2, 10, QLatin1Char('0'));
+        const QString sessionId = runTask(viewer.requestSession(viewerId, kHostPeer));
+        spinUntil([&] {
+            countChildren();
+            return runTask(viewer.waitForApproval(viewerId, sessionId)).approval != SessionApproval::waiting;
+        }, 10s);
+        spinUntil([&] { countChildren(); return false; }, 300ms);
+    }
+    spinUntil([&] { countChildren(); return false; }, 2s);
+    std::printf("paced requests=%d host-session children started=%zu\n", kRequests, started.size());
     EXPECT_GE(started.size(), 1u);
     EXPECT_LE(started.size(), size_t(HomeController::kMaximumAuthenticatingHosts));
 }

@@ -179,6 +179,9 @@ TEST_F(HomeEndToEnd, ConnectApproveShareEndAndUnattendedAccess) {
     EXPECT_TRUE(host.find<QWidget>("shareBanner")->isVisible());
     EXPECT_EQ(host.find<QLabel>("shareText")->text(), QStringLiteral("Estás compartiendo tu pantalla con 300 400 500"));
     ASSERT_TRUE(waitForRemotePicture(QStringLiteral("home-e2e-approved")));
+    // The real host session reported its authenticated viewer, so it no longer counts against
+    // the bound on host sessions still authenticating.
+    EXPECT_TRUE(spinUntil([&] { return host.controller().authenticatingHostCount() == 0; }, 10s));
     // The session window keeps a preview of the remote screen from its first half minute on.
     const QString preview = DevicePreviewStore::fileFor(kHostPeer, viewer.controller().storeDirectory());
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(preview); }, 50s)) << preview.toStdString();

@@ -2,8 +2,8 @@
 
 #include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
-#include <QDir>
 
 #include <optional>
 
@@ -19,7 +19,7 @@ ApplicationLockState acquireApplicationLock() {
     if (g_applicationLock && g_applicationLock->isHeld()) return ApplicationLockState::held;
 
     const QString folder = storeFolder();
-    if (!QDir().mkpath(folder)) return ApplicationLockState::unavailable;
+    if (!ensurePrivateFolder(folder)) return ApplicationLockState::unavailable;
     auto lock = ExclusiveFileLock::tryAcquire(joinPath(folder, QStringLiteral("ostreldesk.lock")));
     switch (lock.status()) {
     case ExclusiveFileLock::Status::acquired:

@@ -13,6 +13,12 @@ namespace ostrel {
 namespace {
 
 const QString kPasswordsPrefix = QStringLiteral("OSTRELDESK_PASSWORDS|");
+const QString kSecretPrefix = QStringLiteral("OSTRELDESK_SESSION_SECRET|");
+const QString kSecretOption = QStringLiteral("session-secret");
+// A name that "--session-secret=" never matches, so an older host-session binary given it
+// reports the secret missing instead of using a wrong one.
+const QString kSecretSourceOption = QStringLiteral("session-secret-from");
+const QString kStandardInputSource = QStringLiteral("stdin");
 
 QString requireOption(const QStringList &arguments, const QString &name) {
     auto value = findOption(arguments, name);
@@ -57,11 +63,38 @@ QStringList decodeHostPasswordLine(const QString &line) {
     return passwords;
 }
 
+bool secretOnStandardInput(const QStringList &arguments) {
+    const auto source = findOption(arguments, kSecretSourceOption);
+    if (!source) return false;
+    if (findOption(arguments, kSecretOption))
+        throw OstrelError(QStringLiteral("Conflicting session-secret options"));
+    if (*source != kStandardInputSource)
+        throw OstrelError(QStringLiteral("Unsupported session-secret-from"));
+    return true;
+}
+
+QString decodeSessionSecretLine(const QString &line) {
+    const OstrelError invalid(QStringLiteral("Invalid session secret line"));
+    if (!line.startsWith(kSecretPrefix)) throw invalid;
+    const auto bytes = decodeBase64Url(line.mid(kSecretPrefix.size()).toLatin1());
+    if (!bytes) throw invalid;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString secret = decoder.decode(*bytes);
+    if (decoder.hasError()) throw invalid;
+    return secret;
+}
+
 HostSessionConfig HostSessionConfig::fromArguments(const QStringList &arguments,
-                                                   QStringList passwords) {
+                                                   QStringList passwords,
+                                                   std::optional<QString> secretFromInput) {
     HostSessionConfig config;
     config.m_sessionId = requireOption(arguments, QStringLiteral("session"));
-    config.m_sessionSecret = requireOption(arguments, QStringLiteral("session-secret"));
+    if (secretOnStandardInput(arguments)) {
+        if (!secretFromInput) throw OstrelError(QStringLiteral("Missing %1").arg(kSecretOption));
+        config.m_sessionSecret = *secretFromInput;
+    } else {
+        config.m_sessionSecret = requireOption(arguments, kSecretOption);
+    }
     config.m_hostId = requireOption(arguments, QStringLiteral("host-id"));
     config.m_serverHost = requireOption(arguments, QStringLiteral("server-host"));
     const QString portText = requireOption(arguments, QStringLiteral("server-port"));

@@ -5,17 +5,24 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace ostrel {
 
 // Immutable. Failures of fromArguments and decodeHostPasswordLine are OstrelErrors with short
 // English texts; they never reach a user, they only make the process exit with code 2.
 class HostSessionConfig {
 public:
-    // Looks up "session", "session-secret", "host-id", "server-host" and "server-port" in this
+    // Looks up "session", the session secret, "host-id", "server-host" and "server-port" in this
     // order ("Missing {name}" for the first one absent), then validates the whole
     // ("Invalid host session configuration"): non-empty session and secret, a host ID of exactly
     // nine characters (length only), a port, at least one non-empty password.
-    static HostSessionConfig fromArguments(const QStringList &arguments, QStringList passwords);
+    //
+    // The secret is `secretFromInput` when the arguments say it comes from standard input (see
+    // secretOnStandardInput; "Missing session-secret" when it did not come), else the option
+    // "session-secret".
+    static HostSessionConfig fromArguments(const QStringList &arguments, QStringList passwords,
+                                           std::optional<QString> secretFromInput = std::nullopt);
 
     const QString &sessionId() const noexcept { return m_sessionId; }
     const QString &sessionSecret() const noexcept { return m_sessionSecret; }
@@ -42,5 +49,16 @@ private:
 // UTF-8 or JSON, with "Invalid host credentials" when the JSON is not an array, and with
 // "Missing host password" when the array holds no non-empty text.
 QStringList decodeHostPasswordLine(const QString &line);
+
+// Whether the session secret comes as a second standard-input line ("--session-secret-from=stdin",
+// what the main window passes) rather than as "--session-secret={secret}" (kept for older
+// callers). Fails with "Conflicting session-secret options" when both are given, and with
+// "Unsupported session-secret-from" for any other source.
+bool secretOnStandardInput(const QStringList &arguments);
+
+// The secret in the line "OSTRELDESK_SESSION_SECRET|" followed by base64url (padding optional)
+// of UTF-8. Fails with "Invalid session secret line" for any other line; the failure never
+// carries the line.
+QString decodeSessionSecretLine(const QString &line);
 
 } // namespace ostrel

@@ -42,6 +42,12 @@ QCoro::Task<int> runHostSession(const HostSessionConfig &config,
                                      config.serverHost(), config.serverPort(), config.passwords()};
     HostSessionRunnerOptions options;
     options.reportFailure = reportToStandardError;
+    // The main window counts a child as authenticating until this line (standard output carries
+    // nothing else).
+    options.reportAuthenticated = [] {
+        std::fputs("OSTRELDESK_AUTHENTICATED\n", stdout);
+        std::fflush(stdout);
+    };
     const int code = co_await HostSessionApp::run(std::move(parameters), std::move(reader),
                                                  std::move(options));
     co_return code;
@@ -102,10 +108,18 @@ int runProcess(const QStringList &arguments) {
 QCoro::Task<int> runHostSessionRole(QStringList arguments,
                                     std::unique_ptr<StdinLineReader> reader) {
     std::optional<HostSessionConfig> config;
+    std::optional<QString> secret;
     try {
-        const auto line = co_await reader->nextLine(QDeadlineTimer(kFirstLineTimeLimit));
+        // One deadline for both lines: the main window writes them together.
+        const QDeadlineTimer deadline(kFirstLineTimeLimit);
+        const auto line = co_await reader->nextLine(deadline);
         if (!line) throw OstrelError(QStringLiteral("Missing host password"));
-        config.emplace(HostSessionConfig::fromArguments(arguments, decodeHostPasswordLine(*line)));
+        QStringList passwords = decodeHostPasswordLine(*line);
+        if (secretOnStandardInput(arguments)) {
+            const auto secretLine = co_await reader->nextLine(deadline);
+            if (secretLine) secret = decodeSessionSecretLine(*secretLine);
+        }
+        config.emplace(HostSessionConfig::fromArguments(arguments, std::move(passwords), secret));
     } catch (const std::exception &error) {
         reader->cancel();
         reportToStandardError(describeException(error));

@@ -3,8 +3,8 @@
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -189,7 +189,7 @@ void ConnectionHistoryStore::sortRecords()
 
 void ConnectionHistoryStore::writeFile() const
 {
-    if (!QDir().mkpath(m_directory))
+    if (!ensurePrivateFolder(m_directory))
         throw OstrelError(QStringLiteral("Cannot create folder %1").arg(m_directory));
     QByteArray json = "{\"version\":2,\"connections\":[";
     for (std::size_t i = 0; i < m_records->size(); ++i) {
@@ -201,7 +201,7 @@ void ConnectionHistoryStore::writeFile() const
     // Written to a temporary file and renamed, so that a reader in another process never sees
     // half a file.
     QSaveFile file(historyFile());
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit())
+    if (!openPrivate(file) || file.write(json) != json.size() || !file.commit())
         throw OstrelError(QStringLiteral("Cannot write %1: %2").arg(historyFile(), file.errorString()));
 }
 

@@ -2,9 +2,9 @@
 
 #include "core/connection_history_store.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -88,10 +88,10 @@ bool DevicePreviewStore::writePreview(const QString &id, const QByteArray &rgba,
     if (png.isEmpty())
         return false;
     const QString path = fileFor(id, directory);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!ensurePrivateFolder(directory) || !ensurePrivateFolder(QFileInfo(path).absolutePath()))
         return false;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size())
+    if (!openPrivate(file) || file.write(png) != png.size())
         return false;
     // QSaveFile renames only after the bytes reached the file; commit flushes them.
     return file.commit();

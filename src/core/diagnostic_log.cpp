@@ -1,9 +1,9 @@
 #include "core/diagnostic_log.h"
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,8 +19,9 @@ std::mutex g_mutex;
 std::optional<QString> g_logFile; // guarded by g_mutex; none while logging is off
 
 std::optional<QString> openLogFile() {
-    const QString folder = joinPath(storeFolder(), QStringLiteral("logs"));
-    if (!QDir().mkpath(folder)) return std::nullopt;
+    const QString store = storeFolder();
+    const QString folder = joinPath(store, QStringLiteral("logs"));
+    if (!ensurePrivateFolder(store) || !ensurePrivateFolder(folder)) return std::nullopt;
     const QString file = joinPath(folder, QStringLiteral("direct-media.log"));
     const QFileInfo info(file);
     if (info.exists() && info.size() > DiagnosticLog::kMaximumSizeOnOpen) {
@@ -59,7 +60,7 @@ void DiagnosticLog::log(const QString &message) noexcept {
         QFile file(*path);
         // Unbuffered append: the whole line reaches the file in a single write, so lines from a
         // host-session and a session-window process never mix.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return;
+        if (!openPrivate(file, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return;
         file.write(line);
     } catch (const std::exception &) {
         // Best effort by contract: a line that cannot be formatted or written is dropped.

@@ -3,8 +3,8 @@
 #include "base/errors.h"
 #include "core/connection_history_store.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,7 +115,7 @@ QMap<QString, QString> UnattendedAccessStore::readPasswords() const {
 }
 
 void UnattendedAccessStore::writePasswords(const QMap<QString, QString> &passwords) const {
-    if (!QDir().mkpath(m_directory))
+    if (!ensurePrivateFolder(m_directory))
         throw OstrelError(QStringLiteral("Cannot create %1").arg(m_directory));
     QJsonObject members;
     for (auto it = passwords.begin(); it != passwords.end(); ++it) members.insert(it.key(), it.value());
@@ -125,7 +125,7 @@ void UnattendedAccessStore::writePasswords(const QMap<QString, QString> &passwor
 
     // Written whole through a temporary file, so a failed write never leaves half a file.
     QSaveFile file(accessFile());
-    if (!file.open(QIODevice::WriteOnly))
+    if (!openPrivate(file))
         throw OstrelError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
     file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
     if (!file.commit())

@@ -2,8 +2,8 @@
 
 #include "core/connection_history_store.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 namespace ostrel {
@@ -17,7 +17,8 @@ QString ActiveSessionLock::lockFile(const QString &id)
 ActiveSessionLock::Handle ActiveSessionLock::acquire(const QString &id)
 {
     const QString path = lockFile(id);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!ensurePrivateFolder(ConnectionHistoryStore::defaultDirectory()) ||
+        !ensurePrivateFolder(QFileInfo(path).absolutePath()))
         return nullptr;
     auto lock = std::make_unique<ExclusiveFileLock>(ExclusiveFileLock::tryAcquire(path));
     if (!lock->isHeld())

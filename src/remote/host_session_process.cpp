@@ -176,6 +176,8 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
                                         },
                                         options.session);
         session->start(accepted.firstPacket, controlFirst);
+        if (options.reportAuthenticated)
+            options.reportAuthenticated();
         _attachDirectMedia(accepted.password);
     }
 

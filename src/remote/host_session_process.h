@@ -38,6 +38,8 @@ struct HostSessionRunnerOptions {
     DirectMediaLinkOptions directMedia;
     // Where start failures are reported (standard error in the process); may be empty.
     std::function<void(const QString &)> reportFailure;
+    // Called once, when the viewer is authenticated and the session starts; may be empty.
+    std::function<void()> reportAuthenticated;
 };
 
 // Serves exactly one viewer. Event thread only. Created by the process root, which owns it;

@@ -92,6 +92,39 @@ struct HostCase {
 class ProcessContract : public ::testing::Test {
 protected:
     QTemporaryDir m_folder;
+
+    // Starts one child per case, side by side, each with a store folder of its own, and checks
+    // its exit code, its one failure text and that no secret reaches standard error.
+    template <size_t N> void expectHostOutcomes(const HostCase (&cases)[N]) {
+        std::vector<std::unique_ptr<Child>> children;
+        for (const auto &c : cases) {
+            auto child = std::make_unique<Child>(m_folder.filePath(QString::number(m_nextFolder++)), c.arguments);
+            child->write(c.input);
+            if (c.closeInput) child->closeInput();
+            children.push_back(std::move(child));
+        }
+        for (size_t i = 0; i < N; ++i) {
+            const auto &c = cases[i];
+            Child &child = *children[i];
+            ASSERT_TRUE(child.waitForExit(30s)) << c.what;
+            EXPECT_EQ(child.process().exitStatus(), QProcess::NormalExit) << c.what;
+            EXPECT_EQ(child.process().exitCode(), c.exitCode) << c.what;
+            const QString error = child.standardError();
+            if (!c.message.isEmpty()) {
+                EXPECT_TRUE(error.contains(c.message)) << c.what << ": " << error.toStdString();
+            } else {
+                for (const auto &failing : cases) {
+                    if (!failing.message.isEmpty())
+                        EXPECT_FALSE(error.contains(failing.message)) << c.what << ": " << error.toStdString();
+                }
+            }
+            for (const char *secret : {"perm4nent", "t3mp0r4l", "plain-password", "s3cret", "st4nd4rd-1n"})
+                EXPECT_FALSE(error.contains(secret)) << c.what;
+        }
+    }
+
+private:
+    int m_nextFolder = 0;
 };
 
 TEST_F(ProcessContract, HostSessionExitCodesFollowTheFailureTable) {
@@ -118,33 +151,35 @@ TEST_F(ProcessContract, HostSessionExitCodesFollowTheFailureTable) {
         {"valid, both role flags", QStringList{"--session-window"} + kHostArguments,
          "plain-password\n", true, 0, ""},
     };
-    // All children run side by side; each has a store folder of its own.
-    std::vector<std::unique_ptr<Child>> children;
-    int index = 0;
-    for (const auto &c : cases) {
-        auto child = std::make_unique<Child>(m_folder.filePath(QString::number(index++)), c.arguments);
-        child->write(c.input);
-        if (c.closeInput) child->closeInput();
-        children.push_back(std::move(child));
-    }
-    for (size_t i = 0; i < children.size(); ++i) {
-        const auto &c = cases[i];
-        Child &child = *children[i];
-        ASSERT_TRUE(child.waitForExit(30s)) << c.what;
-        EXPECT_EQ(child.process().exitStatus(), QProcess::NormalExit) << c.what;
-        EXPECT_EQ(child.process().exitCode(), c.exitCode) << c.what;
-        const QString error = child.standardError();
-        if (!c.message.isEmpty()) {
-            EXPECT_TRUE(error.contains(c.message)) << c.what << ": " << error.toStdString();
-        } else {
-            for (const auto &failing : cases) {
-                if (!failing.message.isEmpty())
-                    EXPECT_FALSE(error.contains(failing.message)) << c.what << ": " << error.toStdString();
-            }
-        }
-        for (const char *secret : {"perm4nent", "t3mp0r4l", "plain-password", "s3cret"})
-            EXPECT_FALSE(error.contains(secret)) << c.what;
-    }
+    expectHostOutcomes(cases);
+}
+
+
+// The main window hands the session secret on standard input, after the passwords, so that it is
+// not in the process list; "--session-secret=" still works for older callers.
+QByteArray secretLine(const QByteArray &secret) {
+    return "OSTRELDESK_SESSION_SECRET|" +
+           secret.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + "\n";
+}
+
+TEST_F(ProcessContract, HostSessionSecretComesFromStandardInputOrTheCommandLine) {
+    const QStringList fromInput =
+        hostArgumentsWith("--session-secret=", QString("--session-secret-from=stdin"));
+    const QByteArray passwords = prefixed(R"(["perm4nent","t3mp0r4l"])");
+    const HostCase cases[] = {
+        {"secret on standard input", fromInput, passwords + secretLine("st4nd4rd-1n"), false, 0, ""},
+        {"secret on the command line", kHostArguments, passwords, false, 0, ""},
+        {"both", kHostArguments + QStringList{"--session-secret-from=stdin"},
+         passwords + secretLine("st4nd4rd-1n"), false, 2, "Conflicting session-secret options"},
+        {"input ends before the secret", fromInput, passwords, true, 2, "Missing session-secret"},
+        {"another line instead", fromInput, passwords + "DISCONNECT\n", true, 2, "Invalid session secret line"},
+        {"not base64url", fromInput, passwords + "OSTRELDESK_SESSION_SECRET|st4nd4rd-1n%\n", true, 2,
+         "Invalid session secret line"},
+        {"empty secret", fromInput, passwords + secretLine(""), true, 2, "Invalid host session configuration"},
+        {"unknown source", hostArgumentsWith("--session-secret=", QString("--session-secret-from=file")),
+         passwords, true, 2, "Unsupported session-secret-from"},
+    };
+    expectHostOutcomes(cases);
 }
 
 struct WindowCase {

@@ -4,6 +4,7 @@
 #include "viewer_e2e_support.h"
 
 #include "core/device_preview_store.h"
+#include "core/unattended_access_store.h"
 #include "features/home/approval_dialog.h"
 #include "network/remote_broker.h"
 #include "features/home/connection_history_card.h"
@@ -29,6 +30,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+
 namespace ostrel::test {
 namespace {
 
@@ -43,6 +50,33 @@ std::vector<ColorRect> desktopPattern() {
     return {{0, 0, 1280, 60, {30, 60, 140}},      {40, 120, 500, 300, {220, 220, 230}},
             {600, 120, 600, 300, {250, 200, 40}}, {40, 480, 360, 260, {40, 170, 90}},
             {440, 480, 760, 260, {200, 60, 60}},  {0, 770, 1280, 30, {20, 20, 30}}};
+}
+
+// The processes whose parent is `parent` and whose command line holds `argument`, with their
+// command lines as /proc shows them to every local user (NULs as spaces).
+std::map<qint64, QByteArray> childProcesses(qint64 parent, const QByteArray &argument) {
+    std::map<qint64, QByteArray> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric) continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = status.readAll();
+        const qsizetype at = text.indexOf("\nPPid:");
+        if (at < 0 || text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).trimmed().toLongLong() != parent) continue;
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!commandLine.open(QIODevice::ReadOnly)) continue;
+        const QByteArray arguments = commandLine.readAll().replace('\0', ' ');
+        if (arguments.contains(argument)) found.emplace(pid, arguments);
+    }
+    return found;
+}
+
+mode_t modeOf(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 07777;
+    return info.st_mode & 07777;
 }
 
 // One main window's home screen in this process; its children run on `display` with a store of
@@ -136,9 +170,18 @@ TEST_F(HomeEndToEnd, ConnectApproveShareEndAndUnattendedAccess) {
     qobject_cast<ApprovalDialog *>(host.page->openDialog())->allowButton()->click();
 
     ASSERT_TRUE(spinUntil([&] { return host.controller().hostedPeerId() == kViewerPeer; }, 20s));
+    // The real host session got its session secret on standard input: nothing in the process
+    // list carries it (the session below only runs because the secret reached the server).
+    const auto hostSessions = childProcesses(QCoreApplication::applicationPid(), "--host-session");
+    ASSERT_EQ(hostSessions.size(), 1u);
+    EXPECT_TRUE(hostSessions.begin()->second.contains("--session-secret-from=stdin"));
+    EXPECT_FALSE(hostSessions.begin()->second.contains("--session-secret="));
     EXPECT_TRUE(host.find<QWidget>("shareBanner")->isVisible());
     EXPECT_EQ(host.find<QLabel>("shareText")->text(), QStringLiteral("Estás compartiendo tu pantalla con 300 400 500"));
     ASSERT_TRUE(waitForRemotePicture(QStringLiteral("home-e2e-approved")));
+    // The real host session reported its authenticated viewer, so it no longer counts against
+    // the bound on host sessions still authenticating.
+    EXPECT_TRUE(spinUntil([&] { return host.controller().authenticatingHostCount() == 0; }, 10s));
     // The session window keeps a preview of the remote screen from its first half minute on.
     const QString preview = DevicePreviewStore::fileFor(kHostPeer, viewer.controller().storeDirectory());
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(preview); }, 50s)) << preview.toStdString();
@@ -338,6 +381,72 @@ TEST_F(MainWindowProcess, WithoutANotificationAreaClosingEndsTheProcessWithZero)
     ASSERT_TRUE(process.waitForFinished(15000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
+}
+
+// A store left readable by everyone (an earlier version, the usual umask) is closed to other
+// users when the real main window starts, and what it creates is private too.
+TEST_F(MainWindowProcess, StartTightensTheStoreToItsOwner) {
+    const mode_t previousUmask = ::umask(022);
+    const QString store = appData.filePath(QStringLiteral("OstrelDesk"));
+    const QStringList files = {store + "/history.json", store + "/unattended_access.json",
+                               store + "/previews/123456789.png", store + "/logs/direct-media.log"};
+    for (const QString &folder : {store, store + "/previews", store + "/logs"}) ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString &path : files) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+    }
+    ASSERT_EQ(modeOf(store), 0755u) << "the test's own umask made it open to all";
+    start();
+    ::umask(previousUmask);
+    const auto tightened = [&] {
+        bool all = modeOf(store + "/ostreldesk.lock") == 0600u;
+        for (const QString &folder : {store, store + "/previews", store + "/logs"}) all = all && modeOf(folder) == 0700u;
+        for (const QString &path : files) all = all && modeOf(path) == 0600u;
+        return all;
+    };
+    EXPECT_TRUE(spinUntil(tightened, 20s));
+    for (const QString &folder : {store, store + "/previews", store + "/logs"}) EXPECT_EQ(modeOf(folder), 0700u);
+    for (const QString &path : files) EXPECT_EQ(modeOf(path), 0600u) << path.toStdString();
+}
+
+// In unattended mode a stranger who knows the ID can have any number of requests accepted; the
+// real main window keeps at most a few host sessions that have not authenticated a viewer.
+TEST_F(MainWindowProcess, AFloodOfUnattendedRequestsStartsAFewHostSessions) {
+    {
+        const auto core = NativeDesktopCore::tryLoad(); // keeps its key under the same APPDATA
+        ASSERT_NE(core, nullptr);
+        const QByteArray previous = qgetenv("APPDATA");
+        qputenv("APPDATA", appData.path().toUtf8());
+        UnattendedAccessStore(appData.filePath(QStringLiteral("OstrelDesk")), std::make_shared<NativeSecretProtector>(*core))
+            .savePassword(kHostPeer, QStringLiteral("permanente-1"));
+        qputenv("APPDATA", previous);
+    }
+    start();
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 20s));
+
+    // A paced attacker: each request once the previous one was answered, so that none of them
+    // meets a main window still busy with the one before. Every host-session child started is
+    // counted; none authenticates (nobody opens the viewer's side).
+    constexpr int kRequests = 12;
+    std::set<qint64> started;
+    const auto countChildren = [&] {
+        for (const auto &[pid, arguments] : childProcesses(process.processId(), "--host-session")) started.insert(pid);
+    };
+    for (int i = 0; i < kRequests; ++i) {
+        const QString viewerId = QStringLiteral("4000000%1").arg(i, 2, 10, QLatin1Char('0'));
+        const QString sessionId = runTask(viewer.requestSession(viewerId, kHostPeer));
+        spinUntil([&] {
+            countChildren();
+            return runTask(viewer.waitForApproval(viewerId, sessionId)).approval != SessionApproval::waiting;
+        }, 10s);
+        spinUntil([&] { countChildren(); return false; }, 300ms);
+    }
+    spinUntil([&] { countChildren(); return false; }, 2s);
+    std::printf("paced requests=%d host-session children started=%zu\n", kRequests, started.size());
+    EXPECT_GE(started.size(), 1u);
+    EXPECT_LE(started.size(), size_t(HomeController::kMaximumAuthenticatingHosts));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Stands in for the `ostreldesk` child processes in the home window's tests: writes its arguments
 // and every standard-input line to "{OSTREL_RECORD_DIR}/{pid}.txt" (one per line, arguments first,
 // then "--- stdin"), and exits with 0 at the end of its input or after a "DISCONNECT" line, or by
-// itself after OSTREL_RECORD_LIFETIME_MS milliseconds when that is set.
+// itself after OSTREL_RECORD_LIFETIME_MS milliseconds when that is set. With
+// OSTREL_RECORD_AUTHENTICATED set it reports an authenticated viewer at once, as a host session
+// does once its viewer is in.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@ int main(int argc, char **argv) {
     std::ofstream out(path);
     for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
     out << "--- stdin\n" << std::flush;
+    if (std::getenv("OSTREL_RECORD_AUTHENTICATED")) std::cout << "OSTRELDESK_AUTHENTICATED" << std::endl;
     if (const char *lifetime = std::getenv("OSTREL_RECORD_LIFETIME_MS")) {
         std::thread([milliseconds = std::atoi(lifetime)] {
             std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

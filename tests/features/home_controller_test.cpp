@@ -3,6 +3,7 @@
 #include "home_test_support.h"
 
 #include "core/connection_history_store.h"
+#include "core/unattended_access_store.h"
 #include "features/home/approval_dialog.h"
 #include "network/remote_broker.h"
 #include "support/coro_test.h"
@@ -10,14 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 namespace ostrel::test {
 namespace {
@@ -34,6 +40,15 @@ SessionApproval finalApproval(RemoteBroker &viewer, const QString &viewerId, con
     return SessionApproval::waiting;
 }
 
+// The command line of a running process as /proc shows it to every local user, NULs as spaces.
+QByteArray processCommandLine(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().replace('\0', ' ');
+}
+
+bool processRuns(qint64 pid) { return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
 class HomeControllerTest : public ::testing::Test {
 protected:
     RendezvousServerProcess server;
@@ -44,6 +59,27 @@ protected:
         page->start();
         EXPECT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
         return page;
+    }
+    void saveUnattendedPassword() {
+        const auto core = NativeDesktopCore::tryLoad();
+        ASSERT_NE(core, nullptr);
+        UnattendedAccessStore(environment.storeDirectory(), std::make_shared<NativeSecretProtector>(*core))
+            .savePassword(kOwnId, QStringLiteral("permanente"));
+    }
+    std::vector<RecordedChild> hostChildren() const {
+        std::vector<RecordedChild> hosts;
+        for (auto &child : environment.children()) {
+            if (child.arguments.value(0) == QLatin1String("--host-session")) hosts.push_back(child);
+        }
+        return hosts;
+    }
+    // One request from `viewerId`, answered before this returns; the host child (if any) started.
+    SessionApproval requestAndWait(HomePage &page, RemoteBroker &viewer, const QString &viewerId) {
+        const QString sessionId = runTask(viewer.requestSession(viewerId, kOwnId));
+        const SessionApproval approval = finalApproval(viewer, viewerId, sessionId);
+        if (approval == SessionApproval::accepted)
+            EXPECT_TRUE(spinUntil([&] { return page.controller().hostedPeerId() == viewerId; }));
+        return approval;
     }
     QLineEdit *input(HomePage &page, const char *name) { return page.findChild<QLineEdit *>(QLatin1String(name)); }
     QPushButton *button(HomePage &page, const char *name) { return page.findChild<QPushButton *>(QLatin1String(name)); }
@@ -168,14 +204,20 @@ TEST_F(HomeControllerTest, ApprovedRequestStartsTheHostSessionUntilFinalizarAcce
     EXPECT_EQ(finalApproval(viewer, kViewerId, sessionId), SessionApproval::accepted);
     ASSERT_TRUE(spinUntil([&] { return page->controller().hostedPeerId() == kViewerId; }));
     ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session")).has_value() &&
-                                       !environment.onlyChild(QStringLiteral("--host-session"))->input.isEmpty(); }));
+                                       environment.onlyChild(QStringLiteral("--host-session"))->input.size() >= 2; }));
     const auto host = *environment.onlyChild(QStringLiteral("--host-session"));
-    EXPECT_EQ(host.arguments.mid(1, 1), QStringList{QStringLiteral("--session=") + sessionId});
-    EXPECT_TRUE(host.arguments.value(2).startsWith(QStringLiteral("--session-secret=")));
-    EXPECT_EQ(host.arguments.mid(3), (QStringList{QStringLiteral("--host-id=") + kOwnId, QStringLiteral("--server-host=127.0.0.1"),
+    EXPECT_EQ(host.arguments.mid(1), (QStringList{QStringLiteral("--session=") + sessionId,
+                                                  QStringLiteral("--session-secret-from=stdin"),
+                                                  QStringLiteral("--host-id=") + kOwnId, QStringLiteral("--server-host=127.0.0.1"),
                                                   QStringLiteral("--server-port=%1").arg(server.port())}));
     const QString temporary = page->controller().identity().temporaryPassword;
     EXPECT_EQ(decodePasswordLine(host.input.value(0)), (QStringList{temporary, temporary}));
+    // The session secret travels on standard input only, never in the process list.
+    const QString secret = decodeSecretLine(host.input.value(1));
+    ASSERT_GE(secret.size(), 8);
+    const QByteArray commandLine = processCommandLine(host.pid);
+    ASSERT_TRUE(commandLine.contains(sessionId.toUtf8())) << "the running child's own command line";
+    EXPECT_FALSE(commandLine.contains(secret.toUtf8()));
 
     auto *banner = page->findChild<QWidget *>(QStringLiteral("shareBanner"));
     EXPECT_TRUE(banner->isVisible());
@@ -187,7 +229,7 @@ TEST_F(HomeControllerTest, ApprovedRequestStartsTheHostSessionUntilFinalizarAcce
     ASSERT_TRUE(spinUntil([&] { return !page->controller().hostedPeerId().has_value(); }));
     EXPECT_FALSE(banner->isVisible());
     ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session"))->ended; }));
-    EXPECT_EQ(environment.onlyChild(QStringLiteral("--host-session"))->input.value(1), QStringLiteral("DISCONNECT"));
+    EXPECT_EQ(environment.onlyChild(QStringLiteral("--host-session"))->input.value(2), QStringLiteral("DISCONNECT"));
 }
 
 TEST_F(HomeControllerTest, SecondRequestIsRefusedWhileTheFirstIsAsked) {
@@ -273,7 +315,7 @@ TEST_F(HomeControllerTest, ClosingTheHomeScreenKillsTheHostSession) {
     const auto host = environment.onlyChild(QStringLiteral("--host-session"));
     ASSERT_TRUE(host);
     EXPECT_FALSE(host->ended) << "killed, not ended by its input";
-    EXPECT_NE(host->input.value(1), QStringLiteral("DISCONNECT"));
+    EXPECT_FALSE(host->input.contains(QStringLiteral("DISCONNECT")));
 }
 
 TEST_F(HomeControllerTest, WithoutTheCoreNothingCanBeSharedOrProtected) {
@@ -289,6 +331,156 @@ TEST_F(HomeControllerTest, WithoutTheCoreNothingCanBeSharedOrProtected) {
     EXPECT_FALSE(dialog->allowButton()->isEnabled());
     dialog->rejectButton()->click();
     EXPECT_EQ(finalApproval(viewer, kViewerId, sessionId), SessionApproval::rejected);
+}
+
+// In unattended mode anyone who knows the ID has requests accepted at once: the host sessions that
+// have not authenticated a viewer yet are bounded, and the excess is refused or left to expire.
+TEST_F(HomeControllerTest, UnattendedRequestsStartAtMostThreeUnauthenticatedHostSessions) {
+    saveUnattendedPassword();
+    auto page = startedPage();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().unattendedAccessOn(); }));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const int bound = HomeController::kMaximumAuthenticatingHosts;
+    for (int i = 0; i < bound; ++i)
+        EXPECT_EQ(requestAndWait(*page, viewer, QStringLiteral("90000000%1").arg(i)), SessionApproval::accepted);
+    EXPECT_EQ(page->controller().authenticatingHostCount(), bound);
+
+    std::vector<std::pair<QString, QString>> excess;
+    for (int i = 0; i < 6; ++i) {
+        const QString viewerId = QStringLiteral("80000000%1").arg(i);
+        excess.emplace_back(viewerId, runTask(viewer.requestSession(viewerId, kOwnId)));
+        spinFor(150ms);
+    }
+    spinFor(2s);
+    for (const auto &[viewerId, sessionId] : excess) {
+        EXPECT_NE(runTask(viewer.waitForApproval(viewerId, sessionId)).approval, SessionApproval::accepted)
+            << viewerId.toStdString();
+    }
+    EXPECT_EQ(hostChildren().size(), size_t(bound));
+}
+
+TEST_F(HomeControllerTest, AuthenticatedHostSessionsDoNotCountAndAreNotEnded) {
+    environment.childVariables.insert(QStringLiteral("OSTREL_RECORD_AUTHENTICATED"), QStringLiteral("1"));
+    environment.hostAuthenticationLimit = 2s;
+    saveUnattendedPassword();
+    auto page = startedPage();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().unattendedAccessOn(); }));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const int sessions = HomeController::kMaximumAuthenticatingHosts + 2;
+    for (int i = 0; i < sessions; ++i) {
+        EXPECT_EQ(requestAndWait(*page, viewer, QStringLiteral("90000000%1").arg(i)), SessionApproval::accepted);
+        ASSERT_TRUE(spinUntil([&] { return page->controller().authenticatingHostCount() == 0; }));
+    }
+    spinFor(3s); // past the authentication limit
+    const auto hosts = hostChildren();
+    ASSERT_EQ(hosts.size(), size_t(sessions));
+    for (const auto &host : hosts) EXPECT_TRUE(processRuns(host.pid)) << host.pid;
+}
+
+TEST_F(HomeControllerTest, AHostSessionThatNeverAuthenticatesIsEndedAfterTheLimit) {
+    environment.hostAuthenticationLimit = 2s;
+    saveUnattendedPassword();
+    auto page = startedPage();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().unattendedAccessOn(); }));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    ASSERT_EQ(requestAndWait(*page, viewer, kViewerId), SessionApproval::accepted);
+    ASSERT_TRUE(spinUntil([&] { return hostChildren().size() == 1; }));
+    const qint64 pid = hostChildren()[0].pid;
+    EXPECT_EQ(page->controller().authenticatingHostCount(), 1);
+    ASSERT_TRUE(spinUntil([&] { return !processRuns(pid); }, 30s));
+    EXPECT_FALSE(hostChildren()[0].ended) << "killed, not ended by its input";
+    EXPECT_TRUE(spinUntil([&] { return !page->controller().hostedPeerId().has_value(); }));
+    EXPECT_EQ(page->controller().authenticatingHostCount(), 0);
+}
+
+// A rendezvous server played by the test: it confirms the presence registration, announces the
+// requests it is told to, and holds its answers to ACCEPT and REJECT until released, so that the
+// test decides how long a refusal is under way.
+class ScriptedRendezvous : public QObject {
+public:
+    ScriptedRendezvous() {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) adopt(socket);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    void announce(const QString &sessionId, const QString &viewerId) {
+        m_presence->write(QStringLiteral("INCOMING|%1|%2|secret-%1\n").arg(sessionId, viewerId).toUtf8());
+    }
+    void releaseAnswers() {
+        m_holding = false;
+        for (const auto &socket : m_held)
+            if (socket) socket->write("OK\n");
+        m_held.clear();
+    }
+    // Every ACCEPT and REJECT line, in arrival order; each came on a connection of its own.
+    QStringList answers;
+    // Connections other than the presence registration.
+    int requestConnections() const { return m_connections - (m_presence ? 1 : 0); }
+
+private:
+    void adopt(QTcpSocket *socket) {
+        ++m_connections;
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            while (socket->canReadLine()) {
+                const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+                if (line == QLatin1String("HELLO|2")) {
+                    socket->write("HELLO|2|OK\n");
+                } else if (line.startsWith(QLatin1String("HOST|"))) {
+                    m_presence = socket;
+                    socket->write("OK|" + line.section(QLatin1Char('|'), 1, 1).toUtf8() + "\n");
+                } else if (line.startsWith(QLatin1String("ACCEPT|")) || line.startsWith(QLatin1String("REJECT|"))) {
+                    answers << line;
+                    if (m_holding) m_held << socket;
+                    else socket->write("OK\n");
+                }
+            }
+        });
+    }
+
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_presence;
+    QList<QPointer<QTcpSocket>> m_held;
+    bool m_holding = true;
+    int m_connections = 0;
+};
+
+TEST(HomeRequestFlood, ExcessRequestsCostOneRefusalAtATime) {
+    HomeTestEnvironment environment;
+    ScriptedRendezvous server;
+    auto page = environment.makePage(server.port());
+    page->start();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
+    server.announce(QStringLiteral("asked"), kViewerId);
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+
+    // While the user is asked, the next request is refused at once; the refusal stays under way.
+    server.announce(QStringLiteral("second"), QStringLiteral("999888777"));
+    ASSERT_TRUE(spinUntil([&] { return server.answers.size() == 1; }));
+    EXPECT_EQ(server.answers[0], QStringLiteral("REJECT|second|%1|secret-second").arg(kOwnId));
+    const int connections = server.requestConnections();
+
+    // A flood meanwhile opens no connection at all: those requests expire on the server.
+    for (int i = 0; i < 200; ++i) server.announce(QStringLiteral("flood-%1").arg(i), QStringLiteral("777666555"));
+    spinFor(1500ms);
+    std::printf("flood of 200 requests while a refusal is under way: %d more connections\n",
+                server.requestConnections() - connections);
+    EXPECT_EQ(server.answers.size(), 1);
+    EXPECT_EQ(server.requestConnections(), connections);
+
+    // Once that refusal is confirmed, a later excess request is refused again.
+    server.releaseAnswers();
+    int late = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        server.announce(QStringLiteral("late-%1").arg(late++), QStringLiteral("777666555"));
+        spinFor(50ms);
+        return server.answers.size() == 2;
+    }, 20s));
+    EXPECT_TRUE(server.answers[1].startsWith(QStringLiteral("REJECT|late-")));
+    ASSERT_NE(qobject_cast<ApprovalDialog *>(page->openDialog()), nullptr) << "the user's question is unaffected";
+    qobject_cast<ApprovalDialog *>(page->openDialog())->rejectButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return server.answers.contains(QStringLiteral("REJECT|asked|%1|secret-asked").arg(kOwnId)); }));
 }
 
 // The server on a fixed port of its own, so that it can be stopped and started again there.

@@ -41,6 +41,7 @@ std::unique_ptr<HomePage> HomeTestEnvironment::makePage(quint16 port, bool withC
     setup.childEnvironment = QProcessEnvironment::systemEnvironment();
     setup.childEnvironment.insert(QStringLiteral("OSTREL_RECORD_DIR"), QDir(m_root.path()).filePath(QStringLiteral("records")));
     setup.childEnvironment.insert(childVariables);
+    if (hostAuthenticationLimit) setup.hostAuthenticationLimit = *hostAuthenticationLimit;
     auto page = std::make_unique<HomePage>(std::move(setup));
     page->resize(1280, 760);
     page->show();
@@ -56,6 +57,7 @@ std::vector<RecordedChild> HomeTestEnvironment::children() const {
         QFile file(info.filePath());
         if (!file.open(QIODevice::ReadOnly)) continue;
         RecordedChild child;
+        child.pid = info.completeBaseName().toLongLong();
         bool input = false;
         for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             if (line == QLatin1String("--- stdin")) input = true;
@@ -86,6 +88,14 @@ void saveScreenshot(QWidget &widget, const QString &name) {
 QStringList decodePasswordLine(const QString &line) {
     try {
         return decodeHostPasswordLine(line);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+QString decodeSecretLine(const QString &line) {
+    try {
+        return decodeSessionSecretLine(line);
     } catch (const std::exception &) {
         return {};
     }

@@ -8,7 +8,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ostrel::test {
@@ -18,6 +20,7 @@ inline const QString kViewerId = QStringLiteral("258036147");
 
 // What one recorded child was started with and read.
 struct RecordedChild {
+    qint64 pid = 0;
     QStringList arguments;
     QStringList input;
     bool ended = false;
@@ -32,6 +35,8 @@ public:
     std::unique_ptr<HomePage> makePage(quint16 port, bool withCore = true, const QString &peerId = kOwnId);
     // Extra variables for the children of pages made afterwards.
     QProcessEnvironment childVariables;
+    // The host-session authentication limit of pages made afterwards; the product's when unset.
+    std::optional<std::chrono::milliseconds> hostAuthenticationLimit;
 
     QString storeDirectory() const;
     // Every child started so far, oldest first.
@@ -50,5 +55,7 @@ void saveScreenshot(QWidget &widget, const QString &name);
 
 // Decodes an "OSTRELDESK_PASSWORDS|…" line back to its passwords (empty when malformed).
 QStringList decodePasswordLine(const QString &line);
+// Decodes an "OSTRELDESK_SESSION_SECRET|…" line back to the secret (empty when malformed).
+QString decodeSecretLine(const QString &line);
 
 } // namespace ostrel::test

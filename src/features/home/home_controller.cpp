@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
 #include "core/unattended_access_store.h"
+#include "platform/private_files.h"
 #include "remote/active_session_lock.h"
 #include "shared/ostrel_theme.h"
 
@@ -85,11 +86,14 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
       m_storeDirectory(setup.storeDirectory),
       m_executablePath(setup.executablePath),
       m_childEnvironment(setup.childEnvironment),
+      m_hostAuthenticationLimit(setup.hostAuthenticationLimit),
       m_identity(loadIdentity(*setup.identityProvider)),
       m_rendezvous(setup.rendezvous),
       m_broker(m_rendezvous),
       m_hostChannel(std::make_shared<HostChannel>(m_rendezvous.host(), m_rendezvous.port())),
       m_desktopCore(std::move(setup.desktopCore)) {
+    // A store written by an earlier version may still be open to other local users.
+    tightenPrivateTree(m_storeDirectory);
     std::shared_ptr<SecretProtector> historyProtector;
     std::shared_ptr<SecretProtector> accessProtector;
     if (m_desktopCore) {
@@ -137,6 +141,10 @@ void HomeController::launch(QCoro::Task<void> task) {
 QByteArray HomeController::hostPasswordLine(const QStringList &passwords) {
     const QByteArray json = QJsonDocument(QJsonArray::fromStringList(passwords)).toJson(QJsonDocument::Compact);
     return QByteArrayLiteral("OSTRELDESK_PASSWORDS|") + encodeBase64Url(json);
+}
+
+QByteArray HomeController::hostSessionSecretLine(const QString &secret) {
+    return QByteArrayLiteral("OSTRELDESK_SESSION_SECRET|") + encodeBase64Url(secret.toUtf8());
 }
 
 void HomeController::start() { launch(initialize()); }
@@ -241,12 +249,8 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
     QPointer<QProcess> process;
     QStringList arguments;
     if (!*alive) co_return;
-    if (m_handlingIncoming) {
-        try {
-            co_await broker.respond(false, ownId, request.sessionSecret, request.sessionId);
-        } catch (const OstrelError &) {
-            // The viewer's request simply expires on the server.
-        }
+    if (m_handlingIncoming || int(m_authenticatingHosts.size()) >= kMaximumAuthenticatingHosts) {
+        refuseExcessRequest(request);
         co_return;
     }
     m_handlingIncoming = true;
@@ -274,19 +278,20 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
 
         process = newChildProcess();
         m_hostProcesses.push_back(process);
-        QObject::connect(process, &QProcess::readyReadStandardOutput, process,
-                         [p = process.data()] { p->readAllStandardOutput(); });
+        m_authenticatingHosts.push_back(process);
+        watchHostAuthentication(process);
         QObject::connect(process, &QProcess::readyReadStandardError, process,
                          [p = process.data()] { p->readAllStandardError(); });
         QObject::connect(process, &QProcess::finished, this, [this, p = process.data()] {
             std::erase(m_hostProcesses, p);
+            std::erase(m_authenticatingHosts, p);
             if (m_hostProcess == p) clearHostedSession();
             p->deleteLater();
         });
         arguments = QStringList{
             QStringLiteral("--host-session"),
             QStringLiteral("--session=") + request.sessionId,
-            QStringLiteral("--session-secret=") + request.sessionSecret,
+            QStringLiteral("--session-secret-from=stdin"),
             QStringLiteral("--host-id=") + ownId,
             QStringLiteral("--server-host=") + m_rendezvous.host(),
             QStringLiteral("--server-port=") + QString::number(m_rendezvous.port()),
@@ -297,7 +302,8 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
         if (!*alive) co_return;
         if (!started) throw OstrelError(process->errorString());
 
-        process->write(hostPasswordLine({permanent.value_or(temporary), temporary}) + '\n');
+        process->write(hostPasswordLine({permanent.value_or(temporary), temporary}) + '\n' +
+                       hostSessionSecretLine(request.sessionSecret) + '\n');
         const auto written = co_await qCoro(*process).waitForBytesWritten(kChildWriteLimit);
         if (!*alive) co_return; // the controller's end killed the child
         if (!process) throw OstrelError(QStringLiteral("Host session ended at once"));
@@ -317,6 +323,7 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
         if (!*alive) co_return;
         if (process) {
             std::erase(m_hostProcesses, process.data());
+            std::erase(m_authenticatingHosts, process.data());
             process->disconnect(this);
             process->kill();
             process->deleteLater();
@@ -326,6 +333,40 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
                            kMessageDuration);
     }
     m_handlingIncoming = false;
+}
+
+void HomeController::refuseExcessRequest(const IncomingSession &request) {
+    if (m_refusingIncoming) return; // left to expire on the server
+    m_refusingIncoming = true;
+    launch([](HomeController *self, std::shared_ptr<bool> alive, RemoteBroker broker, QString ownId,
+              IncomingSession refused) -> QCoro::Task<void> {
+        try {
+            co_await broker.respond(false, ownId, refused.sessionSecret, refused.sessionId);
+        } catch (const OstrelError &) {
+            // The viewer's request simply expires on the server.
+        }
+        if (*alive) self->m_refusingIncoming = false;
+    }(this, m_alive, m_broker, m_identity.peerId, request));
+}
+
+void HomeController::watchHostAuthentication(QProcess *process) {
+    // Lines only: a partial line waits for its end. The child writes nothing else there, but a
+    // runaway one must not grow this buffer.
+    constexpr qint64 kLongestLine = 4096;
+    QObject::connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        process->setReadChannel(QProcess::StandardOutput);
+        while (process->canReadLine()) {
+            if (process->readLine().trimmed() == kHostAuthenticatedLine) std::erase(m_authenticatingHosts, process);
+        }
+        if (process->bytesAvailable() > kLongestLine) process->readAllStandardOutput();
+    });
+    QTimer::singleShot(m_hostAuthenticationLimit, process, [this, process] {
+        // Still no authenticated viewer: a stranger's request, or a viewer that went away.
+        if (std::find(m_authenticatingHosts.begin(), m_authenticatingHosts.end(), process) !=
+            m_authenticatingHosts.end()) {
+            process->kill();
+        }
+    });
 }
 
 void HomeController::clearHostedSession() {

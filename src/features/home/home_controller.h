@@ -60,6 +60,8 @@ struct HomeControllerSetup {
     // The program started with "--host-session" and "--session-window", from its own folder.
     QString executablePath;
     QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
+    // How long a host-session child may take to authenticate its viewer before it is ended.
+    std::chrono::milliseconds hostAuthenticationLimit = std::chrono::seconds(60);
 };
 
 // Event thread only. Lives as long as the home screen; asynchronous actions that resume after it
@@ -71,6 +73,10 @@ public:
     static constexpr std::chrono::seconds kAvailabilityPeriod{20};
     static constexpr std::chrono::milliseconds kMessageDuration{4000};
     static constexpr int kMinimumPasswordLength = 6;
+    // Host-session children that may be authenticating at once. In unattended mode anyone who
+    // knows the ID can have requests announced here; children serving an authenticated viewer
+    // do not count.
+    static constexpr int kMaximumAuthenticatingHosts = 3;
 
     HomeController(HomeControllerSetup setup, HomeView &view, QObject *parent = nullptr);
     ~HomeController() override;
@@ -88,6 +94,8 @@ public:
     std::optional<bool> availability(const QString &id) const;
     const std::optional<QString> &hostedPeerId() const noexcept { return m_hostedPeerId; }
     bool unattendedAccessOn() const noexcept { return m_unattendedPassword.has_value(); }
+    // Host-session children started but not yet serving an authenticated viewer.
+    int authenticatingHostCount() const noexcept { return int(m_authenticatingHosts.size()); }
     // Secret protection, sharing and unattended access all need the native core.
     bool secretProtectionAvailable() const noexcept { return m_desktopCore != nullptr; }
     bool showTemporaryPassword() const noexcept { return m_showTemporaryPassword; }
@@ -126,6 +134,12 @@ public:
     // The first standard-input line of a host-session child: "OSTRELDESK_PASSWORDS|" and the
     // base64url of a JSON array of the passwords.
     static QByteArray hostPasswordLine(const QStringList &passwords);
+    // The second line, when the child was started with "--session-secret-from=stdin":
+    // "OSTRELDESK_SESSION_SECRET|" and the base64url of the secret's UTF-8 bytes. The secret stays
+    // off the command line, which every local user can read.
+    static QByteArray hostSessionSecretLine(const QString &secret);
+    // What a host-session child prints on standard output once its viewer is authenticated.
+    static constexpr const char *kHostAuthenticatedLine = "OSTRELDESK_AUTHENTICATED";
 
 signals:
     void changed();
@@ -138,6 +152,10 @@ private:
     void onPresenceLost();
     void clearHostedSession();
     void watchSessionWindow(QProcess *process);
+    // Follows a host-session child's output until it reports its viewer authenticated, and ends
+    // the child when that takes longer than the limit.
+    void watchHostAuthentication(QProcess *process);
+    void refuseExcessRequest(const IncomingSession &request);
     QProcess *newChildProcess();
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
@@ -145,6 +163,7 @@ private:
     QString m_storeDirectory;
     QString m_executablePath;
     QProcessEnvironment m_childEnvironment;
+    std::chrono::milliseconds m_hostAuthenticationLimit;
 
     LocalIdentity m_identity;
     RendezvousClient m_rendezvous;
@@ -172,6 +191,11 @@ private:
     bool m_registeringPresence = false;
     bool m_refreshingAvailability = false;
     bool m_handlingIncoming = false;
+    // Host-session children started but not yet serving an authenticated viewer.
+    std::vector<QProcess *> m_authenticatingHosts;
+    // A refusal of an excess request is under way; further excess requests are not answered and
+    // expire on the server, so a flood of requests costs one connection at a time.
+    bool m_refusingIncoming = false;
     std::vector<ConnectionHistoryEntry> m_history;
     QHash<QString, std::optional<bool>> m_availability;
     // Lives only in memory while unattended access is on, and in the pipe to each host child.

@@ -6,13 +6,15 @@
 
 namespace ostrel {
 
-std::shared_ptr<RemoteInputForwarder> RemoteInputForwarder::create(Sender send)
+std::shared_ptr<RemoteInputForwarder> RemoteInputForwarder::create(Sender send, Clock clock)
 {
-    return std::shared_ptr<RemoteInputForwarder>(new RemoteInputForwarder(std::move(send)));
+    if (!clock)
+        clock = [] { return std::chrono::steady_clock::now(); };
+    return std::shared_ptr<RemoteInputForwarder>(new RemoteInputForwarder(std::move(send), std::move(clock)));
 }
 
-RemoteInputForwarder::RemoteInputForwarder(Sender send)
-    : m_send(std::move(send)), m_lastPointerSend(std::chrono::steady_clock::now())
+RemoteInputForwarder::RemoteInputForwarder(Sender send, Clock clock)
+    : m_send(std::move(send)), m_clock(std::move(clock)), m_lastPointerSend(m_clock())
 {
     m_textFlushTimer.setSingleShot(true);
     m_textFlushTimer.setInterval(kTextBatch);
@@ -130,7 +132,7 @@ void RemoteInputForwarder::sendPointer(QPointF position, const QRectF &rectangle
     auto payload = pointerPayload(position, rectangle);
     if (!payload)
         return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_clock();
     if (now - m_lastPointerSend < kPointerInterval)
         return;
     m_lastPointerSend = now;
@@ -188,7 +190,7 @@ void RemoteInputForwarder::press(QPointF position, const QRectF &rectangle, quin
     auto payload = pointerPayload(position, rectangle);
     if (!payload)
         return;
-    m_lastPointerSend = std::chrono::steady_clock::now();
+    m_lastPointerSend = m_clock();
     m_pendingPointer.reset();
     if (m_heldPointer != pointer)
         releaseMouseButton();
@@ -205,7 +207,7 @@ void RemoteInputForwarder::release(QPointF position, const QRectF &rectangle, in
         return;
     if (!m_stopped) {
         if (auto payload = pointerPayload(position, rectangle)) {
-            m_lastPointerSend = std::chrono::steady_clock::now();
+            m_lastPointerSend = m_clock();
             m_pendingPointer.reset();
             sendControl(PacketType::pointerPosition, std::move(*payload));
         }

@@ -44,7 +44,10 @@ public:
     static constexpr std::chrono::milliseconds kPointerInterval{8};
     static constexpr std::chrono::milliseconds kTextBatch{12};
 
-    static std::shared_ptr<RemoteInputForwarder> create(Sender send);
+    // The time the pointer's rate limit reads; tests pass a manual one.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static std::shared_ptr<RemoteInputForwarder> create(Sender send, Clock clock = {});
     ~RemoteInputForwarder();
 
     // The rectangle the remote picture occupies in an area, its aspect kept (16:9 before the
@@ -89,7 +92,7 @@ public:
     bool stopped() const noexcept { return m_stopped; }
 
 private:
-    explicit RemoteInputForwarder(Sender send);
+    RemoteInputForwarder(Sender send, Clock clock);
     void sendKeyEvent(quint16 code, quint8 action, quint32 physicalKey = 0);
     void releaseButton(quint8 button);
     void appendText(const QString &text);
@@ -98,6 +101,7 @@ private:
     QCoro::Task<void> sendPointerAndClick(QByteArray payload, quint8 button);
 
     Sender m_send;
+    Clock m_clock;
     std::set<quint16> m_heldKeys;
     // The code each physical key went down with, so that its up event names the same code even
     // when the modifiers or the layout changed in between.

@@ -27,11 +27,12 @@ std::ostream &operator<<(std::ostream &out, const SentPacket &p)
     return out << int(p.type) << ":" << p.payload.toHex().constData();
 }
 
-// Records every packet in call order. Sends complete after `sendDelay` (the pointer loop waits).
+// Records every packet in call order. While `holding`, sends stay in flight (the pointer loop
+// waits for them) until the test lets them complete.
 class Recorder {
 public:
     std::vector<SentPacket> sent;
-    std::chrono::milliseconds sendDelay{0};
+    bool holding = false;
     RemoteInputForwarder::Sender sender()
     {
         return [this](quint8 type, QByteArray payload) { return record(this, type, std::move(payload)); };
@@ -39,8 +40,8 @@ public:
     static QCoro::Task<void> record(Recorder *self, quint8 type, QByteArray payload)
     {
         self->sent.push_back({type, payload});
-        if (self->sendDelay.count() > 0)
-            co_await QCoro::sleepFor(self->sendDelay);
+        while (self->holding)
+            co_await QCoro::sleepFor(1ms);
     }
 };
 
@@ -269,21 +270,27 @@ TEST(RemoteInputForwarder, PictureRectangleAndPointerPayloads)
 TEST(RemoteInputForwarder, PointerMovesAreRateLimitedWithOneInFlightAndTheNewestWaiting)
 {
     Recorder recorder;
-    recorder.sendDelay = 40ms;
-    auto input = RemoteInputForwarder::create(recorder.sender());
+    recorder.holding = true;
+    auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+    auto input = RemoteInputForwarder::create(recorder.sender(), [&] { return now; });
     const QRectF rect(0, 0, 100, 100);
-    spinFor(10ms);
-    input->sendPointer({10, 10}, rect);   // sent at once, in flight for 40 ms
+    const auto at = [&](QPointF p) {
+        return SentPacket{PacketType::pointerPosition, *RemoteInputForwarder::pointerPayload(p, rect)};
+    };
+    now += 10ms;
+    input->sendPointer({10, 10}, rect);   // sent at once, stays in flight
+    now += 7ms;
     input->sendPointer({11, 11}, rect);   // within 8 ms: dropped
-    spinFor(10ms);
+    now += 3ms;
     input->sendPointer({20, 20}, rect);   // waits
-    spinFor(10ms);
+    now += 10ms;
     input->sendPointer({30, 30}, rect);   // replaces the waiting one
     input->sendPointer({200, 30}, rect);  // outside: ignored
-    ASSERT_TRUE(spinUntil([&] { return recorder.sent.size() >= 2; }, 1s));
-    spinFor(60ms);
-    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{{PacketType::pointerPosition, *RemoteInputForwarder::pointerPayload({10, 10}, rect)},
-                                                      {PacketType::pointerPosition, *RemoteInputForwarder::pointerPayload({30, 30}, rect)}}));
+    EXPECT_EQ(recorder.sent, std::vector<SentPacket>{at({10, 10})});
+    recorder.holding = false;
+    ASSERT_TRUE(spinUntil([&] { return recorder.sent.size() >= 2; }));
+    spinFor(50ms); // nothing else was waiting
+    EXPECT_EQ(recorder.sent, (std::vector<SentPacket>{at({10, 10}), at({30, 30})}));
 }
 
 TEST(RemoteInputForwarder, PressReleaseWheelAndReleaseOfEverything)

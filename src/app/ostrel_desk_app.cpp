@@ -3,7 +3,7 @@
 #include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "features/home/home_page.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #include "remote/session_picture_view.h"
 
 #include "remote/remote_session_page_state.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

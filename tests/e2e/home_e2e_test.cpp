@@ -9,7 +9,7 @@
 #include "features/home/connection_history_card.h"
 #include "features/home/home_page.h"
 #include "features/home/unattended_access_dialog.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 #include "support/coro_test.h"
 #include "support/display/x_display_fixtures.h"
 #include "support/display/x_test_client.h"

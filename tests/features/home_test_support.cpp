@@ -4,7 +4,7 @@
 #include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "network/rendezvous_client.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 #include <QDir>

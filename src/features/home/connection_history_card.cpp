@@ -1,7 +1,7 @@
 #include "features/home/connection_history_card.h"
 
 #include "features/home/home_icons.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QFileInfo>
 #include <QLabel>

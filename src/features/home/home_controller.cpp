@@ -5,7 +5,7 @@
 #include "core/native_desktop_core.h"
 #include "core/unattended_access_store.h"
 #include "remote/active_session_lock.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QClipboard>
 #include <QCoroProcess>

@@ -7,7 +7,7 @@
 #include "features/home/home_icons.h"
 #include "features/home/unattended_access_dialog.h"
 #include "features/settings/settings_page.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 

@@ -32,6 +32,8 @@ public:
     std::unique_ptr<HomePage> makePage(quint16 port, bool withCore = true, const QString &peerId = kOwnId);
     // Extra variables for the children of pages made afterwards.
     QProcessEnvironment childVariables;
+    // The program those pages start as their children: the recording child unless changed.
+    QString childProgram = QStringLiteral(OSTRELDESK_BIN_DIR "/home_child_recorder");
 
     QString storeDirectory() const;
     // Every child started so far, oldest first.

@@ -181,6 +181,8 @@ TEST_F(HomeControllerTest, ReconnectUsesTheSavedPasswordOrAsksForOne) {
 
 TEST_F(HomeControllerTest, ApprovedRequestStartsTheHostSessionUntilFinalizarAcceso) {
     auto page = startedPage();
+    // The dashboard as a user first sees it: registered, with the native core loaded.
+    saveScreenshot(*page, QStringLiteral("dashboard"));
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
     const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
     ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
@@ -389,7 +391,6 @@ TEST(HomePresence, ChipFollowsTheServerAndRecoversWithoutAClick) {
     ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Disponible"); }));
     EXPECT_FALSE(chip->isEnabled());
     EXPECT_EQ(chip->toolTip(), QStringLiteral("Disponible · 127.0.0.1:%1").arg(server.port()));
-    saveScreenshot(*page, QStringLiteral("dashboard"));
 
     server.stop();
     ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Sin servidor"); }));

@@ -1,9 +1,10 @@
 #include "app/ostrel_desk_app.h"
 
+#include "app/startup.h"
 #include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "features/home/home_page.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -75,6 +76,10 @@ void OstrelDeskApp::quitFromTray() {
     m_trayMode = false;
     if (m_tray) m_tray->hide();
     close();
+    // Closing a window that is already hidden is not "the last window closed" to Qt, so the event
+    // loop is ended here: otherwise an invisible process would stay registered, keep the
+    // single-instance lock and go on accepting unattended sessions.
+    QCoreApplication::exit(kExitNormal);
 }
 
 void OstrelDeskApp::closeEvent(QCloseEvent *event) {

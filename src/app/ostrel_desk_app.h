@@ -15,7 +15,8 @@ namespace ostrel {
 class HomePage;
 
 // Event thread only. In tray mode (a notification area exists) closing or minimising the window
-// only hides it; "Salir de la aplicacion" ends tray mode and closes it, which ends the process.
+// only hides it; "Salir de la aplicacion" ends tray mode, closes it and ends the process with 0,
+// whether the window is shown or hidden.
 class OstrelDeskApp : public QWidget {
     Q_OBJECT
 public:

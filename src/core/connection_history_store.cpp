@@ -1,6 +1,7 @@
 #include "core/connection_history_store.h"
 
 #include "base/errors.h"
+#include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
@@ -20,12 +21,6 @@ namespace ostrel {
 namespace {
 
 const QString kHistoryFileName = QStringLiteral("history.json");
-
-bool isDeviceId(const QString &id)
-{
-    static const QRegularExpression pattern(QStringLiteral("^\\d{9}$"));
-    return pattern.match(id).hasMatch();
-}
 
 // A date, an optional time with an optional fraction and an optional zone; without a zone the
 // text is local time. Fractions beyond milliseconds are dropped (Qt keeps milliseconds).

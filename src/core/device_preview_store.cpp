@@ -1,6 +1,7 @@
 #include "core/device_preview_store.h"
 
 #include "core/connection_history_store.h"
+#include "core/local_identity.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QThreadPool>
 
@@ -59,8 +59,7 @@ void DevicePreviewStore::waitForPendingSaves()
 bool DevicePreviewStore::writePreview(const QString &id, const QByteArray &rgba, int width, int height,
                                       const QString &directory)
 {
-    static const QRegularExpression deviceId(QStringLiteral("^\\d{9}$"));
-    if (!deviceId.match(id).hasMatch() || width < 1 || height < 1)
+    if (!isDeviceId(id) || width < 1 || height < 1)
         return false;
     if (rgba.size() < qint64(width) * height * 4)
         return false;

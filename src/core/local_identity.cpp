@@ -4,11 +4,16 @@
 
 #include <QSysInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 
 namespace ostrel {
+
+bool isDeviceId(QStringView text) {
+    return text.size() == 9 &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
 
 NativeCoreIdentityProvider::NativeCoreIdentityProvider(std::unique_ptr<NativeDesktopCore> core)
     : m_core(std::move(core)) {}
@@ -55,11 +60,10 @@ QString BootstrapIdentityProvider::hashedText() const {
 }
 
 LocalIdentity BootstrapIdentityProvider::load() {
-    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
     LocalIdentity identity;
     const QString configured = m_environment.value(QStringLiteral("OSTRELDESK_PEER_ID"));
     if (m_environment.contains(QStringLiteral("OSTRELDESK_PEER_ID")) &&
-        nineDigits.match(configured).hasMatch()) {
+        isDeviceId(configured)) {
         identity.peerId = configured;
     } else {
         const std::uint32_t hash = fnv1a(hashedText());

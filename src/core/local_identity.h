@@ -12,6 +12,10 @@ namespace ostrel {
 
 class NativeDesktopCore;
 
+// A device ID as stored and configured: exactly nine ASCII digits, nothing before or after (not
+// even the final line feed that a "$" anchor would let through).
+bool isDeviceId(QStringView text);
+
 // Immutable; made once per home controller.
 struct LocalIdentity {
     QString peerId;

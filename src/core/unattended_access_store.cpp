@@ -2,13 +2,13 @@
 
 #include "base/errors.h"
 #include "core/connection_history_store.h"
+#include "core/local_identity.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringDecoder>
 
@@ -46,8 +46,7 @@ UnattendedAccessStore::UnattendedAccessStore(QString directory,
 QString UnattendedAccessStore::accessFile() const { return joinPath(m_directory, kFileName); }
 
 bool UnattendedAccessStore::validId(const QString &id) {
-    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
-    return nineDigits.match(id).hasMatch();
+    return isDeviceId(id);
 }
 
 std::optional<QString> UnattendedAccessStore::loadPassword(const QString &id) {

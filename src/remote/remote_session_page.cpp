@@ -2,7 +2,7 @@
 
 #include "remote/remote_session_page_state.h"
 #include "remote/session_picture_view.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -2,7 +2,7 @@
 
 #include "platform/keyboard_layout.h"
 #include "remote/remote_session_page_state.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>

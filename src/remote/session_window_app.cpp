@@ -4,7 +4,7 @@
 #include "core/screen_decoder_worker.h"
 #include "remote/remote_session_page.h"
 #include "remote/remote_session_page_state.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -73,6 +73,8 @@ TEST(BootstrapIdentityProvider, ConfiguredPeerIdOnlyWhenExactlyNineDigits) {
         {QStringLiteral("12345678"), computed},
         {QStringLiteral("1234567890"), computed},
         {QStringLiteral("123456789 "), computed},
+        {QStringLiteral("123456789\n"), computed}, // a final line feed is not "nothing after"
+        {QStringLiteral("123456789\r\n"), computed},
         {QStringLiteral(" 123456789"), computed},
         {QStringLiteral("12345678a"), computed},
         {QStringLiteral("١٢٣٤٥٦٧٨٩"), computed}, // digits, but not ASCII ones

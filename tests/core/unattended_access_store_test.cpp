@@ -93,6 +93,7 @@ TEST_F(UnattendedAccessStoreTest, PasswordAndIdRules) {
         }
     }
     EXPECT_THROW(access.savePassword(QStringLiteral("12345678"), QStringLiteral("123456")), ArgumentError);
+    EXPECT_THROW(access.savePassword(QStringLiteral("123456789\n"), QStringLiteral("123456")), ArgumentError);
     EXPECT_FALSE(QFile::exists(access.accessFile()));
     access.savePassword(kIdA, QStringLiteral("123456"));
     EXPECT_EQ(access.loadPassword(kIdA), QStringLiteral("123456"));
@@ -132,6 +133,7 @@ TEST_F(UnattendedAccessStoreTest, BadMembersAndBadFilesReadAsNothing) {
                                 {QStringLiteral("protected_passwords"),
                                  QJsonObject{{kIdA, good},
                                              {QStringLiteral("12345678"), good},
+                                             {QStringLiteral("111111111\n"), good},
                                              {kIdB, 42},
                                              {QStringLiteral("555555555"), QStringLiteral("no base64!")}}},
                             })

@@ -66,6 +66,7 @@ TEST_F(HistoryStoreTest, LoadsOnlyWellFormedRecordsAndOrdersFavouritesFirstThenN
         {"id":"222222222","last_connected_at":"2026-02-01T10:00:00Z","is_favorite":true},
         {"id":"333333333","last_connected_at":"2026-03-05T14:08:00.000123Z","display_name":"Oficina","group":7},
         {"id":"44444444","last_connected_at":"2026-03-05T14:07:09Z"},
+        {"id":"444444444\n","last_connected_at":"2026-03-05T14:07:09Z"},
         {"id":"555555555","last_connected_at":"ayer"},
         {"id":"666666666","last_connected_at":"2026-03-05T14:07:09Z","protected_password":5},
         {"id":777777777,"last_connected_at":"2026-03-05T14:07:09Z"},
@@ -151,11 +152,13 @@ TEST_F(HistoryStoreTest, RefusalsLeaveTheFileUnchanged)
     auto history = store(false);
     history.remember(QStringLiteral("123456789"), QString(), false);
     const QByteArray before = readHistory();
-    try {
-        history.remember(QStringLiteral("12345678"), QString(), false);
-        ADD_FAILURE() << "an eight-digit ID was accepted";
-    } catch (const ArgumentError &error) {
-        EXPECT_EQ(error.message(), QString::fromUtf8("Debe tener nueve dígitos."));
+    for (const QString &id : {QStringLiteral("12345678"), QStringLiteral("123456789\n")}) {
+        try {
+            history.remember(id, QString(), false);
+            ADD_FAILURE() << "accepted the ID " << id.toStdString();
+        } catch (const ArgumentError &error) {
+            EXPECT_EQ(error.message(), QString::fromUtf8("Debe tener nueve dígitos."));
+        }
     }
     try {
         history.remember(QStringLiteral("123456789"), QStringLiteral("secreto"), true);
@@ -251,6 +254,7 @@ TEST_F(PreviewStoreTest, RefusedInputsAndUnwritableFoldersWriteNothing)
 {
     const QString folder = m_home.filePath(QStringLiteral("OstrelDesk"));
     EXPECT_FALSE(DevicePreviewStore::writePreview("12345678", gradient(4, 4), 4, 4, folder));
+    EXPECT_FALSE(DevicePreviewStore::writePreview("123456789\n", gradient(4, 4), 4, 4, folder));
     EXPECT_FALSE(DevicePreviewStore::writePreview("123456789", gradient(4, 4), 0, 4, folder));
     EXPECT_FALSE(DevicePreviewStore::writePreview("123456789", gradient(4, 4), 4, 0, folder));
     EXPECT_FALSE(DevicePreviewStore::writePreview("123456789", QByteArray(8, 0), 4, 4, folder));

@@ -10,7 +10,7 @@
 #include "features/home/connection_history_card.h"
 #include "features/home/home_page.h"
 #include "features/home/unattended_access_dialog.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 #include "support/coro_test.h"
 #include "support/display/x_display_fixtures.h"
 #include "support/display/x_test_client.h"
@@ -273,12 +273,20 @@ TEST(HomeProcess, SecondMainWindowLeavesTheFirstUntouchedAndShowsNothing) {
 }
 
 // Owns the notification-area selection of screen 0, which is how X clients learn that a
-// notification area exists; docking requests are accepted and ignored.
+// notification area exists. `serve` takes in the icons that ask to dock: each is placed in the
+// area's own window, shown at `kIconArea` on the screen.
 class NotificationAreaOwner {
 public:
+    static constexpr QPoint kIconArea{1500, 0};
+    static constexpr int kIconSize = 24;
+
     explicit NotificationAreaOwner(const std::string &display) : m_display(XOpenDisplay(display.c_str())) {
         const Window root = DefaultRootWindow(m_display);
-        m_window = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        m_window = XCreateWindow(m_display, root, kIconArea.x(), kIconArea.y(), kIconSize, kIconSize, 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        m_opcode = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
         const Atom selection = XInternAtom(m_display, "_NET_SYSTEM_TRAY_S0", False);
         XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
         XEvent announce{};
@@ -297,10 +305,50 @@ public:
         XCloseDisplay(m_display);
     }
 
+    // Handles the requests that arrived; true once an icon is docked and shown.
+    bool serve() {
+        while (XPending(m_display) > 0) {
+            XEvent event{};
+            XNextEvent(m_display, &event);
+            // SYSTEM_TRAY_REQUEST_DOCK is opcode 0, with the icon's window as its second datum.
+            if (event.type != ClientMessage || event.xclient.message_type != m_opcode || event.xclient.data.l[1] != 0)
+                continue;
+            const Window icon = Window(event.xclient.data.l[2]);
+            XReparentWindow(m_display, icon, m_window, 0, 0);
+            XResizeWindow(m_display, icon, kIconSize, kIconSize);
+            XMapWindow(m_display, icon);
+            XMapRaised(m_display, m_window);
+            XSync(m_display, False);
+            m_docked = true;
+        }
+        return m_docked;
+    }
+
 private:
     Display *m_display;
     Window m_window;
+    Atom m_opcode = None;
+    bool m_docked = false;
 };
+
+// Runs xdotool with `arguments` on `display` and returns its standard output.
+QString xdotool(const std::string &display, const QStringList &arguments) {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("xdotool"), arguments);
+    tool.waitForFinished(10000);
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// The visible top-level windows of `display` that belong to the program, menus included.
+int visibleProgramWindows(const std::string &display) {
+    return int(xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                                 QStringLiteral("ostreldesk")})
+                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                   .size());
+}
 
 // Asks window `id` to close, as a title bar's close button does.
 void requestClose(const std::string &display, unsigned long id) {
@@ -371,6 +419,32 @@ TEST_F(MainWindowProcess, WithANotificationAreaClosingOnlyHidesTheWindow) {
     ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 10s));
     runTask(viewer.requestSession(kViewerPeer, kHostPeer));
     EXPECT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) != 0; }, 10s));
+}
+
+TEST_F(MainWindowProcess, SalirFromTheTrayMenuEndsTheProcessWhileTheWindowIsHidden) {
+    NotificationAreaOwner notificationArea(display.name());
+    start();
+    unsigned long window = 0;
+    ASSERT_TRUE(spinUntil([&] { return notificationArea.serve() && (window = visibleMainWindowId(display.name())) != 0; }, 20s));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 10s));
+    requestClose(display.name(), window);
+    ASSERT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) == 0; }, 10s)) << "hidden";
+
+    // The icon's menu, as a person opens it: a right click on the icon, then its last entry,
+    // "Salir de la aplicacion", chosen from the keyboard once the menu is up.
+    const int before = visibleProgramWindows(display.name());
+    const QPoint icon = NotificationAreaOwner::kIconArea + QPoint(NotificationAreaOwner::kIconSize / 2, NotificationAreaOwner::kIconSize / 2);
+    xdotool(display.name(), {QStringLiteral("mousemove"), QString::number(icon.x()), QString::number(icon.y()),
+                             QStringLiteral("click"), QStringLiteral("3")});
+    ASSERT_TRUE(spinUntil([&] { return visibleProgramWindows(display.name()) > before; }, 10s)) << "the menu opens";
+    xdotool(display.name(), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+
+    ASSERT_TRUE(spinUntil([&] { return process.state() == QProcess::NotRunning; }, 20s)) << "the process ends";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(spinUntil([&] { return !runTask(viewer.isHostAvailable(kHostPeer)); }, 10s))
+        << "the server no longer knows the device";
 }
 
 TEST_F(MainWindowProcess, WithoutANotificationAreaClosingEndsTheProcessWithZero) {

@@ -15,6 +15,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -24,6 +26,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 namespace ostrel::test {
 namespace {
@@ -138,6 +141,32 @@ TEST_F(HomeControllerTest, ConnectStartsTheSessionWindowAndRecordsTheDevice) {
     EXPECT_TRUE(child->ended) << "standard input is closed after the password";
 }
 
+TEST_F(HomeControllerTest, ASessionWindowThatCannotStartIsReportedAndTheWindowGoesOn) {
+    QTemporaryDir folder;
+    QFile notExecutable(folder.filePath(QStringLiteral("ostreldesk")));
+    ASSERT_TRUE(notExecutable.open(QIODevice::WriteOnly));
+    notExecutable.write("not a program\n");
+    notExecutable.close();
+    const QString programs[] = {folder.filePath(QStringLiteral("missing/ostreldesk")), notExecutable.fileName()};
+    for (const QString &program : programs) {
+        environment.childProgram = program;
+        auto page = startedPage();
+        page->controller().setRemoteIdText(QStringLiteral("123 456 789"));
+        page->controller().setRemotePasswordText(QStringLiteral("abc123"));
+        const QString prefix = QStringLiteral("No fue posible abrir la ventana de sesión: ");
+        // Twice in a row: the failed child of the first attempt must not be touched again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            runTask(page->controller().connectToRemote(), 60s);
+            EXPECT_TRUE(page->lastMessage().startsWith(prefix)) << page->lastMessage().toStdString();
+            EXPECT_GT(page->lastMessage().size(), prefix.size()) << "the failure's text follows";
+            EXPECT_FALSE(page->controller().connecting());
+            spinFor(50ms); // deferred deletions run here
+        }
+        EXPECT_TRUE(page->controller().history().empty()) << "nothing is recorded";
+        EXPECT_EQ(page->findChild<QPushButton *>(QStringLiteral("connectButton"))->text(), QStringLiteral("Conectar"));
+    }
+}
+
 TEST_F(HomeControllerTest, HistoryIsReloadedWhenASessionWindowEnds) {
     auto page = startedPage();
     QSignalSpy exited(&page->controller(), &HomeController::sessionWindowExited);
@@ -188,6 +217,8 @@ TEST_F(HomeControllerTest, ReconnectUsesTheSavedPasswordOrAsksForOne) {
 
 TEST_F(HomeControllerTest, ApprovedRequestStartsTheHostSessionUntilFinalizarAcceso) {
     auto page = startedPage();
+    // The dashboard as a user first sees it: registered, with the native core loaded.
+    saveScreenshot(*page, QStringLiteral("dashboard"));
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
     const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
     ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
@@ -230,6 +261,37 @@ TEST_F(HomeControllerTest, ApprovedRequestStartsTheHostSessionUntilFinalizarAcce
     EXPECT_FALSE(banner->isVisible());
     ASSERT_TRUE(spinUntil([&] { return environment.onlyChild(QStringLiteral("--host-session"))->ended; }));
     EXPECT_EQ(environment.onlyChild(QStringLiteral("--host-session"))->input.value(2), QStringLiteral("DISCONNECT"));
+}
+
+TEST_F(HomeControllerTest, KeysTypedAsTheQuestionAppearsNeverAllow) {
+    auto page = startedPage();
+    // The user is typing in the ID input when the request arrives.
+    QLineEdit *id = input(*page, "remoteIdInput");
+    id->setFocus();
+    QTest::keyClicks(id, QStringLiteral("123"));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    auto *dialog = qobject_cast<ApprovalDialog *>(page->openDialog());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->allowButton()->isDefault());
+    EXPECT_FALSE(dialog->allowButton()->autoDefault());
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() != nullptr && QApplication::focusWidget() != id; }));
+    EXPECT_EQ(QApplication::focusWidget(), dialog->rejectButton());
+
+    // Stray keys go wherever the keyboard is: Enter leaves the question open, Space refuses.
+    QSignalSpy finished(dialog, &OverlayDialog::finished);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    spinFor(100ms);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(page->openDialog(), dialog);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), OverlayDialog::Rejected);
+    EXPECT_EQ(finalApproval(viewer, kViewerId, sessionId), SessionApproval::rejected);
+    spinFor(200ms);
+    EXPECT_FALSE(environment.onlyChild(QStringLiteral("--host-session")).has_value());
 }
 
 TEST_F(HomeControllerTest, SecondRequestIsRefusedWhileTheFirstIsAsked) {
@@ -521,7 +583,6 @@ TEST(HomePresence, ChipFollowsTheServerAndRecoversWithoutAClick) {
     ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Disponible"); }));
     EXPECT_FALSE(chip->isEnabled());
     EXPECT_EQ(chip->toolTip(), QStringLiteral("Disponible · 127.0.0.1:%1").arg(server.port()));
-    saveScreenshot(*page, QStringLiteral("dashboard"));
 
     server.stop();
     ASSERT_TRUE(spinUntil([&] { return chip->text() == QStringLiteral("Sin servidor"); }));

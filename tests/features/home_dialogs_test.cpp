@@ -3,7 +3,7 @@
 
 #include "features/home/device_details_dialog.h"
 #include "features/home/unattended_access_dialog.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 #include "support/coro_test.h"
 #include "support/server/rendezvous_server_process.h"
 

@@ -10,9 +10,13 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
 
@@ -95,6 +99,36 @@ TEST_F(HomeScreensTest, SectionsLocalCardAndCopies) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), controller.identity().temporaryPassword);
 }
 
+TEST_F(HomeScreensTest, PastingAnIdKeepsItsDigits) {
+    auto page = environment.makePage(server.port());
+    auto *id = page->findChild<QLineEdit *>(QStringLiteral("remoteIdInput"));
+    struct Case {
+        QString pasted;
+        QString kept;
+    } cases[] = {
+        {QStringLiteral("123 456 789"), QStringLiteral("123456789")}, // the form the program shows
+        {QStringLiteral(" 123-456-789\n"), QStringLiteral("123456789")},
+        {QStringLiteral("000 111 222"), QStringLiteral("000111222")},
+        {QStringLiteral("123 456 789 0"), QString()}, // ten digits: refused whole
+        {QStringLiteral("abc"), QString()},
+    };
+    for (const auto &c : cases) {
+        id->clear();
+        QGuiApplication::clipboard()->setText(c.pasted);
+        id->setFocus();
+        QTest::keySequence(id, QKeySequence::Paste);
+        EXPECT_EQ(id->text(), c.kept) << c.pasted.toStdString();
+        EXPECT_EQ(page->controller().remoteIdText(), c.kept);
+    }
+    // Pasting into a partly filled input keeps the digits on both sides of the cursor.
+    id->setText(QStringLiteral("12"));
+    id->setCursorPosition(1);
+    QGuiApplication::clipboard()->setText(QStringLiteral("9 9"));
+    QTest::keySequence(id, QKeySequence::Paste);
+    EXPECT_EQ(id->text(), QStringLiteral("1992"));
+    EXPECT_EQ(id->cursorPosition(), 3);
+}
+
 TEST(ConnectionHistoryCardTexts, TitlesSubtitlesAndAvailability) {
     const QDateTime when(QDate(2026, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
     struct Case {
@@ -170,6 +204,49 @@ TEST_F(HomeScreensTest, HistoryPanelShowsCardsWithPreviewsAndAvailability) {
     cards[3]->menuButton()->menu()->actions().at(2)->trigger();
     ASSERT_TRUE(spinUntil([&] { return page->controller().history().size() == 3; }));
     EXPECT_EQ(shownCards(*page).size(), 3);
+    presence.close();
+}
+
+TEST_F(HomeScreensTest, AnOpenCardMenuSurvivesRefreshesAndActsOnItsDevice) {
+    ConnectionHistoryStore store(environment.storeDirectory());
+    const QString kept = QStringLiteral("100200300");
+    const QString other = QStringLiteral("400500600");
+    store.remember(other, QString(), false);
+    store.remember(kept, QString(), false);
+    auto page = environment.makePage(server.port());
+    page->findChild<QPushButton *>(QStringLiteral("navButton1"))->click();
+    page->start();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().availability(kept).has_value(); }));
+    ASSERT_EQ(shownCards(*page).size(), 2);
+    QPointer<ConnectionHistoryCard> card = shownCards(*page).at(0);
+    ASSERT_EQ(card->entry().id, kept);
+    EXPECT_EQ(card->statusDot()->toolTip(), QStringLiteral("Equipo desconectado"));
+    QPointer<QMenu> menu = card->menuButton()->menu();
+    menu->popup(card->mapToGlobal(card->menuButton()->geometry().bottomLeft()));
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+
+    // The device comes online: the 20-second refresh, a presence change and a reload of the
+    // history (as when a session window ends, here with a third device added) all redraw.
+    HostChannel presence(QStringLiteral("127.0.0.1"), server.port());
+    runTask(presence.connect([](const QString &) {}, [](const IncomingSession &) {}, kept));
+    runTask(page->controller().refreshDeviceAvailability());
+    emit page->controller().changed();
+    ConnectionHistoryStore(environment.storeDirectory()).remember(QStringLiteral("700800900"), QString(), false);
+    runTask(page->controller().loadConnectionHistory());
+    ASSERT_TRUE(spinUntil([&] { return page->controller().availability(kept) == true; }));
+    spinFor(100ms); // deferred deletions, if any, run here
+
+    ASSERT_FALSE(card.isNull()) << "the card was rebuilt";
+    ASSERT_FALSE(menu.isNull());
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(card->statusDot()->toolTip(), QStringLiteral("Equipo activo")) << "updated in place";
+    EXPECT_EQ(shownCards(*page).size(), 3);
+
+    // The open menu still acts on the device it was opened for, wherever its card now stands.
+    menu->actions().at(2)->trigger();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().history().size() == 2; }));
+    for (const auto &entry : page->controller().history()) EXPECT_NE(entry.id, kept);
+    EXPECT_EQ(shownCards(*page).size(), 2);
     presence.close();
 }
 

@@ -4,7 +4,7 @@
 #include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "network/rendezvous_client.h"
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 #include <QDir>
@@ -37,7 +37,7 @@ std::unique_ptr<HomePage> HomeTestEnvironment::makePage(quint16 port, bool withC
     setup.rendezvous = RendezvousClient(QStringLiteral("127.0.0.1"), port);
     if (withCore) setup.desktopCore = NativeDesktopCore::tryLoad();
     setup.storeDirectory = storeDirectory();
-    setup.executablePath = QStringLiteral(OSTRELDESK_BIN_DIR "/home_child_recorder");
+    setup.executablePath = childProgram;
     setup.childEnvironment = QProcessEnvironment::systemEnvironment();
     setup.childEnvironment.insert(QStringLiteral("OSTREL_RECORD_DIR"), QDir(m_root.path()).filePath(QStringLiteral("records")));
     setup.childEnvironment.insert(childVariables);

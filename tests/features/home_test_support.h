@@ -37,6 +37,8 @@ public:
     QProcessEnvironment childVariables;
     // The host-session authentication limit of pages made afterwards; the product's when unset.
     std::optional<std::chrono::milliseconds> hostAuthenticationLimit;
+    // The program those pages start as their children: the recording child unless changed.
+    QString childProgram = QStringLiteral(OSTRELDESK_BIN_DIR "/home_child_recorder");
 
     QString storeDirectory() const;
     // Every child started so far, oldest first.

@@ -12,7 +12,7 @@
 #include "remote/remote_session_page.h"
 #include "remote/remote_session_page_state.h"
 #include "remote/session_window_app.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include "support/coro_test.h"
 #include "support/server/rendezvous_server_process.h"

@@ -1,7 +1,7 @@
 #include "features/home/approval_dialog.h"
 
 #include "features/home/home_icons.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -21,7 +21,12 @@ ApprovalDialog::ApprovalDialog(QWidget *parent, const QString &controllerId, boo
     m_allow->setObjectName(QStringLiteral("allowButton"));
     m_allow->setProperty("primary", true);
     m_allow->setEnabled(canAllow);
-    m_allow->setDefault(true);
+    // Granting control of the screen takes a deliberate click (or Tab, then a key). The keyboard
+    // starts on "Rechazar" and no button is a default, so keys typed while the question appears
+    // can at worst refuse: Enter does nothing, Space refuses.
+    m_allow->setDefault(false);
+    m_allow->setAutoDefault(false);
+    m_reject->setAutoDefault(false);
     m_reject->setObjectName(QStringLiteral("rejectButton"));
     m_reject->setProperty("secondary", true);
     auto *buttons = new QHBoxLayout;
@@ -29,7 +34,7 @@ ApprovalDialog::ApprovalDialog(QWidget *parent, const QString &controllerId, boo
     buttons->addWidget(m_reject);
     buttons->addWidget(m_allow);
     body()->addLayout(buttons);
-    setFocusProxy(canAllow ? m_allow : m_reject);
+    setFocusProxy(m_reject);
     connect(m_reject, &QPushButton::clicked, this, [this] { done(Rejected); });
     connect(m_allow, &QPushButton::clicked, this, [this] { done(Accepted); });
 }

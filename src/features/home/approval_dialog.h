@@ -8,7 +8,8 @@ class QPushButton;
 namespace ostrel {
 
 // Event thread only. Not dismissible: only "Rechazar" (Rejected) or "Permitir" (Accepted) end it.
-// "Permitir" is disabled when this machine cannot share its screen.
+// "Permitir" is disabled when this machine cannot share its screen; it is never the default
+// button nor the first to take the keyboard.
 class ApprovalDialog : public OverlayDialog {
     Q_OBJECT
 public:

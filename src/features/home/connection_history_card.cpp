@@ -1,7 +1,7 @@
 #include "features/home/connection_history_card.h"
 
 #include "features/home/home_icons.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -34,6 +34,11 @@ constexpr Palette kPalettes[] = {
 class StatusDotWidget : public QWidget {
 public:
     StatusDotWidget(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) { setFixedSize(14, 14); }
+    void setColor(const QColor &color) {
+        if (color == m_color) return;
+        m_color = color;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override {
@@ -53,20 +58,15 @@ private:
 ConnectionHistoryCard::ConnectionHistoryCard(const ConnectionHistoryEntry &entry, int position,
                                              std::optional<bool> available, const QString &previewFile,
                                              QWidget *parent)
-    : QWidget(parent), m_entry(entry), m_position(position) {
+    : QWidget(parent) {
     setObjectName(QStringLiteral("historyCard"));
     setCursor(Qt::PointingHandCursor);
-    // The preview is looked up at every build; a picture that cannot be read shows nothing.
-    if (QFileInfo::exists(previewFile)) m_preview.load(previewFile);
 
     m_dot = new StatusDotWidget(availabilityColor(available), this);
     m_dot->setObjectName(QStringLiteral("availabilityDot"));
-    m_dot->setToolTip(availabilityTip(available));
 
     m_star = new QLabel(this);
     m_star->setObjectName(QStringLiteral("favoriteMark"));
-    m_star->setPixmap(entry.isFavorite ? homeIcon(HomeGlyph::star, QColor::fromRgba(0xFFFFC83D)).pixmap(20, 20)
-                                       : homeIcon(HomeGlyph::starOutline, Qt::white).pixmap(20, 20));
 
     m_menuButton = new QToolButton(this);
     m_menuButton->setObjectName(QStringLiteral("cardMenuButton"));
@@ -87,6 +87,45 @@ ConnectionHistoryCard::ConnectionHistoryCard(const ConnectionHistoryEntry &entry
         else if (value == QLatin1String("remove")) emit removeRequested(m_entry);
     });
     m_menuButton->setMenu(menu);
+    setState(entry, position, available, previewFile);
+}
+
+void ConnectionHistoryCard::setState(const ConnectionHistoryEntry &entry, int position,
+                                     std::optional<bool> available, const QString &previewFile) {
+    bool repaint = false;
+    if (!m_stateSet || entry.isFavorite != m_entry.isFavorite) {
+        m_star->setPixmap(entry.isFavorite ? homeIcon(HomeGlyph::star, QColor::fromRgba(0xFFFFC83D)).pixmap(20, 20)
+                                           : homeIcon(HomeGlyph::starOutline, Qt::white).pixmap(20, 20));
+        m_star->adjustSize();
+    }
+    if (!m_stateSet || available != m_available) {
+        static_cast<StatusDotWidget *>(m_dot)->setColor(availabilityColor(available));
+        m_dot->setToolTip(availabilityTip(available));
+        m_available = available;
+    }
+    if (!m_stateSet || entry.displayName != m_entry.displayName || entry.group != m_entry.group ||
+        entry.lastConnectedAt != m_entry.lastConnectedAt || entry.hasSavedPassword != m_entry.hasSavedPassword ||
+        position != m_position) {
+        repaint = true;
+    }
+    m_entry = entry;
+    m_position = position;
+    m_stateSet = true;
+
+    // The preview's existence is checked at every redraw; a picture that cannot be read shows
+    // nothing.
+    const QFileInfo preview(previewFile);
+    const QString stamp = preview.exists() ? previewFile + QLatin1Char('|') +
+                                                 preview.lastModified().toString(Qt::ISODateWithMs) +
+                                                 QLatin1Char('|') + QString::number(preview.size())
+                                           : QString();
+    if (stamp != m_previewStamp) {
+        m_previewStamp = stamp;
+        m_preview = QImage();
+        if (!stamp.isEmpty()) m_preview.load(previewFile);
+        repaint = true;
+    }
+    if (repaint) update();
 }
 
 QString ConnectionHistoryCard::titleFor(const ConnectionHistoryEntry &entry) {

@@ -13,8 +13,9 @@ class QToolButton;
 
 namespace ostrel {
 
-// Event thread only. Built anew from the controller's state at every redraw; keeps no state of
-// its own beyond what it was given.
+// Event thread only. One card per device for as long as the device stays in the history: each
+// redraw updates it in place (`setState`), so an open menu survives the periodic refreshes and
+// always acts on the device it was opened for. Keeps no state beyond what it was given.
 class ConnectionHistoryCard : public QWidget {
     Q_OBJECT
 public:
@@ -24,6 +25,11 @@ public:
                           const QString &previewFile, QWidget *parent = nullptr);
 
     // `displayName`, or the grouped ID when the name is empty.
+    // Takes the device's current entry, position, availability and preview; repaints only what
+    // changed. The preview file is checked at every call and read again only when it changed.
+    void setState(const ConnectionHistoryEntry &entry, int position, std::optional<bool> available,
+                  const QString &previewFile);
+
     static QString titleFor(const ConnectionHistoryEntry &entry);
     // "{group} · {time}", or "ID {grouped id} · {time}" without a group; time as "dd/MM · HH:mm".
     static QString subtitleFor(const ConnectionHistoryEntry &entry);
@@ -47,8 +53,12 @@ protected:
 
 private:
     ConnectionHistoryEntry m_entry;
-    int m_position;
+    int m_position = 0;
+    std::optional<bool> m_available;
+    bool m_stateSet = false;
     QImage m_preview;
+    // What the preview was read from: path, modification time and size (empty when absent).
+    QString m_previewStamp;
     QWidget *m_dot;
     QLabel *m_star;
     QToolButton *m_menuButton;

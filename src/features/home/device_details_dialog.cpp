@@ -1,7 +1,7 @@
 #include "features/home/device_details_dialog.h"
 
 #include "features/home/home_icons.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -6,11 +6,13 @@
 #include "core/unattended_access_store.h"
 #include "platform/private_files.h"
 #include "remote/active_session_lock.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QClipboard>
 #include <QCoroProcess>
+#include <QCoroSignal>
 #include <QCoroTimer>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -18,6 +20,7 @@
 #include <QPointer>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ostrel {
@@ -68,6 +71,18 @@ LocalIdentity loadIdentity(IdentityProvider &provider) {
         logFailure("Identity from the native core unavailable", error);
         return BootstrapIdentityProvider().load();
     }
+}
+
+// QCoro's waitForStarted listens only for `started`, so a program that cannot be executed would
+// keep the caller waiting for the whole limit; this also ends as soon as the start has failed.
+QCoro::Task<bool> startedOrFailed(QProcess *process, std::chrono::milliseconds limit) {
+    QPointer<QProcess> guard(process);
+    const QDeadlineTimer deadline(limit);
+    while (guard && guard->state() == QProcess::Starting && !deadline.hasExpired()) {
+        const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+        co_await qCoro(guard.data(), &QProcess::stateChanged, remaining);
+    }
+    co_return guard && guard->state() == QProcess::Running;
 }
 
 QString digitsOnly(const QString &text) {
@@ -415,6 +430,10 @@ QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
     auto alive = m_alive;
     const QString id = digitsOnly(m_remoteIdText);
     const QString password = m_remotePasswordText.trimmed();
+    // Owned here until the exit watch takes it over: a child that fails to start or to take its
+    // line is disposed of by the failure path below, never while this coroutine still uses it.
+    QPointer<QProcess> process;
+    bool watched = false;
     if (id.size() != 9) {
         m_view.focusRemoteId();
         m_view.showMessage(QStringLiteral("Ingresa un ID remoto válido de 9 dígitos."), kMessageDuration);
@@ -431,7 +450,7 @@ QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
     m_connecting = true;
     emit changed();
     try {
-        QProcess *process = newChildProcess();
+        process = newChildProcess();
         // The window outlives this process when the main window quits first, so its output must
         // not depend on a pipe that would break then; nothing in it is read anyway.
         process->setStandardOutputFile(QProcess::nullDevice());
@@ -445,25 +464,29 @@ QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
             QStringLiteral("--saved-password=") +
                 (usingSavedPassword ? QStringLiteral("true") : QStringLiteral("false")),
         });
-        QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart) process->deleteLater();
-        });
         process->start();
-        const bool started = co_await qCoro(*process).waitForStarted(kChildStartLimit);
+        const bool started = co_await startedOrFailed(process, kChildStartLimit);
         if (!*alive) co_return;
+        if (!process) throw OstrelError(QStringLiteral("Session window ended at once"));
         if (!started) throw OstrelError(process->errorString());
         process->write(password.toUtf8() + '\n');
         const auto written = co_await qCoro(*process).waitForBytesWritten(kChildWriteLimit);
         if (!*alive) co_return;
+        if (!process) throw OstrelError(QStringLiteral("Session window ended at once"));
         if (!written) throw OstrelError(process->errorString());
         process->closeWriteChannel();
         watchSessionWindow(process);
+        watched = true;
 
         m_history = m_historyStore->remember(id, password, m_rememberPassword);
         m_remotePasswordText.clear();
         emit changed();
         m_view.showMessage(QStringLiteral("La sesión se abrió en una ventana independiente."), kMessageDuration);
     } catch (const std::exception &error) {
+        if (process && !watched) {
+            process->kill();
+            process->deleteLater();
+        }
         if (*alive) {
             m_view.showMessage(QStringLiteral("No fue posible abrir la ventana de sesión: ") +
                                    describeException(error),

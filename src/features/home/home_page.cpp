@@ -7,7 +7,7 @@
 #include "features/home/home_icons.h"
 #include "features/home/unattended_access_dialog.h"
 #include "features/settings/settings_page.h"
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -16,11 +16,13 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
+#include <QValidator>
+
+#include <algorithm>
 
 // The branding resources live in a static library, so they are registered explicitly.
 static void registerBrandingResources() { Q_INIT_RESOURCE(branding); }
@@ -66,13 +68,41 @@ private:
     QBoxLayout *m_layout;
 };
 
+// The remote ID input: digits only, nine at most. Everything else is dropped rather than refused,
+// so that pasting the grouped form this program shows ("123 456 789") keeps its nine digits; a
+// text that would leave more than nine digits is refused whole.
+class DeviceIdValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &position) const override {
+        QString digits;
+        int digitsBeforeCursor = 0;
+        for (int index = 0; index < input.size(); ++index) {
+            const QChar c = input.at(index);
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) continue;
+            digits.append(c);
+            if (index < position) ++digitsBeforeCursor;
+        }
+        if (digits.size() > 9) return Invalid;
+        input = digits;
+        position = digitsBeforeCursor;
+        return Acceptable;
+    }
+};
+
 // History cards flowing left to right and wrapping, 16 apart both ways; each card a third of the
 // width less the gaps, between 236 and 340 wide, at the card's aspect ratio.
 class CardFlow : public QWidget {
 public:
     static constexpr int kGap = 16;
     explicit CardFlow(QWidget *parent) : QWidget(parent) {}
-    void addCard(QWidget *card) { m_cards.push_back(card); }
+    // The cards in their order; the flow places them but does not own them.
+    void setCards(std::vector<QWidget *> cards) {
+        const bool countChanged = cards.size() != m_cards.size();
+        m_cards = std::move(cards);
+        place(width());
+        if (countChanged) updateGeometry();
+    }
 
     QSize cardSize(int available) const {
         const int width = std::clamp((available - 2 * kGap) / 3, 236, 340);
@@ -90,23 +120,25 @@ public:
     QSize minimumSizeHint() const override { return {236, 0}; }
 
 protected:
-    void resizeEvent(QResizeEvent *event) override {
-        const QSize card = cardSize(event->size().width());
+    void resizeEvent(QResizeEvent *event) override { place(event->size().width()); }
+
+private:
+    void place(int available) {
+        const QSize card = cardSize(available);
         int x = 0;
         int y = 0;
         for (QWidget *widget : m_cards) {
-            if (x > 0 && x + card.width() > event->size().width()) {
+            if (x > 0 && x + card.width() > available) {
                 x = 0;
                 y += card.height() + kGap;
             }
             widget->setGeometry(QRect(QPoint(x, y), card));
             x += card.width() + kGap;
         }
-        const int needed = heightForWidth(event->size().width());
+        const int needed = heightForWidth(available);
         if (minimumHeight() != needed) setMinimumHeight(needed);
     }
 
-private:
     std::vector<QWidget *> m_cards;
 };
 
@@ -236,6 +268,23 @@ HomePage::HomePage(HomeControllerSetup setup, QWidget *parent) : QWidget(parent)
     historyLayout->addWidget(m_historyHeadline);
     historyLayout->addWidget(label(QStringLiteral("Accede rápidamente a los equipos que ya has usado."), "muted", m_historySection));
     historyLayout->addSpacing(14);
+    auto *empty = panel(m_historySection);
+    empty->setObjectName(QStringLiteral("emptyConnectionHistory"));
+    auto *emptyLayout = new QVBoxLayout(empty);
+    emptyLayout->setContentsMargins(28, 36, 28, 36);
+    emptyLayout->setSpacing(8);
+    emptyLayout->addWidget(iconLabel(HomeGlyph::history, kAccent, 36, empty), 0, Qt::AlignHCenter);
+    auto *emptyFirst = label(QStringLiteral("Todavía no hay conexiones guardadas."), "title", empty);
+    emptyFirst->setAlignment(Qt::AlignHCenter);
+    auto *emptySecond = label(QStringLiteral("Cuando te conectes a un equipo, aparecerá aquí."), "muted", empty);
+    emptySecond->setAlignment(Qt::AlignHCenter);
+    emptyLayout->addWidget(emptyFirst);
+    emptyLayout->addWidget(emptySecond);
+    m_emptyHistory = empty;
+    historyLayout->addWidget(m_emptyHistory);
+    m_historyFlow = new CardFlow(m_historySection);
+    m_historyFlow->setObjectName(QStringLiteral("historyCards"));
+    historyLayout->addWidget(m_historyFlow);
     m_settings = new SettingsPage(column);
     columnLayout->addWidget(m_dashboard);
     columnLayout->addWidget(m_historySection);
@@ -371,8 +420,11 @@ QWidget *HomePage::buildTopBar() {
     m_sectionTitle->setMinimumWidth(40);
     auto *subtitle = label(QStringLiteral("Centro de conexiones remotas"), "muted", bar);
     subtitle->setMinimumWidth(40);
+    // Title and subtitle stay together, centred beside the icon, whatever the bar's height.
+    titles->addStretch();
     titles->addWidget(m_sectionTitle);
     titles->addWidget(subtitle);
+    titles->addStretch();
     layout->addLayout(titles, 1);
     auto *version = new QLabel(QStringLiteral("v%1").arg(QLatin1String(kVersion)), bar);
     version->setObjectName(QStringLiteral("versionBox"));
@@ -533,8 +585,8 @@ QFrame *HomePage::buildRemoteCard() {
     m_remoteId = new QLineEdit(card);
     m_remoteId->setObjectName(QStringLiteral("remoteIdInput"));
     m_remoteId->setPlaceholderText(QStringLiteral("000 000 000"));
-    m_remoteId->setMaxLength(9);
-    m_remoteId->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), m_remoteId));
+    // No maximum length: it would cut a pasted "123 456 789" before the validator drops the blanks.
+    m_remoteId->setValidator(new DeviceIdValidator(m_remoteId));
     m_remoteId->setInputMethodHints(Qt::ImhDigitsOnly);
     layout->addWidget(m_remoteId);
     m_remotePassword = new QLineEdit(card);
@@ -672,47 +724,47 @@ void HomePage::refresh() {
 
 void HomePage::refreshHistory() {
     const HomeController &state = *m_controller;
-    // Deleted later: the redraw may come from a signal of a card inside the old body.
-    auto *layout = static_cast<QVBoxLayout *>(m_historySection->layout());
-    if (m_historyBody) {
-        layout->removeWidget(m_historyBody);
-        m_historyBody->hide();
-        m_historyBody->deleteLater();
-    }
-    m_historyBody = nullptr;
-    if (state.history().empty()) {
-        auto *empty = panel(m_historySection);
-        empty->setObjectName(QStringLiteral("emptyConnectionHistory"));
-        auto *emptyLayout = new QVBoxLayout(empty);
-        emptyLayout->setContentsMargins(28, 36, 28, 36);
-        emptyLayout->setSpacing(8);
-        emptyLayout->addWidget(iconLabel(HomeGlyph::history, kAccent, 36, empty), 0, Qt::AlignHCenter);
-        auto *first = label(QStringLiteral("Todavía no hay conexiones guardadas."), "title", empty);
-        first->setAlignment(Qt::AlignHCenter);
-        auto *second = label(QStringLiteral("Cuando te conectes a un equipo, aparecerá aquí."), "muted", empty);
-        second->setAlignment(Qt::AlignHCenter);
-        emptyLayout->addWidget(first);
-        emptyLayout->addWidget(second);
-        m_historyBody = empty;
-    } else {
-        auto *flow = new CardFlow(m_historySection);
-        flow->setObjectName(QStringLiteral("historyCards"));
-        int position = 0;
-        for (const ConnectionHistoryEntry &entry : state.history()) {
-            auto *card = new ConnectionHistoryCard(entry, position++, state.availability(entry.id),
-                                                   DevicePreviewStore::fileFor(entry.id, state.storeDirectory()), flow);
+    const auto &history = state.history();
+    m_emptyHistory->setVisible(history.empty());
+    m_historyFlow->setVisible(!history.empty());
+
+    // Cards are kept per device and updated in place; only a device that left the history loses
+    // its card, and only a new one gets a card. Rebuilding every card at each redraw (presence
+    // changes, the 20-second availability refresh) would close a card's open menu under the user.
+    std::vector<ConnectionHistoryCard *> previous = std::move(m_historyCards);
+    m_historyCards.clear();
+    std::vector<QWidget *> order;
+    int position = 0;
+    for (const ConnectionHistoryEntry &entry : history) {
+        const auto found = std::find_if(previous.begin(), previous.end(),
+                                        [&](ConnectionHistoryCard *card) { return card && card->entry().id == entry.id; });
+        const QString previewFile = DevicePreviewStore::fileFor(entry.id, state.storeDirectory());
+        ConnectionHistoryCard *card = nullptr;
+        if (found != previous.end()) {
+            card = *found;
+            *found = nullptr;
+            card->setState(entry, position, state.availability(entry.id), previewFile);
+        } else {
+            card = new ConnectionHistoryCard(entry, position, state.availability(entry.id), previewFile, m_historyFlow);
             connect(card, &ConnectionHistoryCard::reconnectRequested, this,
                     [this](const ConnectionHistoryEntry &e) { HomeController::launch(m_controller->reconnectFromHistory(e)); });
             connect(card, &ConnectionHistoryCard::editRequested, this,
                     [this](const ConnectionHistoryEntry &e) { HomeController::launch(m_controller->editDevice(e)); });
             connect(card, &ConnectionHistoryCard::removeRequested, this,
                     [this](const ConnectionHistoryEntry &e) { HomeController::launch(m_controller->removeFromHistory(e)); });
-            flow->addCard(card);
+            card->show();
         }
-        m_historyBody = flow;
+        ++position;
+        m_historyCards.push_back(card);
+        order.push_back(card);
     }
-    layout->addWidget(m_historyBody);
-    m_historyBody->show();
+    // Deleted later: the redraw may come from a signal of the very card that goes.
+    for (ConnectionHistoryCard *gone : previous) {
+        if (!gone) continue;
+        gone->hide();
+        gone->deleteLater();
+    }
+    static_cast<CardFlow *>(m_historyFlow)->setCards(std::move(order));
 }
 
 void HomePage::trackDialog(OverlayDialog *dialog) {

@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace ostrel {
 
+class ConnectionHistoryCard;
 class SettingsPage;
 
 // Event thread only. Owns the home controller; every controller change redraws the screen from
@@ -121,7 +122,10 @@ private:
     QPushButton *m_connectButton = nullptr;
     // History.
     QLabel *m_historyHeadline = nullptr;
-    QWidget *m_historyBody = nullptr;
+    QWidget *m_emptyHistory = nullptr;
+    QWidget *m_historyFlow = nullptr;
+    // One card per device of the history, in the history's order.
+    std::vector<ConnectionHistoryCard *> m_historyCards;
 
     bool m_redrawing = false;
     QLabel *m_message = nullptr;

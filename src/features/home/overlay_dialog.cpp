@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,9 +27,16 @@ OverlayDialog::OverlayDialog(QWidget *parent, int panelWidth, bool dismissible)
     m_body->setSpacing(14);
     m_panel->setLayout(m_body);
 
+    // Centred by stretches rather than by an alignment flag: an aligned item is asked for its
+    // height at the whole overlay's width, which wraps the panel's texts into fewer lines than
+    // they take at the panel's own width and leaves the buttons too little height.
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(m_panel);
+    row->addStretch();
     auto *outer = new QVBoxLayout(this);
     outer->addStretch();
-    outer->addWidget(m_panel, 0, Qt::AlignHCenter);
+    outer->addLayout(row);
     outer->addStretch();
     parent->installEventFilter(this);
     setGeometry(parent->rect());

@@ -1,4 +1,4 @@
-#include "shared/ostrel_theme_light.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 
@@ -50,8 +50,9 @@ QFrame#topBar { background: white; border-bottom: 1px solid #E2E8F0; }
 QLabel#versionBox, QLabel#railVersion { background: #EEF3FA; color: #44546A; border-radius: 8px;
   padding: 4px 10px; font-size: 13px; }
 QFrame#railFooter QLabel { color: #C9D6EA; font-size: 13px; }
-QPushButton#statusChip { border: 1px solid #E2E8F0; border-radius: 16px; padding: 6px 14px;
-  background: white; font-size: 14px; font-weight: bold; }
+/* A radius above half the height makes Qt draw square corners: the chip's height is fixed. */
+QPushButton#statusChip { border: 1px solid #E2E8F0; border-radius: 14px; padding: 0px 14px;
+  min-height: 30px; max-height: 30px; background: white; font-size: 14px; font-weight: bold; }
 QFrame[panel="true"] { background: white; border: 1px solid #E2E8F0; border-radius: 20px; }
 QFrame[panel="true"] QLabel { border: none; background: transparent; }
 QFrame#overviewBanner { border: none; border-radius: 24px;

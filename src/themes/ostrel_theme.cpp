@@ -1,4 +1,4 @@
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QApplication>
 #include <QFont>

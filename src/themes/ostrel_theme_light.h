@@ -1,7 +1,7 @@
 #pragma once
 // The light theme of the main window: colours, text sizes and the style sheet of its screens.
 
-#include "shared/ostrel_theme.h"
+#include "themes/ostrel_theme.h"
 
 #include <QColor>
 #include <QString>

@@ -1,7 +1,7 @@
 // Stands in for the `ostreldesk` child processes in the home window's tests: writes its arguments
 // and every standard-input line to "{OSTREL_RECORD_DIR}/{pid}.txt" (one per line, arguments first,
-// then "--- stdin"), and exits with 0 at the end of its input or after a "DISCONNECT" line, or by
-// itself after OSTREL_RECORD_LIFETIME_MS milliseconds when that is set. With
+// then "--- stdin"), and exits with 0 at the end of its input or after a "DISCONNECT" line, or on
+// SIGUSR1, as a session that ends by itself. With
 // OSTREL_RECORD_AUTHENTICATED set it reports an authenticated viewer at once, as a host session
 // does once its viewer is in.
 #include <unistd.h>
@@ -11,8 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <chrono>
-#include <thread>
+#include <csignal>
 
 int main(int argc, char **argv) {
     const char *folder = std::getenv("OSTREL_RECORD_DIR");
@@ -22,12 +21,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
     out << "--- stdin\n" << std::flush;
     if (std::getenv("OSTREL_RECORD_AUTHENTICATED")) std::cout << "OSTRELDESK_AUTHENTICATED" << std::endl;
-    if (const char *lifetime = std::getenv("OSTREL_RECORD_LIFETIME_MS")) {
-        std::thread([milliseconds = std::atoi(lifetime)] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            std::_Exit(0);
-        }).detach();
-    }
+    std::signal(SIGUSR1, [](int) { std::_Exit(0); });
     std::string line;
     while (std::getline(std::cin, line)) {
         out << line << '\n' << std::flush;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include <QDir>
@@ -344,23 +346,37 @@ TEST_F(HomeControllerTest, UnattendedAccessAcceptsWithoutAskingAndSendsThePerman
 }
 
 TEST_F(HomeControllerTest, OnlyTheNewestHostSessionsEndClearsTheBanner) {
-    environment.childVariables.insert(QStringLiteral("OSTREL_RECORD_LIFETIME_MS"), QStringLiteral("4000"));
     auto page = startedPage();
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
     const QString second = QStringLiteral("999888777");
+    qint64 firstChild = 0;
     for (const QString &viewerId : {kViewerId, second}) {
         runTask(viewer.requestSession(viewerId, kOwnId));
         ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr && !page->openDialog()->isFinished(); }));
         qobject_cast<ApprovalDialog *>(page->openDialog())->allowButton()->click();
         ASSERT_TRUE(spinUntil([&] { return page->controller().hostedPeerId() == viewerId; }));
-        if (viewerId == kViewerId) spinFor(1500ms);
+        if (viewerId == kViewerId) {
+            ASSERT_TRUE(spinUntil([&] { return environment.children().size() == 1; }));
+            firstChild = environment.children().front().pid;
+        }
     }
-    // The first child ends by itself: the newer session's banner stays.
     ASSERT_TRUE(spinUntil([&] { return environment.children().size() == 2; }));
-    spinFor(3000ms); // past the first child's end (4 s after its start), before the second's
+    // A child ends by itself (exit code 0); gone from the process table once its parent reaped it.
+    const auto endByItself = [&](qint64 pid) {
+        ::kill(pid_t(pid), SIGUSR1);
+        return spinUntil([&] { return ::kill(pid_t(pid), 0) != 0; });
+    };
+    // The older session ends: the newer session's banner stays.
+    ASSERT_TRUE(endByItself(firstChild));
+    spinFor(300ms);
     EXPECT_EQ(page->controller().hostedPeerId(), second);
-    // The second one ends by itself too: the banner goes.
-    EXPECT_TRUE(spinUntil([&] { return !page->controller().hostedPeerId().has_value(); }, 5s));
+    // The newer one ends too: the banner goes.
+    const auto children = environment.children();
+    const auto newer = std::find_if(children.begin(), children.end(),
+                                    [&](const RecordedChild &c) { return c.pid != firstChild; });
+    ASSERT_NE(newer, children.end());
+    ASSERT_TRUE(endByItself(newer->pid));
+    EXPECT_TRUE(spinUntil([&] { return !page->controller().hostedPeerId().has_value(); }));
     EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("shareBanner"))->isVisible());
 }
 

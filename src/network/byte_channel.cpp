@@ -17,7 +17,9 @@ std::shared_ptr<ByteChannel> ByteChannel::adopt(QTcpSocket *socket) {
 }
 
 std::shared_ptr<ByteChannel> ByteChannel::unconnected() {
-    return std::shared_ptr<ByteChannel>(new ByteChannel(nullptr));
+    std::shared_ptr<ByteChannel> channel(new ByteChannel(nullptr));
+    channel->m_unconnected = true;
+    return channel;
 }
 
 void ByteChannel::deliver(QByteArray chunk) {
@@ -208,6 +210,7 @@ QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer dea
 }
 
 void ByteChannel::add(const QByteArray &bytes) {
+    if (m_unconnected && !m_closed) m_written.append(bytes);
     if (m_closed || !m_socket || bytes.isEmpty()) return;
     m_socket->write(bytes);
 }
@@ -217,7 +220,7 @@ void ByteChannel::addLine(const QString &line) { add(line.toLatin1() + '\n'); }
 QCoro::Task<void> ByteChannel::flush(QDeadlineTimer deadline) {
     auto self = shared_from_this();
     bool woken = true;
-    while (true) {
+    while (!m_unconnected || m_closed) {
         if (m_closed || !m_socket) throw ConnectionError(kConnectionClosed);
         if (m_socket->bytesToWrite() == 0) break;
         if (m_finished) throwEnded();

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace ostrel {
 
@@ -49,12 +50,14 @@ public:
     static QCoro::Task<std::shared_ptr<ByteChannel>> connectTo(QString host, quint16 port,
                                                                std::chrono::milliseconds timeout);
 
-    // A channel without a socket whose bytes come from `deliver` and `deliverEnd`: the readers
-    // under any cut of the byte stream, for fuzzing and tests. Writes go nowhere and a flush
-    // fails; the feeder, not the channel, bounds what is buffered.
+    // A channel without a socket whose bytes come from `deliver` and `deliverEnd`, and whose
+    // writes gather for `takeWritten` (a flush completes at once): the readers under any cut of
+    // the byte stream, and a lane whose traffic a test plays back, for fuzzing and tests. The
+    // feeder, not the channel, bounds what is buffered.
     static std::shared_ptr<ByteChannel> unconnected();
     void deliver(QByteArray chunk);
     void deliverEnd();
+    QByteArray takeWritten() { return std::exchange(m_written, {}); }
 
     ~ByteChannel() override;
 
@@ -107,6 +110,8 @@ private:
     std::optional<QString> m_storedError;
     bool m_finished = false;
     bool m_closed = false;
+    bool m_unconnected = false;
+    QByteArray m_written; // what an unconnected channel was given to send
     SingleWaiter m_readWaiter;
     SingleWaiter m_writeWaiter;
 };

@@ -2,7 +2,8 @@
 // forged sender could send them. The first byte picks a mode:
 //   even: the rest is a sequence of datagrams, each as [time step in ms: 1][length: 2, big-endian]
 //         [bytes], handed to the fragment reassembly (and to the server-offer and probe readers)
-//         as the link hands them over, with completed frames opened under a fixed key;
+//         as the link hands them over, with completed frames opened under a fixed key and only
+//         those that open marked as delivered;
 //   odd:  the second byte picks a lost part, the rest is an encrypted frame that must come back
 //         unchanged from its fragments with that one data part missing.
 #include "network/aes_gcm.h"
@@ -38,7 +39,6 @@ const QByteArrayView kSession("fuzz-session");
 void receiveDatagrams(QByteArrayView stream) {
     FrameAssembler assembler;
     auto now = FrameAssembler::Clock::time_point{};
-    quint32 delivered = 0;
     while (stream.size() >= 3) {
         now += std::chrono::milliseconds(quint8(stream[0]));
         const qsizetype length = qFromBigEndian<quint16>(stream.data() + 1);
@@ -48,18 +48,25 @@ void receiveDatagrams(QByteArrayView stream) {
 
         (void)parseServerOffer(datagram);
         (void)openProbe(cipher(), kSession, datagram);
+        const quint32 deliveredBefore = assembler.lastDelivered();
         const FrameAssembler::Outcome outcome = assembler.addFragment(datagram, now);
         require(outcome.framesLost >= 0);
         require(assembler.framesInAssembly().size() <= std::size_t(kMaxFramesInAssembly));
+        // Only the owner's markDelivered, after the frame opened, moves the delivered number.
+        require(assembler.lastDelivered() == deliveredBefore);
         if (!outcome.completed) continue;
         const QByteArrayView frame = outcome.completed->bytes;
-        require(outcome.completed->number > delivered);
-        delivered = outcome.completed->number;
-        require(assembler.lastDelivered() == delivered);
+        const quint32 number = outcome.completed->number;
+        require(number > deliveredBefore);
         require(frame.size() >= kMinEncryptedFrame && frame.size() <= kMaxEncryptedFrame);
         QByteArray payload(frame.size() - kGcmOverhead - 1, Qt::Uninitialized);
         char type = 0;
-        (void)cipher().open(kSession, frame, {std::span<char>(&type, 1), std::span<char>(payload.data(), payload.size())});
+        const bool authentic =
+            cipher().open(kSession, frame, {std::span<char>(&type, 1), std::span<char>(payload.data(), payload.size())});
+        if (authentic) {
+            require(assembler.markDelivered(number) >= 0);
+            require(assembler.lastDelivered() == number);
+        }
     }
     const FrameAssembler::Counters &counters = assembler.counters();
     require(counters.framesCompleted <= counters.fragmentsAccepted);

@@ -1,6 +1,7 @@
 #include "network/byte_channel.h"
 
 #include "base/errors.h"
+#include "platform/socket_options.h"
 
 
 namespace ostrel {
@@ -15,8 +16,31 @@ std::shared_ptr<ByteChannel> ByteChannel::adopt(QTcpSocket *socket) {
     return std::shared_ptr<ByteChannel>(new ByteChannel(socket));
 }
 
+std::shared_ptr<ByteChannel> ByteChannel::unconnected() {
+    std::shared_ptr<ByteChannel> channel(new ByteChannel(nullptr));
+    channel->m_unconnected = true;
+    return channel;
+}
+
+void ByteChannel::deliver(QByteArray chunk) {
+    if (m_finished || chunk.isEmpty()) return;
+    auto self = shared_from_this();
+    m_queuedBytes += chunk.size();
+    m_queue.push_back(std::move(chunk));
+    m_readWaiter.wake();
+}
+
+void ByteChannel::deliverEnd() {
+    auto self = shared_from_this();
+    m_finished = true;
+    m_readWaiter.wake();
+}
+
 ByteChannel::ByteChannel(QTcpSocket *socket) : m_socket(socket) {
+    if (!socket) return;
     socket->setParent(nullptr);
+    // Without a limit the socket itself would read everything the kernel has into memory.
+    socket->setReadBufferSize(kReceiveBufferLimit);
     connect(socket, &QTcpSocket::readyRead, this, &ByteChannel::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &ByteChannel::onDisconnected);
     connect(socket, &QTcpSocket::errorOccurred, this, &ByteChannel::onError);
@@ -52,22 +76,40 @@ QCoro::Task<std::shared_ptr<ByteChannel>> ByteChannel::connectTo(QString host, q
         throw ConnectionError(reason);
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    enableTcpKeepAlive(socket->socketDescriptor());
     co_return adopt(socket);
 }
 
 void ByteChannel::onReadyRead() {
     if (!m_socket) return;
     auto self = shared_from_this();
-    QByteArray chunk = m_socket->readAll();
-    if (chunk.isEmpty()) return;
-    m_queue.push_back(std::move(chunk));
+    const qint64 before = m_queuedBytes;
+    pullFromSocket();
+    if (m_queuedBytes == before) return;
     m_readWaiter.wake(); // may run the reader to completion; nothing of ours is touched after it
+}
+
+void ByteChannel::pullFromSocket() {
+    if (!m_socket) return;
+    const qint64 room = kReceiveBufferLimit - m_queuedBytes;
+    if (room <= 0) return;
+    QByteArray chunk = m_socket->read(room);
+    if (chunk.isEmpty()) return;
+    m_queuedBytes += chunk.size();
+    m_queue.push_back(std::move(chunk));
+}
+
+void ByteChannel::consumed(qint64 n) {
+    m_queuedBytes -= n;
+    // Reading from the socket also re-arms its notifier, which it disarmed when its own buffer
+    // filled up; so the kernel's window opens again.
+    if (m_socket && m_socket->bytesAvailable() > 0) pullFromSocket();
 }
 
 void ByteChannel::onDisconnected() {
     auto self = shared_from_this();
     // Bytes that arrived with the end are still readable: collect them before reporting the end.
-    if (m_socket && m_socket->bytesAvailable() > 0) m_queue.push_back(m_socket->readAll());
+    pullFromSocket();
     m_finished = true;
     m_readWaiter.wake();
     m_writeWaiter.wake();
@@ -80,7 +122,7 @@ void ByteChannel::onError(QAbstractSocket::SocketError error) {
         return;
     }
     if (m_finished) return; // the subscription ends at the first error
-    if (m_socket && m_socket->bytesAvailable() > 0) m_queue.push_back(m_socket->readAll());
+    pullFromSocket();
     m_storedError = m_socket ? m_socket->errorString() : kConnectionClosed;
     m_finished = true;
     m_readWaiter.wake();
@@ -117,6 +159,7 @@ QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadli
         result = std::move(m_queue.front());
         m_queue.pop_front();
         filled = n;
+        consumed(n);
     } else if (n > 0) {
         result.resize(n);
     }
@@ -128,8 +171,10 @@ QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadli
         filled += take;
         m_headOffset += take;
         if (m_headOffset == head.size()) {
+            const qint64 chunkSize = head.size();
             m_queue.pop_front();
             m_headOffset = 0;
+            consumed(chunkSize);
         }
     }
     co_return result;
@@ -152,8 +197,10 @@ QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer dea
                 line.append(byte);
         }
         if (m_headOffset == head.size()) {
+            const qint64 chunkSize = head.size();
             m_queue.pop_front();
             m_headOffset = 0;
+            consumed(chunkSize);
         }
     }
     if (!complete) throw ConnectionError(QStringLiteral("Control line is too long"));
@@ -163,6 +210,7 @@ QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer dea
 }
 
 void ByteChannel::add(const QByteArray &bytes) {
+    if (m_unconnected && !m_closed) m_written.append(bytes);
     if (m_closed || !m_socket || bytes.isEmpty()) return;
     m_socket->write(bytes);
 }
@@ -172,7 +220,7 @@ void ByteChannel::addLine(const QString &line) { add(line.toLatin1() + '\n'); }
 QCoro::Task<void> ByteChannel::flush(QDeadlineTimer deadline) {
     auto self = shared_from_this();
     bool woken = true;
-    while (true) {
+    while (!m_unconnected || m_closed) {
         if (m_closed || !m_socket) throw ConnectionError(kConnectionClosed);
         if (m_socket->bytesToWrite() == 0) break;
         if (m_finished) throwEnded();

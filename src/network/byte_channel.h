@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace ostrel {
 
@@ -32,14 +33,31 @@ class ByteChannel : public QObject, public std::enable_shared_from_this<ByteChan
     Q_OBJECT
 public:
     static constexpr int kDefaultMaximumLineLength = 512;
+    // What the channel takes off the socket ahead of its reader: about one largest secure frame
+    // (8 MiB body and its length) plus a little. Past it the channel stops reading, so the
+    // kernel's window closes and TCP pushes back on the sender; reads resume as the reader
+    // consumes. The socket keeps at most as much again in its own buffer, so one connection
+    // holds at most twice this, whatever its peer streams.
+    static constexpr qint64 kReceiveBufferLimit = (8 << 20) + (64 << 10);
 
     // Takes ownership of an already connected socket and subscribes to it at once.
     static std::shared_ptr<ByteChannel> adopt(QTcpSocket *socket);
 
-    // Connects with the given time limit and switches off the send delay (TCP no-delay).
+    // Connects with the given time limit, switches off the send delay (TCP no-delay) and turns
+    // on TCP keep-alive, so that a peer that vanished without a word is noticed within about a
+    // minute even on a connection that only listens.
     // Fails with TimeoutError or with ConnectionError carrying the socket's error text.
     static QCoro::Task<std::shared_ptr<ByteChannel>> connectTo(QString host, quint16 port,
                                                                std::chrono::milliseconds timeout);
+
+    // A channel without a socket whose bytes come from `deliver` and `deliverEnd`, and whose
+    // writes gather for `takeWritten` (a flush completes at once): the readers under any cut of
+    // the byte stream, and a lane whose traffic a test plays back, for fuzzing and tests. The
+    // feeder, not the channel, bounds what is buffered.
+    static std::shared_ptr<ByteChannel> unconnected();
+    void deliver(QByteArray chunk);
+    void deliverEnd();
+    QByteArray takeWritten() { return std::exchange(m_written, {}); }
 
     ~ByteChannel() override;
 
@@ -65,6 +83,8 @@ public:
     void close();
 
     bool isClosed() const noexcept { return m_closed; }
+    // Bytes taken off the socket and not yet read (at most kReceiveBufferLimit).
+    qint64 bufferedBytes() const noexcept { return m_queuedBytes; }
     QString peerAddress() const;
     quint16 localPort() const;
 
@@ -74,6 +94,10 @@ private:
     void onDisconnected();
     void onError(QAbstractSocket::SocketError error);
     void onBytesWritten();
+    // Moves what the socket holds into the queue, up to kReceiveBufferLimit.
+    void pullFromSocket();
+    // Accounts for `n` bytes read out of the queue and resumes reading the socket below the limit.
+    void consumed(qint64 n);
     // Waits until the queue holds data; throws the stored error, "Connection closed" or a
     // TimeoutError.
     QCoro::Task<void> waitForData(QDeadlineTimer deadline);
@@ -82,9 +106,12 @@ private:
     QPointer<QTcpSocket> m_socket;
     std::deque<QByteArray> m_queue;
     qsizetype m_headOffset = 0;
+    qint64 m_queuedBytes = 0; // in the queue, the consumed head of the first chunk included
     std::optional<QString> m_storedError;
     bool m_finished = false;
     bool m_closed = false;
+    bool m_unconnected = false;
+    QByteArray m_written; // what an unconnected channel was given to send
     SingleWaiter m_readWaiter;
     SingleWaiter m_writeWaiter;
 };

@@ -103,7 +103,10 @@ DirectMediaLink::DirectMediaLink(Private, const AesKey &key, DirectPeerRole role
                                  DirectMediaLinkOptions options)
     : m_cipher(key), m_role(role), m_serverAddress(std::move(serverAddress)), m_serverPort(serverPort),
       m_sessionId(std::move(sessionId)), m_aad(m_sessionId.toUtf8()), m_punch(std::move(punch)),
-      m_relay(std::move(relay)), m_options(std::move(options)), m_receiveBuffer(kLargestDatagram, Qt::Uninitialized),
+      m_relay(std::move(relay)), m_options(std::move(options)),
+      m_nonces(NonceRegistry::forKey(key, role == DirectPeerRole::host ? NonceOwner::mediaHost
+                                                                       : NonceOwner::mediaViewer)),
+      m_receiveBuffer(kLargestDatagram, Qt::Uninitialized),
       m_sendBuffer(kMaxFragmentDatagram, Qt::Uninitialized) {}
 
 DirectMediaLink::~DirectMediaLink() {
@@ -113,7 +116,17 @@ DirectMediaLink::~DirectMediaLink() {
     if (m_socket) m_socket->deleteLater();
 }
 
-bool DirectMediaLink::start() {
+std::shared_ptr<DirectMediaLink> DirectMediaLink::createUnregistered(const AesKey &key, DirectPeerRole role,
+                                                                     QHostAddress serverAddress, quint16 serverPort,
+                                                                     QString sessionId) {
+    auto link = std::make_shared<DirectMediaLink>(Private{}, key, role, std::move(serverAddress), serverPort,
+                                                  std::move(sessionId), QByteArray(), QByteArray(),
+                                                  DirectMediaLinkOptions{});
+    if (!link->start(false)) return nullptr;
+    return link;
+}
+
+bool DirectMediaLink::start(bool registering) {
     m_socket = new QUdpSocket;
     if (!m_socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0)) return false;
     m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(kSocketBufferBytes));
@@ -127,8 +140,10 @@ bool DirectMediaLink::start() {
     m_probeTimer->setInterval(kProbePeriod);
     QObject::connect(m_probeTimer, &QTimer::timeout, m_socket, [this] { onProbeTimer(); });
 
-    sendRegistrations();
-    m_registrationTimer->start();
+    if (registering) {
+        sendRegistrations();
+        m_registrationTimer->start();
+    }
     return true;
 }
 
@@ -146,7 +161,7 @@ void DirectMediaLink::onProbeTimer() {
     if (m_closed) return;
     // Keeps the path (and any NAT mapping on it) alive, and lets stale frames go even when no
     // fragment arrives to trigger it.
-    sendToCandidate(sealProbe(m_cipher, m_aad, kProbeRequest));
+    if (m_candidate) sendProbe(kProbeRequest, *m_candidate);
     reportLosses(m_assembler.discardExpired(FrameAssembler::Clock::now()));
     if (m_closed) return;
     if (m_options.log) m_options.log(statisticsLine());
@@ -176,22 +191,37 @@ void DirectMediaLink::readDatagrams() {
     }
 }
 
+void DirectMediaLink::injectDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram) {
+    const auto self = shared_from_this();
+    if (m_closed) return;
+    handleDatagram(from, port, datagram);
+}
+
+bool DirectMediaLink::isServer(const PeerCandidate &source) const {
+    return source.port == m_serverPort && source.address == m_serverAddress;
+}
+
 void DirectMediaLink::handleDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram) {
+    const PeerCandidate source{from, port};
     // Datagrams between the peers start with the version byte 1, which no server text does.
-    if (from == m_serverAddress && port == m_serverPort && !datagram.isEmpty() &&
-        quint8(datagram[0]) != kMediaDatagramVersion) {
+    if (isServer(source) && !datagram.isEmpty() && quint8(datagram[0]) != kMediaDatagramVersion) {
         const ServerOffer offer = parseServerOffer(datagram);
         if (const auto *candidate = std::get_if<CandidateOffer>(&offer)) {
-            // Once relayed, the server is the candidate for good.
+            // Once relayed, the server is the candidate for good. Otherwise the named address is
+            // only probed: it becomes the target when an authentic probe comes back from it, so
+            // a forged offer cannot divert the video.
             if (m_relayed) return;
-            m_candidate = PeerCandidate{candidate->address, candidate->port};
-            sendToCandidate(sealProbe(m_cipher, m_aad, kProbeRequest));
+            m_direct = PeerCandidate{candidate->address, candidate->port};
+            sendProbe(kProbeRequest, *m_direct);
             return;
         }
         if (std::holds_alternative<RelayReadyOffer>(offer)) {
+            // From now on the peer may send through the server, whatever this side does.
+            m_relayOffered = true;
             // The server offers its relay to every RELAY after its grace period, also when a
-            // direct path already works; switching then would only add a hop, and the peer, still
-            // direct, would drop what arrives through the server as foreign.
+            // direct path already works; switching then would only add a hop. Should the peer
+            // take the relay all the same, its first authentic datagram through the server moves
+            // this side there too.
             if (m_relayed || m_ready) return;
             m_relayed = true;
             m_candidate = PeerCandidate{m_serverAddress, m_serverPort};
@@ -201,30 +231,49 @@ void DirectMediaLink::handleDatagram(const QHostAddress &from, quint16 port, QBy
         if (std::holds_alternative<MalformedOffer>(offer)) return;
     }
 
-    if (!m_candidate || port != m_candidate->port || from != m_candidate->address) return;
-    m_lastDatagram = std::chrono::steady_clock::now();
+    const bool known = (m_candidate && source == *m_candidate) || (m_direct && source == *m_direct) ||
+                       ((m_relayOffered || m_relayed) && isServer(source));
+    if (!known) return;
     if (datagram.size() < 3 || quint8(datagram[0]) != kMediaDatagramVersion) return;
     switch (quint8(datagram[1])) {
     case kMediaKindProbe:
-        handleProbe(datagram);
+        handleProbe(source, datagram);
         break;
     case kMediaKindFragment:
-        handleFragment(datagram);
+        handleFragment(source, datagram);
         break;
     default:
         break;
     }
 }
 
-void DirectMediaLink::handleProbe(QByteArrayView datagram) {
+void DirectMediaLink::authenticFrom(const PeerCandidate &source) {
+    m_lastDatagram = std::chrono::steady_clock::now();
+    if (isServer(source)) {
+        // The peer sends through the relay, so it may not hear us directly: follow it.
+        if (!m_relayed) {
+            m_relayed = true;
+            m_candidate = source;
+        }
+    } else if (!m_relayed && m_direct && source == *m_direct) {
+        // The named address answered under the session's key: a path that works.
+        m_candidate = source;
+    }
+}
+
+void DirectMediaLink::handleProbe(const PeerCandidate &source, QByteArrayView datagram) {
     const std::optional<quint8> value = openProbe(m_cipher, m_aad, datagram);
     if (!value) return;
-    if (*value == kProbeRequest) {
-        sendToCandidate(sealProbe(m_cipher, m_aad, kProbeAnswer));
-        completeReady();
-    } else if (*value == kProbeAnswer) {
-        completeReady();
+    // A probe that comes back with a nonce this side sent was reflected, one seen before replayed.
+    if (!m_nonces->admit(datagram.sliced(2, kGcmNonceSize))) {
+        ++m_replaysDropped;
+        return;
     }
+    if (*value != kProbeRequest && *value != kProbeAnswer) return;
+    authenticFrom(source);
+    if (!m_candidate) return;
+    if (*value == kProbeRequest) sendProbe(kProbeAnswer, *m_candidate);
+    completeReady();
 }
 
 void DirectMediaLink::completeReady() {
@@ -235,7 +284,7 @@ void DirectMediaLink::completeReady() {
     m_readyWaiter.wake();
 }
 
-void DirectMediaLink::handleFragment(QByteArrayView datagram) {
+void DirectMediaLink::handleFragment(const PeerCandidate &source, QByteArrayView datagram) {
     const FrameAssembler::Outcome outcome = m_assembler.addFragment(datagram, FrameAssembler::Clock::now());
     std::optional<RemotePacket> packet;
     int lost = outcome.framesLost;
@@ -252,10 +301,18 @@ void DirectMediaLink::handleFragment(QByteArrayView datagram) {
             authentic = false;
         }
         if (!authentic) {
+            // Not delivered: the frame number, which travels in the clear, is not recorded, so a
+            // forged fragment cannot make the genuine frames look old.
             ++m_decryptionFailures;
             ++lost;
-        } else if (quint8(type) == PacketType::videoFrame) {
-            packet = RemotePacket{PacketType::videoFrame, std::move(payload)};
+        } else if (!m_nonces->admit(sealed.first(kGcmNonceSize))) {
+            // An old frame under a new number: not delivered, and its number not recorded.
+            ++m_replaysDropped;
+        } else {
+            lost += m_assembler.markDelivered(outcome.completed->number);
+            authenticFrom(source);
+            if (quint8(type) == PacketType::videoFrame)
+                packet = RemotePacket{PacketType::videoFrame, std::move(payload)};
         }
     }
     reportLosses(lost);
@@ -280,6 +337,15 @@ bool DirectMediaLink::sendToCandidate(QByteArrayView datagram) {
            datagram.size();
 }
 
+bool DirectMediaLink::sendProbe(quint8 value, const PeerCandidate &to) {
+    if (m_closed) return false;
+    const QByteArray probe = sealProbe(m_cipher, m_aad, value);
+    // Remembered, so that the probe reflected back cannot pass for the peer's.
+    m_nonces->remember(QByteArrayView(probe).sliced(2, kGcmNonceSize));
+    if (m_options.outgoing && !m_options.outgoing(probe)) return true; // lost on the way
+    return m_socket->writeDatagram(probe, to.address, to.port) == probe.size();
+}
+
 QCoro::Task<bool> DirectMediaLink::sendFragments(quint32 frameNumber, const QByteArray &frame,
                                                  QByteArrayView parityDatagram) {
     const int count = fragmentPartCount(frame.size());
@@ -302,6 +368,7 @@ QCoro::Task<qint64> DirectMediaLink::sendVideo(QByteArray payload, bool keyframe
     try {
         const char type = char(PacketType::videoFrame);
         frame = m_cipher.seal(m_aad, {QByteArrayView(&type, 1), payload});
+        m_nonces->remember(QByteArrayView(frame).first(kGcmNonceSize));
     } catch (const CipherError &) {
         co_return -1;
     }

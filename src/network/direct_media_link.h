@@ -4,6 +4,7 @@
 
 #include "network/aes_gcm.h"
 #include "network/media_fragments.h"
+#include "network/nonce_registry.h"
 #include "network/remote_packet.h"
 
 #include "base/async.h"
@@ -28,7 +29,7 @@ class SessionKeyCache;
 
 enum class DirectPeerRole { host, controller };
 
-// Where video and probes go and the only source whose datagrams the link accepts.
+// Where video and probes go.
 struct PeerCandidate {
     QHostAddress address;
     quint16 port = 0;
@@ -58,6 +59,16 @@ struct DirectMediaLinkOptions {
 //
 // Handlers run on the event thread, inside the link's datagram handling; they may call `close`
 // and `sendVideo` (which then runs until its first pause).
+//
+// Trust: datagrams from the peer count only once they authenticate (a probe that opens, a frame
+// that decrypts) and carry a nonce this side has neither sent nor accepted before. Only then do
+// they refresh the last-datagram time, mark a frame number as delivered, or move the send target:
+// a "CANDIDATE" from the server is merely probed, and becomes the target once an authentic probe
+// comes from it. Peer datagrams are taken from the target, from the direct address the server
+// named, and, once the server has offered its relay, from the server; an authentic datagram that
+// arrives through the relay moves this side onto the relay too. So when reachability is one-way
+// and one peer goes direct while the other takes the relay, both end up on the relay rather than
+// dropping each other's datagrams.
 class DirectMediaLink : public std::enable_shared_from_this<DirectMediaLink> {
 public:
     struct Counters {
@@ -76,6 +87,13 @@ public:
     establish(QString password, QString ownDeviceId, DirectPeerRole role, QString serverHost, quint16 serverPort,
               QString sessionId, QString token, DirectMediaLinkOptions options = {});
 
+    // A link with a given key on a socket of its own that never registers with the server: its
+    // datagram handling alone, driven by injectDatagram (fuzzing and tests). Null if the socket
+    // cannot be bound.
+    static std::shared_ptr<DirectMediaLink> createUnregistered(const AesKey &key, DirectPeerRole role,
+                                                               QHostAddress serverAddress, quint16 serverPort,
+                                                               QString sessionId);
+
     ~DirectMediaLink();
     DirectMediaLink(const DirectMediaLink &) = delete;
     DirectMediaLink &operator=(const DirectMediaLink &) = delete;
@@ -93,7 +111,7 @@ public:
     std::optional<PeerCandidate> peerCandidate() const { return m_candidate; }
     quint16 localPort() const;
     Counters counters() const noexcept;
-    // When a datagram last came from the peer candidate (the viewer's watchdog reads it).
+    // When an authentic datagram last came from the peer (the viewer's watchdog reads it).
     std::optional<std::chrono::steady_clock::time_point> lastDatagramTime() const noexcept {
         return m_lastDatagram;
     }
@@ -102,6 +120,13 @@ public:
     void setPacketHandler(std::function<void(const RemotePacket &)> handler) { m_packetHandler = std::move(handler); }
     // Called once for each frame that is lost: dropped in assembly, skipped over, or undecryptable.
     void setLossHandler(std::function<void()> handler) { m_lossHandler = std::move(handler); }
+
+    // Authentic datagrams dropped because their nonce was seen before (replayed or reflected).
+    quint64 replaysDropped() const noexcept { return m_replaysDropped; }
+
+    // Handles a datagram as if it had arrived on the socket from `from`:`port` (fuzzing and tests
+    // stand in for a forged sender with it).
+    void injectDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram);
 
     // Idempotent. Stops the timers and the socket and forgets frames in assembly. A caller still
     // waiting in `establish` runs into its time limit.
@@ -115,16 +140,19 @@ public:
                     QString sessionId, QByteArray punch, QByteArray relay, DirectMediaLinkOptions options);
 
 private:
-    bool start();
+    bool start(bool registering = true);
     void sendRegistrations();
     void onProbeTimer();
     void readDatagrams();
     void handleDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram);
-    void handleServerOffer(const QHostAddress &from, quint16 port, QByteArrayView datagram, bool &consumed);
-    void handleProbe(QByteArrayView datagram);
-    void handleFragment(QByteArrayView datagram);
+    void handleProbe(const PeerCandidate &source, QByteArrayView datagram);
+    void handleFragment(const PeerCandidate &source, QByteArrayView datagram);
+    // An authentic datagram came from `source`: refresh the time and follow the peer's route.
+    void authenticFrom(const PeerCandidate &source);
+    bool isServer(const PeerCandidate &source) const;
     void completeReady();
     bool sendToCandidate(QByteArrayView datagram);
+    bool sendProbe(quint8 value, const PeerCandidate &to);
     QCoro::Task<bool> sendFragments(quint32 frameNumber, const QByteArray &frame, QByteArrayView parityDatagram);
     void reportLosses(int count);
     QString statisticsLine() const;
@@ -150,6 +178,11 @@ private:
     bool m_relayed = false;
     bool m_closed = false;
     std::optional<PeerCandidate> m_candidate;
+    // The peer's address as the server last named it; probed, and trusted only once it answers.
+    std::optional<PeerCandidate> m_direct;
+    bool m_relayOffered = false;
+    std::shared_ptr<NonceRegistry> m_nonces;
+    quint64 m_replaysDropped = 0;
     std::optional<std::chrono::steady_clock::time_point> m_lastDatagram;
 
     quint32 m_nextFrameNumber = 1;

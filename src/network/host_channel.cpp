@@ -3,7 +3,6 @@
 #include "network/remote_broker.h"
 
 #include <QDateTime>
-#include <QStringList>
 
 using namespace std::chrono_literals;
 
@@ -47,7 +46,7 @@ QCoro::Task<void> HostChannel::connect(LossHandler onLoss, IncomingHandler onInc
         channel->addLine(QStringLiteral("HOST|%1|%2").arg(deviceId).arg(QDateTime::currentMSecsSinceEpoch() * 1000));
         co_await channel->flush(QDeadlineTimer(kConnectTimeout));
         reply = co_await channel->readLine(kLineLimit, QDeadlineTimer(kRegistrationAnswerTimeout));
-        if (reply != QStringLiteral("OK|%1").arg(deviceId)) {
+        if (!isRegistrationAccepted(reply, deviceId)) {
             throw RendezvousException(QStringLiteral("Registro persistente rechazado: %1").arg(reply));
         }
     } catch (...) {
@@ -70,7 +69,7 @@ QCoro::Task<void> HostChannel::_listen(std::shared_ptr<ByteChannel> channel, qui
     QPointer<HostChannel> self(this);
     QString line;
     QString error;
-    QStringList fields;
+    std::optional<IncomingSession> incoming;
     bool failed = false;
     bool listening = true;
     while (listening) {
@@ -90,10 +89,8 @@ QCoro::Task<void> HostChannel::_listen(std::shared_ptr<ByteChannel> channel, qui
                 if (onLoss) onLoss(error); // may destroy this channel: nothing of ours after it
             }
         } else {
-            fields = line.split(QLatin1Char('|'));
-            if (fields.size() >= 4 && fields[0] == QLatin1String("INCOMING") && onIncoming) {
-                onIncoming(IncomingSession{fields[1], fields[2], fields[3]});
-            }
+            incoming = parseIncomingLine(line);
+            if (incoming && onIncoming) onIncoming(*incoming);
             listening = self && generation == m_generation;
         }
     }

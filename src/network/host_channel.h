@@ -2,6 +2,7 @@
 // The long-lived presence registration through which the server announces incoming sessions.
 
 #include "network/byte_channel.h"
+#include "network/rendezvous_replies.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -12,13 +13,6 @@
 #include <memory>
 
 namespace ostrel {
-
-// One announced session request; immutable.
-struct IncomingSession {
-    QString sessionId;
-    QString controllerId;
-    QString sessionSecret;
-};
 
 enum class PresenceState { connecting, available, unavailable };
 

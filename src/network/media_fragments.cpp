@@ -188,12 +188,17 @@ FrameAssembler::Outcome FrameAssembler::addFragment(QByteArrayView datagram, Clo
     if (slot->receivedParts == slot->partCount && slot->receivedBytes == qsizetype(slot->totalLength)) {
         slot->active = false;
         ++m_counters.framesCompleted;
-        if (m_deliveredAny && header.frameNumber != m_lastDelivered + 1) ++outcome.framesLost;
-        m_lastDelivered = header.frameNumber;
-        m_deliveredAny = true;
         outcome.completed = CompletedFrame{header.frameNumber, QByteArrayView(slot->data.get(), slot->totalLength)};
     }
     return outcome;
+}
+
+int FrameAssembler::markDelivered(quint32 number) noexcept {
+    if (number <= m_lastDelivered) return 0;
+    const int skipped = m_deliveredAny && number != m_lastDelivered + 1 ? 1 : 0;
+    m_lastDelivered = number;
+    m_deliveredAny = true;
+    return skipped;
 }
 
 int FrameAssembler::discardExpired(Clock::time_point now) {

@@ -73,7 +73,11 @@ qsizetype writeParityFragment(std::span<char> out, quint32 frameNumber, QByteArr
 
 // Puts frames back together from their fragments: at most 8 at a time, each given up 300 ms after
 // its latest fragment, one lost data part rebuilt from the parity part, and only frames newer than
-// the last one handed out are taken. Not thread-safe; one instance per receiving link.
+// the last one delivered are taken. Not thread-safe; one instance per receiving link.
+//
+// Frame numbers travel in the clear: a completed frame counts as delivered only once its owner
+// has opened it and calls markDelivered. So a forged fragment with a huge number, which never
+// decrypts, cannot make every later frame look old.
 //
 // The time limit runs from the latest fragment, not from the first: the sender paces a frame at
 // 16 fragments per millisecond or slower, so a frame of a few megabytes takes longer than 300 ms
@@ -98,8 +102,8 @@ public:
     };
 
     struct Outcome {
-        // Frames lost while handling this datagram: expired, pushed out, inconsistent, or skipped
-        // over by the completed frame. The receiver's loss handler is owed one call for each.
+        // Frames lost while handling this datagram: expired, pushed out or inconsistent. The
+        // receiver's loss handler is owed one call for each.
         int framesLost = 0;
         std::optional<CompletedFrame> completed;
     };
@@ -113,6 +117,12 @@ public:
     // Removes frames whose latest fragment is more than 300 ms old; returns how many (each is a
     // drop).
     int discardExpired(Clock::time_point now);
+
+    // Records frame `number`, which its owner has opened, as delivered: fragments of it and of
+    // older frames are dropped from now on. Returns 1 when frames were skipped since the last
+    // delivered one (the loss handler is owed a call), else 0. A number at or below the last
+    // delivered one changes nothing and returns 0.
+    int markDelivered(quint32 number) noexcept;
 
     // Forgets every frame in assembly (not counted as drops); keeps counters and buffers.
     void clear() noexcept;

@@ -1,6 +1,5 @@
 #include "network/remote_broker.h"
 
-#include <QStringList>
 
 using namespace std::chrono_literals;
 
@@ -55,40 +54,25 @@ QCoro::Task<QString> RemoteBroker::_request(QString line) {
 
 QCoro::Task<bool> RemoteBroker::isHostAvailable(QString deviceId) {
     const QString reply = co_await _request(QStringLiteral("LOOKUP|%1").arg(deviceId));
-    const QStringList fields = reply.split(QLatin1Char('|'));
-    if (fields.size() == 3 && fields[0] == QLatin1String("PEER") && fields[1] == deviceId) co_return true;
-    if (reply == QStringLiteral("NOT_FOUND|%1").arg(deviceId)) co_return false;
-    throw RendezvousException(QStringLiteral("Respuesta de disponibilidad no válida: %1").arg(reply));
+    const std::optional<bool> available = parseLookupReply(reply, deviceId);
+    if (!available) throw RendezvousException(QStringLiteral("Respuesta de disponibilidad no válida: %1").arg(reply));
+    co_return *available;
 }
 
 QCoro::Task<QString> RemoteBroker::requestSession(QString controllerId, QString targetId) {
     const QString reply = co_await _request(QStringLiteral("CONNECT|%1|%2").arg(controllerId, targetId));
-    const QStringList fields = reply.split(QLatin1Char('|'));
-    if (fields.size() == 2 && fields[0] == QLatin1String("SESSION")) co_return fields[1];
-    if (reply == QStringLiteral("NOT_FOUND|%1").arg(targetId)) {
-        throw RendezvousException(QStringLiteral("El equipo %1 no está disponible.").arg(targetId));
-    }
-    throw RendezvousException(QStringLiteral("No se pudo crear la sesión: %1").arg(reply));
+    bool targetMissing = false;
+    const std::optional<QString> sessionId = parseSessionReply(reply, targetId, targetMissing);
+    if (targetMissing) throw RendezvousException(QStringLiteral("El equipo %1 no está disponible.").arg(targetId));
+    if (!sessionId) throw RendezvousException(QStringLiteral("No se pudo crear la sesión: %1").arg(reply));
+    co_return *sessionId;
 }
 
 QCoro::Task<SessionApprovalResult> RemoteBroker::waitForApproval(QString controllerId, QString sessionId) {
-    // Every local is declared before the single co_return: GCC 12 destroys a coroutine's
-    // parameters twice when a co_return precedes the declaration of a later local.
     const QString reply = co_await _request(QStringLiteral("WAIT|%1|%2").arg(sessionId, controllerId));
-    const QStringList fields = reply.split(QLatin1Char('|'));
-    SessionApprovalResult result;
-    if (reply == QLatin1String("WAITING")) {
-        result.approval = SessionApproval::waiting;
-    } else if (reply == QLatin1String("REJECTED")) {
-        result.approval = SessionApproval::rejected;
-    } else if (reply == QLatin1String("EXPIRED")) {
-        result.approval = SessionApproval::expired;
-    } else if (fields.size() == 2 && fields[0] == QLatin1String("ACCEPTED")) {
-        result = SessionApprovalResult{SessionApproval::accepted, fields[1]};
-    } else {
-        throw RendezvousException(reply);
-    }
-    co_return result;
+    const std::optional<SessionApprovalResult> result = parseApprovalReply(reply);
+    if (!result) throw RendezvousException(reply);
+    co_return *result;
 }
 
 QCoro::Task<void> RemoteBroker::respond(bool accept, QString hostId, QString sessionSecret, QString sessionId) {

@@ -3,6 +3,7 @@
 
 #include "network/byte_channel.h"
 #include "network/rendezvous_client.h"
+#include "network/rendezvous_replies.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -10,14 +11,6 @@
 #include <memory>
 
 namespace ostrel {
-
-enum class SessionApproval { waiting, accepted, rejected, expired };
-
-// Result of one WAIT poll; `relayToken` is set only with `accepted`.
-struct SessionApprovalResult {
-    SessionApproval approval = SessionApproval::waiting;
-    QString relayToken;
-};
 
 // `media` carries video, clipboard, files and the start-up packets; `control` carries input and
 // session control so that it never queues behind video.

@@ -54,9 +54,10 @@ void SendCompletion::finish(std::exception_ptr error) const {
 
 // ---- SecureChannel --------------------------------------------------------------------------
 
-SecureChannel::SecureChannel(std::shared_ptr<ByteChannel> lane, const AesKey &key, QString sessionId)
+SecureChannel::SecureChannel(std::shared_ptr<ByteChannel> lane, const AesKey &key, QString sessionId,
+                             std::shared_ptr<NonceRegistry> nonces)
     : m_lane(std::move(lane)), m_cipher(key), m_sessionId(std::move(sessionId)),
-      m_sessionIdUtf8(m_sessionId.toUtf8()) {}
+      m_sessionIdUtf8(m_sessionId.toUtf8()), m_nonces(std::move(nonces)) {}
 
 SecureChannel::~SecureChannel() {
     // Reached without close() only when the send loop is idle (it holds a reference while it
@@ -70,7 +71,8 @@ QCoro::Task<std::shared_ptr<SecureChannel>> SecureChannel::create(std::shared_pt
                                                                   QString password, QString sessionId,
                                                                   SessionKeyCache &keys) {
     const AesKey key = co_await keys.derive(password, kChannelSaltLabel, sessionId);
-    co_return std::shared_ptr<SecureChannel>(new SecureChannel(std::move(lane), key, std::move(sessionId)));
+    co_return std::shared_ptr<SecureChannel>(new SecureChannel(std::move(lane), key, std::move(sessionId),
+                                                               NonceRegistry::forKey(key, NonceOwner::viewer)));
 }
 
 QCoro::Task<AcceptedSecureChannel> SecureChannel::acceptFirstPacket(std::shared_ptr<ByteChannel> lane,
@@ -89,7 +91,12 @@ QCoro::Task<AcceptedSecureChannel> SecureChannel::acceptFirstPacket(std::shared_
         AesGcm cipher(key);
         std::optional<RemotePacket> packet = openFrameBody(cipher, sessionIdUtf8, body);
         if (!packet) continue;
-        std::shared_ptr<SecureChannel> channel(new SecureChannel(std::move(lane), key, std::move(sessionId)));
+        // A first frame seen before is an earlier lane's hello played again: not a viewer.
+        std::shared_ptr<NonceRegistry> nonces = NonceRegistry::forKey(key, NonceOwner::host);
+        if (!nonces->admit(QByteArrayView(body).first(kGcmNonceSize)))
+            throw SecureFrameError(QStringLiteral("Replayed first frame"));
+        std::shared_ptr<SecureChannel> channel(
+            new SecureChannel(std::move(lane), key, std::move(sessionId), std::move(nonces)));
         co_return AcceptedSecureChannel{std::move(channel), std::move(*packet), candidate};
     }
     throw RemoteAuthenticationError(QStringLiteral("La contraseña remota no coincide."));
@@ -160,6 +167,8 @@ QCoro::Task<void> SecureChannel::_drainSendQueue() {
 
 QCoro::Task<void> SecureChannel::_sendNow(quint8 type, const QByteArray &payload) {
     const SealedFrame frame = sealFrame(m_cipher, m_sessionIdUtf8, type, payload);
+    // Remembered before it leaves: if it ever comes back, it was reflected.
+    m_nonces->remember(QByteArrayView(frame.body).first(kGcmNonceSize));
     m_lane->add(frame.header);
     m_lane->add(frame.body);
     co_await m_lane->flush(QDeadlineTimer(kFlushLimit));
@@ -167,9 +176,18 @@ QCoro::Task<void> SecureChannel::_sendNow(quint8 type, const QByteArray &payload
 
 QCoro::Task<RemotePacket> SecureChannel::receive(QDeadlineTimer deadline) {
     const auto self = shared_from_this();
-    QByteArray body = co_await readFrameBody(*m_lane, deadline);
-    std::optional<RemotePacket> packet = openFrameBody(m_cipher, m_sessionIdUtf8, std::move(body));
-    if (!packet) throw SecureFrameError(QStringLiteral("Encrypted packet failed authentication"));
+    std::optional<RemotePacket> packet;
+    while (!packet) {
+        QByteArray body = co_await readFrameBody(*m_lane, deadline);
+        const QByteArray nonce = body.first(kGcmNonceSize);
+        packet = openFrameBody(m_cipher, m_sessionIdUtf8, std::move(body));
+        if (!packet) throw SecureFrameError(QStringLiteral("Encrypted packet failed authentication"));
+        if (!m_nonces->admit(nonce)) {
+            // Authentic but seen before: replayed or reflected by whoever sits on the path.
+            ++m_replaysDropped;
+            packet.reset();
+        }
+    }
     co_return std::move(*packet);
 }
 

@@ -4,6 +4,7 @@
 #include "base/async.h"
 #include "network/aes_gcm.h"
 #include "network/byte_channel.h"
+#include "network/nonce_registry.h"
 #include "network/remote_packet.h"
 #include "network/session_key_cache.h"
 #include "network/session_packets.h"
@@ -70,6 +71,11 @@ struct AcceptedSecureChannel {
 // background, call order within a priority. A frame being written is never interrupted, so an
 // input packet waits at most for one video frame or file chunk.
 //
+// Replays: every lane and both directions of a session share one key, so each side remembers
+// the nonces it sent and accepted (NonceRegistry, one per key and side in the process, shared by
+// the session's lanes) and drops a frame whose nonce it has seen: a relay cannot replay the
+// viewer's input or reflect an end of session back to its sender.
+//
 // One reader at a time. A receive failure (bad length, failed authentication, lane ended, time
 // limit) is final for the lane: the byte stream is no longer aligned on frames.
 class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
@@ -86,7 +92,8 @@ public:
     // Host side: reads the lane's first frame and tries the passwords in order (empty ones and
     // repeats skipped, each distinct one derived once). Fails with RemoteAuthenticationError
     // "La contraseña remota no coincide." when none opens it; the lane is left open for the caller
-    // to close. Frame and lane failures pass through.
+    // to close. Frame and lane failures pass through; so does TimeoutError when no whole frame
+    // came before `deadline` (the host gives a silent peer 15 s).
     static QCoro::Task<AcceptedSecureChannel> acceptFirstPacket(std::shared_ptr<ByteChannel> lane,
                                                                 QStringList passwords, QString sessionId,
                                                                 QDeadlineTimer deadline = noDeadline(),
@@ -103,8 +110,12 @@ public:
     // ArgumentError for a payload above kMaximumPacketPayload.
     SendCompletion send(quint8 type, QByteArray payload = {});
 
-    // The next packet of the lane.
+    // The next packet of the lane. Frames that authenticate but carry a nonce this side already
+    // sent or accepted are dropped and counted, and the receive goes on with the next frame.
     QCoro::Task<RemotePacket> receive(QDeadlineTimer deadline = noDeadline());
+
+    // Authentic frames dropped as replays or reflections.
+    quint64 replaysDropped() const noexcept { return m_replaysDropped; }
 
     // Fails every queued send with "Remote channel closed", gives a write in progress at most
     // 500 ms to finish, then closes the lane (a waiting receive fails with "Connection closed").
@@ -121,7 +132,8 @@ private:
         SendCompletion completion;
     };
 
-    SecureChannel(std::shared_ptr<ByteChannel> lane, const AesKey &key, QString sessionId);
+    SecureChannel(std::shared_ptr<ByteChannel> lane, const AesKey &key, QString sessionId,
+                  std::shared_ptr<NonceRegistry> nonces);
     std::deque<PendingPacket> &queueFor(PacketPriority priority);
     void failQueued();
     QCoro::Task<void> _drainSendQueue();
@@ -131,6 +143,8 @@ private:
     AesGcm m_cipher;
     QString m_sessionId;
     QByteArray m_sessionIdUtf8;
+    std::shared_ptr<NonceRegistry> m_nonces;
+    quint64 m_replaysDropped = 0;
     std::deque<PendingPacket> m_interactive;
     std::deque<PendingPacket> m_standard;
     std::deque<PendingPacket> m_background;

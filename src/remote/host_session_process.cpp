@@ -1,7 +1,6 @@
 #include "remote/host_session_process.h"
 
 #include "base/async.h"
-#include "base/base64url.h"
 #include "base/errors.h"
 #include "core/diagnostic_log.h"
 #include "core/native_desktop_core.h"
@@ -9,9 +8,11 @@
 #include "network/remote_broker.h"
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
+#include "platform/paths.h"
 #include "platform/stdin_line_reader.h"
+#include "remote/host_commands.h"
+#include "remote/served_sessions.h"
 
-#include <QStringDecoder>
 #include <QTimer>
 
 namespace ostrel {
@@ -21,9 +22,6 @@ namespace {
 constexpr int kExitCode = 0;
 // How long the process lets its capture workers finish the message they handle before it exits.
 constexpr std::chrono::milliseconds kWorkerEndLimit{2000};
-
-const QString kDisconnectCommand = QStringLiteral("DISCONNECT");
-const QString kSendFilePrefix = QStringLiteral("SEND_FILE|");
 
 QCoro::Task<void> closeQuietly(std::shared_ptr<SecureChannel> channel)
 {
@@ -38,19 +36,6 @@ QString describeError(const std::exception_ptr &error)
     } catch (const std::exception &failure) {
         return describeException(failure);
     }
-}
-
-// The path of a "SEND_FILE|" line: base64url (padding optional) of strict UTF-8.
-std::optional<QString> decodeSendFilePath(const QString &encoded)
-{
-    const std::optional<QByteArray> bytes = decodeBase64Url(encoded.toLatin1());
-    if (!bytes)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString path = decoder(*bytes);
-    if (decoder.hasError() || path.isEmpty())
-        return std::nullopt;
-    return path;
 }
 
 } // namespace
@@ -117,6 +102,10 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         core = options.loadCore ? options.loadCore() : NativeDesktopCore::tryLoad();
         if (!core)
             throw OstrelError(QStringLiteral("Native desktop core is unavailable"));
+        ServedSessions served(options.servedSessionsFolder.isEmpty() ? storeFolder()
+                                                                     : options.servedSessionsFolder);
+        if (served.contains(parameters.sessionId))
+            throw OstrelError(QStringLiteral("Session was served before"));
 
         RemoteBroker broker(parameters.serverHost, parameters.serverPort);
         auto mainLaneOpening = broker.openRelay(parameters.hostId, kRelayRoleHost, parameters.sessionSecret,
@@ -127,7 +116,8 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
 
         AcceptedSecureChannel accepted;
         try {
-            accepted = co_await SecureChannel::acceptFirstPacket(mainLane, parameters.passwords, parameters.sessionId);
+            accepted = co_await SecureChannel::acceptFirstPacket(mainLane, parameters.passwords, parameters.sessionId,
+                                                                 QDeadlineTimer(options.helloLimit));
         } catch (const std::exception &) {
             mainLane->close();
             if (controlLane)
@@ -135,13 +125,26 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
             throw;
         }
 
+        // Recorded (and checked again, under the file's lock) only now: a peer that cannot
+        // authenticate must not use up the ID, and two processes given the same ID cannot both
+        // pass. A store that cannot be written costs the protection, not the session.
+        const ServedSessions::Record record = served.record(parameters.sessionId);
+        if (record == ServedSessions::Record::alreadyServed) {
+            co_await accepted.channel->close();
+            if (controlLane)
+                controlLane->close();
+            throw OstrelError(QStringLiteral("Session was served before"));
+        }
+        if (record == ServedSessions::Record::failed)
+            report(QStringLiteral("Could not record the served session"));
+
         std::shared_ptr<SecureChannel> control;
         std::optional<RemotePacket> controlFirst;
         if (controlLane) {
             std::optional<AcceptedSecureChannel> controlAccepted;
             try {
-                controlAccepted = co_await SecureChannel::acceptFirstPacket(controlLane, parameters.passwords,
-                                                                            parameters.sessionId);
+                controlAccepted = co_await SecureChannel::acceptFirstPacket(
+                    controlLane, parameters.passwords, parameters.sessionId, QDeadlineTimer(options.helloLimit));
             } catch (const std::exception &) {
                 // A control lane that does not authenticate is dropped; the main one carries all.
                 controlLane->close();
@@ -211,12 +214,11 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
             }
             if (!line || disposed)
                 co_return;
-            if (line->startsWith(kSendFilePrefix)) {
+            const HostCommand command = parseHostCommand(*line);
+            if (std::holds_alternative<SendFileCommand>(command)) {
                 // Sending files to the viewer is not offered by this build's session; a valid
                 // line is accepted and dropped like an undecodable one.
-                const std::optional<QString> path = decodeSendFilePath(line->mid(kSendFilePrefix.size()));
-                Q_UNUSED(path);
-            } else if (*line == kDisconnectCommand) {
+            } else if (std::holds_alternative<DisconnectCommand>(command)) {
                 if (const auto running = session)
                     co_await running->stop(true);
                 _exitHostProcess();

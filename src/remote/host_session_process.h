@@ -40,9 +40,17 @@ struct HostSessionRunnerOptions {
     std::function<void(const QString &)> reportFailure;
     // Called once, when the viewer is authenticated and the session starts; may be empty.
     std::function<void()> reportAuthenticated;
+    // How long each lane may take to bring its first frame once the server paired it: the
+    // viewer's own limit for the hello reply. A peer that pairs a lane and stays silent is not
+    // given the host process for longer.
+    std::chrono::milliseconds helloLimit{15000};
+    // Where the session IDs already served are recorded; the store folder when empty.
+    QString servedSessionsFolder;
 };
 
-// Serves exactly one viewer. Event thread only. Created by the process root, which owns it;
+// Serves exactly one viewer, once: a session ID that this installation has served before is
+// refused before any lane opens, and the ID is recorded once the viewer has authenticated.
+// Event thread only. Created by the process root, which owns it;
 // `exitProcess` is asked (through the event loop, once) to end the process with code 0 when the
 // session ends, when the main window says "DISCONNECT", or when the start fails.
 //

@@ -277,7 +277,20 @@ QCoro::Task<void> HostedSession::_receivePackets()
     } else {
         _receiveLoop(m_channel, true, true, race);
     }
+    // Authenticated packets are the only sign of life: a viewer silent past the limit is gone.
+    m_lastViewerPacket = std::chrono::steady_clock::now();
+    const auto limit = m_options.viewerSilenceLimit;
+    const auto period = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), limit / 4);
+    std::unique_ptr<QTimer> silenceTimer = _startTimer(period, [race, limit](HostedSession &session) {
+        if (race->finished || std::chrono::steady_clock::now() - session.m_lastViewerPacket <= limit)
+            return;
+        race->finished = true;
+        race->error = std::make_exception_ptr(ConnectionError(
+            QStringLiteral("No packet from the viewer for %1 ms").arg(qint64(limit.count()))));
+        race->waiter.wake(); // resumes _receivePackets; nothing is touched after it
+    });
     co_await race->waiter.wait();
+    dropTimer(silenceTimer);
     if (race->error)
         std::rethrow_exception(race->error);
 }
@@ -290,6 +303,7 @@ QCoro::Task<void> HostedSession::_receiveLoop(std::shared_ptr<SecureChannel> cha
     try {
         while (m_running && !race->finished) {
             const RemotePacket packet = co_await channel->receive();
+            m_lastViewerPacket = std::chrono::steady_clock::now();
             bool goOn = true;
             if (media) {
                 const bool mediaGoesOn = co_await _handleMediaPacket(packet);

@@ -45,6 +45,10 @@ struct HostedSessionOptions {
     std::chrono::milliseconds statisticsInterval{2000};
     std::chrono::milliseconds clipboardInterval{900};
     std::chrono::milliseconds directKeyframeInterval{3000};
+    // The session ends when no packet at all has come from the viewer for this long: three of
+    // its 12-second keep-alives missed. A viewer that vanished without closing its lanes must
+    // not keep the desktop captured and the host process alive.
+    std::chrono::milliseconds viewerSilenceLimit{36000};
 };
 
 // Event thread only; always held by std::shared_ptr, because its timers start steps that outlive
@@ -159,6 +163,7 @@ private:
     int m_displayCount = 1;
     std::int64_t m_encoderBitrate = kInitialEncoderBitrate;
     HostVideoStatistics m_statistics;
+    std::chrono::steady_clock::time_point m_lastViewerPacket;
 };
 
 // The display count the host announces: the core's count clamped to 1..255.

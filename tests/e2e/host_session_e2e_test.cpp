@@ -4,18 +4,25 @@
 
 #include "host_session_support.h"
 
+#include "network/media_fragments.h"
+#include "network/remote_broker.h"
 #include "network/session_packets.h"
 
 #include "support/coro_test.h"
 #include "x_display_fixtures.h"
 #include "x_test_client.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
+#include <iostream>
 
 namespace ostrel {
 namespace {
@@ -217,6 +224,114 @@ TEST_F(HostSessionEndToEnd, DirectMediaCarriesVideoUntilTheViewerLeavesIt)
     // The viewer's end-of-session packet ends the process.
     m_viewer->sendControl(PacketType::endOfSession);
     expectExitCodeZero();
+}
+
+TEST_F(HostSessionEndToEnd, OneForgedDatagramLeavesDirectVideoRunning)
+{
+    test::XvfbDisplay display(320, 240);
+    const auto session = startSession(display.name());
+    expectGreeting();
+    ASSERT_TRUE(m_viewer->establishDirectMedia(session.sessionId, session.relayToken, kPassword));
+    ASSERT_TRUE(spinUntil([&] { return m_viewer->direct.videoFrames >= 3; }, 15s))
+        << m_mainWindow.standardError().toStdString();
+
+    // A fragment from the host's address, complete on its own, numbered 0xFFFFFFFF; it cannot
+    // decrypt, and the frames after it must still be shown.
+    std::array<char, kMaxFragmentDatagram> buffer;
+    const QByteArray sealed(64, 'x');
+    ASSERT_TRUE(m_viewer->injectFromHost(QByteArray(buffer.data(), writeDataFragment(buffer, 0xFFFFFFFF, sealed, 0))));
+    const int before = m_viewer->direct.videoFrames;
+    ASSERT_TRUE(spinUntil([&] { return m_viewer->direct.videoFrames >= before + 5; }, 15s))
+        << "direct video stopped after one forged datagram";
+
+    m_viewer->sendControl(PacketType::endOfSession);
+    expectExitCodeZero();
+}
+
+namespace {
+
+// The resident set of a process in bytes, from /proc; 0 once it is gone.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(HostSessionEndToEnd, PeerStreamingIntoAnUnauthenticatedLaneNeitherGrowsNorHoldsTheHost)
+{
+    test::XvfbDisplay display(320, 240);
+    const auto session = m_mainWindow.approve();
+    m_mainWindow.startHost(session, display.name(), {kPassword});
+    const qint64 pid = m_mainWindow.process().processId();
+
+    // Both lanes paired as the viewer; the media lane stays silent, the control lane gets up to
+    // 1 GiB as fast as TCP takes it.
+    RemoteBroker broker(QString::fromStdString(m_server.host()), m_server.port());
+    auto open = [&](RelayLane lane) {
+        return broker.openRelay(test::kE2eViewerId, kRelayRoleController, session.relayToken, session.sessionId, lane);
+    };
+    auto both = [&]() -> QCoro::Task<std::pair<std::shared_ptr<ByteChannel>, std::shared_ptr<ByteChannel>>> {
+        auto media = open(RelayLane::media);
+        auto control = open(RelayLane::control);
+        auto mediaLane = co_await std::move(media);
+        auto controlLane = co_await std::move(control);
+        co_return std::pair{mediaLane, controlLane};
+    };
+    const auto lanes = test::runTask(both(), 40s);
+    QElapsedTimer paired;
+    paired.start();
+
+    constexpr qint64 kLimit = qint64(1) << 30;
+    const QByteArray chunk(1 << 20, '\x5a');
+    qint64 streamed = 0;
+    qint64 peakRss = residentBytes(pid);
+    bool streaming = true;
+    auto stream = [&]() -> QCoro::Task<void> {
+        try {
+            while (streamed < kLimit && m_mainWindow.process().state() != QProcess::NotRunning) {
+                lanes.second->add(chunk);
+                bool flushed = false;
+                while (!flushed && m_mainWindow.process().state() != QProcess::NotRunning) {
+                    try {
+                        co_await lanes.second->flush(QDeadlineTimer(200ms));
+                        flushed = true;
+                    } catch (const TimeoutError &) {
+                        // TCP pushes back; try again without adding more.
+                    }
+                }
+                streamed += chunk.size();
+            }
+        } catch (const std::exception &) {
+            // The lane ended with the host process.
+        }
+        streaming = false;
+    };
+    stream();
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peakRss = std::max(peakRss, residentBytes(pid)); });
+    sampler.start(50);
+    // 15 s for the hello, plus a generous margin for a loaded machine.
+    const bool ended = m_mainWindow.waitForExit(60s);
+    const qint64 endedAfter = paired.elapsed();
+    sampler.stop();
+    spinUntil([&] { return !streaming; }, 10s);
+    std::cout << "[ figures ] streamed " << streamed / (1 << 20) << " MiB, host peak RSS " << peakRss / (1 << 20)
+              << " MiB, ended after " << endedAfter << " ms\n";
+    RecordProperty("streamed_mib", int(streamed >> 20));
+    RecordProperty("peak_rss_mib", int(peakRss >> 20));
+    RecordProperty("ended_after_ms", int(endedAfter));
+    ASSERT_TRUE(ended) << "the host process was still alive a minute after the lanes paired";
+    EXPECT_EQ(m_mainWindow.process().exitCode(), 0);
+    EXPECT_LT(peakRss, qint64(150) << 20);
+    EXPECT_GE(endedAfter, 14'000) << "ended before the hello limit: " << m_mainWindow.standardError().toStdString();
 }
 
 TEST_F(HostSessionEndToEnd, WrongPasswordEndsTheProcessWithoutHelloReply)

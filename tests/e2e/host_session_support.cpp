@@ -107,6 +107,15 @@ void TestViewer::connect(const QString &sessionId, const QString &relayToken, co
     pumpLane(m_control, m_alive, &control, [this](const RemotePacket &packet) { control.packets.push_back(packet); });
 }
 
+bool TestViewer::injectFromHost(const QByteArray &datagram)
+{
+    const auto host = m_link ? m_link->peerCandidate() : std::nullopt;
+    if (!host)
+        return false;
+    m_link->injectDatagram(host->address, host->port, datagram);
+    return true;
+}
+
 bool TestViewer::establishDirectMedia(const QString &sessionId, const QString &relayToken, const QString &password)
 {
     m_link = runTask(DirectMediaLink::establish(password, kE2eViewerId, DirectPeerRole::controller,

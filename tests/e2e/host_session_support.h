@@ -57,6 +57,10 @@ public:
     // Establishes the viewer's direct media link (video arriving there goes to `direct`).
     bool establishDirectMedia(const QString &sessionId, const QString &relayToken, const QString &password);
 
+    // Hands the direct media link a datagram as if the host's address had sent it (a forger
+    // that can use that address). False without a ready link.
+    bool injectFromHost(const QByteArray &datagram);
+
     void sendControl(quint8 type, const QByteArray &payload = {});
     void sendMedia(quint8 type, const QByteArray &payload = {});
 

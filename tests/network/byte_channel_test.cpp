@@ -4,6 +4,7 @@
 #include "support/coro_test.h"
 
 #include <QTcpServer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -117,4 +118,48 @@ TEST(ByteChannelTest, ConnectToAClosedPortFails) {
     const quint16 port = server.serverPort();
     server.close();
     EXPECT_THROW(runTask(ByteChannel::connectTo(QStringLiteral("127.0.0.1"), port, 2s)), ostrel::ConnectionError);
+}
+
+TEST(ByteChannelTest, BuffersAtMostItsLimitWhileThePeerStreamsAndDeliversEverythingInOrderLater) {
+    ChannelPair pair;
+    // 64 MiB, several times what the channel and the socket may hold between them: the writer's
+    // buffer stays full because TCP pushes back once the channel stops reading.
+    constexpr qint64 kTotal = qint64(64) << 20;
+    constexpr qint64 kChunk = qint64(1) << 20;
+    auto block = [](qint64 offset) {
+        QByteArray bytes(kChunk, Qt::Uninitialized);
+        for (qint64 i = 0; i < kChunk; ++i) bytes[i] = char(((offset + i) * 7) >> 4);
+        return bytes;
+    };
+    qint64 written = 0;
+    qint64 maximumBuffered = 0;
+    auto pump = [&] {
+        // Keeps at most a few chunks queued in the writer, as a peer writing as fast as TCP lets it.
+        while (written < kTotal && pair.peer->bytesToWrite() < 4 * kChunk) {
+            pair.peer->write(block(written));
+            written += kChunk;
+        }
+        maximumBuffered = std::max(maximumBuffered, pair.channel->bufferedBytes());
+    };
+    QTimer pumpTimer;
+    QObject::connect(&pumpTimer, &QTimer::timeout, pump);
+    pumpTimer.start(1);
+    // Nobody reads: the writer stalls with data left over once the windows are full.
+    ASSERT_TRUE(ostrel::test::spinUntil([&] {
+        return pair.channel->bufferedBytes() >= ByteChannel::kReceiveBufferLimit && pair.peer->bytesToWrite() > 0;
+    }, 30s));
+    ostrel::test::spinFor(300ms);
+    pump();
+    EXPECT_LE(maximumBuffered, ByteChannel::kReceiveBufferLimit);
+    EXPECT_LT(written, kTotal) << "the writer was never pushed back";
+
+    // Reading resumes the stream: every byte arrives, in order.
+    qint64 read = 0;
+    while (read < kTotal) {
+        const QByteArray bytes = runTask(pair.channel->readExactly(kChunk), 30s);
+        ASSERT_EQ(bytes, block(read)) << "at offset " << read;
+        read += kChunk;
+        maximumBuffered = std::max(maximumBuffered, pair.channel->bufferedBytes());
+    }
+    EXPECT_LE(maximumBuffered, ByteChannel::kReceiveBufferLimit);
 }

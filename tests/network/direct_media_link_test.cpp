@@ -1,7 +1,9 @@
 // Direct media links of two peers that meet through the real rendezvous server on loopback.
 #include "network/direct_media_link.h"
 
+#include "network/channel_labels.h"
 #include "network/media_fragments.h"
+#include "network/media_signalling.h"
 #include "network/session_key_cache.h"
 #include "network/session_packets.h"
 #include "relay_session_fixture.h"
@@ -9,6 +11,7 @@
 #include "support/coro_test.h"
 
 #include <QUdpSocket>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -370,3 +373,132 @@ TEST_F(DirectMediaLinkTest, EstablishGivesUpWithoutAPeer) {
 }
 
 } // namespace
+
+namespace {
+
+AesKey mediaKey(const QString &sessionId) { return deriveSessionKey(kPassword, kMediaSaltLabel, sessionId); }
+
+// A fragment that is complete on its own but was sealed by nobody: what a forger can make.
+QByteArray forgedFragment(quint32 frameNumber) {
+    std::array<char, kMaxFragmentDatagram> buffer;
+    const QByteArray sealed(100, 'z');
+    return QByteArray(buffer.data(), writeDataFragment(buffer, frameNumber, sealed, 0));
+}
+
+} // namespace
+
+TEST_F(DirectMediaLinkTest, ForgedDatagramsNeitherStopVideoNorRefreshTheWatchdog) {
+    const Pair links = establishBoth();
+    ASSERT_TRUE(links.host && links.viewer);
+    Receiver received(*links.viewer);
+    const PeerCandidate host = *links.viewer->peerCandidate();
+
+    // From the host's own address: the highest frame number, and plain garbage. Neither opens.
+    const auto lastSeen = links.viewer->lastDatagramTime();
+    links.viewer->injectDatagram(host.address, host.port, forgedFragment(0xFFFFFFFF));
+    links.viewer->injectDatagram(host.address, host.port, QByteArray("\x01\x01garbage", 9));
+    EXPECT_EQ(links.viewer->lastDatagramTime(), lastSeen) << "garbage counted as a sign of life";
+    EXPECT_EQ(links.viewer->counters().decryptionFailures, 1u);
+
+    const std::vector<QByteArray> payloads = {videoPayload(10'000, 1), videoPayload(3'000, 2)};
+    EXPECT_EQ(send(*links.host, payloads[0]), 1);
+    EXPECT_EQ(send(*links.host, payloads[1]), 2);
+    ASSERT_TRUE(spinUntil([&] { return received.payloads.size() >= 2; }, 5s)) << "video stopped after a forgery";
+    EXPECT_EQ(received.payloads, payloads);
+    EXPECT_GT(links.viewer->lastDatagramTime(), lastSeen);
+}
+
+TEST_F(DirectMediaLinkTest, ACandidateBecomesTheTargetOnlyOnceAnAuthenticProbeComesFromIt) {
+    const Pair links = establishBoth();
+    ASSERT_TRUE(links.host && links.viewer);
+    Receiver received(*links.viewer);
+    const PeerCandidate viewer = *links.host->peerCandidate();
+    const PeerCandidate server = serverEndpoint();
+
+    // An offer in the server's name while the link is ready: probed, not followed.
+    QUdpSocket elsewhere;
+    ASSERT_TRUE(elsewhere.bind(QHostAddress::LocalHost, 0));
+    const QByteArray offer = "CANDIDATE|" + session.sessionId.toUtf8() + "|127.0.0.1|" +
+                             QByteArray::number(elsewhere.localPort());
+    links.host->injectDatagram(server.address, server.port, offer);
+    ASSERT_TRUE(spinUntil([&] { return elsewhere.hasPendingDatagrams(); }, 5s));
+    EXPECT_EQ(links.host->peerCandidate(), viewer);
+    const QByteArray payload = videoPayload(8'000, 3);
+    EXPECT_EQ(send(*links.host, payload), 1);
+    ASSERT_TRUE(spinUntil([&] { return received.payloads.size() == 1; }, 5s));
+    while (elsewhere.hasPendingDatagrams()) {
+        QByteArray datagram(int(elsewhere.pendingDatagramSize()), Qt::Uninitialized);
+        elsewhere.readDatagram(datagram.data(), datagram.size());
+        EXPECT_EQ(datagram.at(1), char(kMediaKindProbe)) << "video went to an unproven address";
+    }
+
+    // An authentic probe from the named address moves the target (handed over right after the
+    // offer: the real server names the viewer's own address again every 300 ms).
+    AesGcm cipher(mediaKey(session.sessionId));
+    links.host->injectDatagram(server.address, server.port, offer);
+    links.host->injectDatagram(QHostAddress::LocalHost, elsewhere.localPort(),
+                               sealProbe(cipher, session.sessionId.toUtf8(), kProbeAnswer));
+    EXPECT_EQ(links.host->peerCandidate(), (PeerCandidate{QHostAddress::LocalHost, elsewhere.localPort()}));
+}
+
+TEST(DirectMediaLinkAloneTest, AReflectedProbeDoesNotMakeTheLinkReady) {
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QUdpSocket server;
+    QUdpSocket peer;
+    ASSERT_TRUE(server.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(peer.bind(QHostAddress::LocalHost, 0));
+    const auto link = DirectMediaLink::createUnregistered(mediaKey(sessionId), DirectPeerRole::controller,
+                                                          QHostAddress::LocalHost, server.localPort(), sessionId);
+    ASSERT_TRUE(link);
+    link->injectDatagram(QHostAddress::LocalHost, server.localPort(),
+                         "CANDIDATE|" + sessionId.toUtf8() + "|127.0.0.1|" + QByteArray::number(peer.localPort()));
+    ASSERT_TRUE(spinUntil([&] { return peer.hasPendingDatagrams(); }, 5s));
+    QByteArray probe(int(peer.pendingDatagramSize()), Qt::Uninitialized);
+    peer.readDatagram(probe.data(), probe.size());
+
+    // The link's own probe sent straight back from where it went.
+    peer.writeDatagram(probe, QHostAddress::LocalHost, link->localPort());
+    ASSERT_TRUE(spinUntil([&] { return link->replaysDropped() == 1; }, 5s));
+    EXPECT_FALSE(link->isReady());
+    EXPECT_FALSE(link->peerCandidate());
+    EXPECT_FALSE(link->lastDatagramTime());
+
+    // The peer's own answer does make it ready.
+    AesGcm cipher(mediaKey(sessionId));
+    peer.writeDatagram(sealProbe(cipher, sessionId.toUtf8(), kProbeAnswer), QHostAddress::LocalHost,
+                       link->localPort());
+    ASSERT_TRUE(spinUntil([&] { return link->isReady(); }, 5s));
+    EXPECT_EQ(link->peerCandidate(), (PeerCandidate{QHostAddress::LocalHost, peer.localPort()}));
+}
+
+// Reachability in one direction only: the blocked side's link sees no datagram of its peer's
+// direct address, so one side is ready on the direct path while the other takes the relay.
+class OneWayDirectMediaLinkTest : public DirectMediaLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneWayDirectMediaLinkTest, BothSidesEndOnTheRelayAndVideoFlows) {
+    const bool hostHearsNothingDirect = GetParam();
+    const quint16 serverPort = fixture.server.port();
+    const auto blockDirect = [serverPort](const QHostAddress &, quint16 port, QByteArrayView) {
+        return port == serverPort;
+    };
+    DirectMediaLinkOptions hostOptions;
+    DirectMediaLinkOptions viewerOptions;
+    (hostHearsNothingDirect ? hostOptions : viewerOptions).incoming = blockDirect;
+    const Pair links = establishBoth(hostOptions, viewerOptions);
+    ASSERT_TRUE(links.host && links.viewer);
+
+    // A side still on the direct path follows its peer onto the relay at its first authentic
+    // datagram from there (a probe within 2 s); video then reaches the viewer.
+    Receiver received(*links.viewer);
+    ASSERT_TRUE(spinUntil([&] { return links.host->isRelayed() && links.viewer->isRelayed(); }, 15s))
+        << "the two sides stranded each other";
+    const QByteArray payload = videoPayload(6'000, 9);
+    EXPECT_EQ(send(*links.host, payload), 1);
+    ASSERT_TRUE(spinUntil([&] { return !received.payloads.empty(); }, 10s));
+    EXPECT_EQ(received.payloads.front(), payload);
+    EXPECT_EQ(links.host->peerCandidate(), serverEndpoint());
+    EXPECT_EQ(links.viewer->peerCandidate(), serverEndpoint());
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDirection, OneWayDirectMediaLinkTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "HostHearsNothingDirect" : "ViewerHearsNothingDirect"; });

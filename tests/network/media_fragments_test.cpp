@@ -111,10 +111,14 @@ TEST(MediaFragments, RefusesMalformedFragments) {
 
 class FrameAssemblerTest : public ::testing::Test {
 protected:
+    // Completed frames count as opened and delivered, as the link does with authentic ones.
     FrameAssembler::Outcome feed(const QByteArray &datagram, std::chrono::microseconds at = 0us) {
         FrameAssembler::Outcome outcome = assembler.addFragment(datagram, t0 + at);
-        if (outcome.completed) completed.emplace_back(outcome.completed->number, outcome.completed->bytes.toByteArray());
         lost += outcome.framesLost;
+        if (outcome.completed) {
+            completed.emplace_back(outcome.completed->number, outcome.completed->bytes.toByteArray());
+            lost += assembler.markDelivered(outcome.completed->number);
+        }
         return outcome;
     }
 

@@ -8,6 +8,7 @@
 #include "support/coro_test.h"
 
 #include <QElapsedTimer>
+#include <QUuid>
 #include <QtEndian>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -328,4 +329,115 @@ TEST_F(SecureChannelTest, CloseEndsAWaitingReceive) {
     runTask(pair.host->close());
     ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 2s));
     EXPECT_EQ(*outcome, QStringLiteral("Connection closed"));
+}
+
+namespace {
+
+// Cuts what a lane was given to send into its frames (length header included).
+std::vector<QByteArray> framesOf(QByteArray bytes) {
+    std::vector<QByteArray> frames;
+    while (bytes.size() >= 4) {
+        const qsizetype length = 4 + qsizetype(qFromBigEndian<quint32>(bytes.constData()));
+        frames.push_back(bytes.first(length));
+        bytes.remove(0, length);
+    }
+    EXPECT_TRUE(bytes.isEmpty());
+    return frames;
+}
+
+// The test stands where the relay does: every lane is unconnected, and the frames each side
+// writes are handed over, replayed or reflected by hand.
+class SecureChannelReplayTest : public ::testing::Test {
+protected:
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    SessionKeyCache viewerKeys;
+    SessionKeyCache hostKeys;
+
+    std::shared_ptr<SecureChannel> viewer(const std::shared_ptr<ByteChannel> &lane) {
+        return runTask(SecureChannel::create(lane, kPassword, sessionId, viewerKeys), 10s);
+    }
+    AcceptedSecureChannel accept(const std::shared_ptr<ByteChannel> &lane) {
+        return runTask(SecureChannel::acceptFirstPacket(lane, {kPassword}, sessionId, QDeadlineTimer(10s), hostKeys),
+                       20s);
+    }
+    // Sends one packet and returns its frame as it left.
+    static QByteArray sent(SecureChannel &channel, ByteChannel &lane, quint8 type, const QByteArray &payload = {}) {
+        runTask(channel.send(type, payload).wait(), 10s);
+        const std::vector<QByteArray> frames = framesOf(lane.takeWritten());
+        EXPECT_EQ(frames.size(), 1u);
+        return frames.empty() ? QByteArray() : frames.front();
+    }
+};
+
+} // namespace
+
+TEST_F(SecureChannelReplayTest, ReplayedAndReflectedFramesAreDroppedOnEveryLane) {
+    const auto viewerMediaLane = ByteChannel::unconnected();
+    const auto viewerControlLane = ByteChannel::unconnected();
+    const auto hostMediaLane = ByteChannel::unconnected();
+    const auto hostControlLane = ByteChannel::unconnected();
+    const auto viewerMedia = viewer(viewerMediaLane);
+    const auto viewerControl = viewer(viewerControlLane);
+
+    const QByteArray mediaHello = sent(*viewerMedia, *viewerMediaLane, PacketType::hello, kHelloPayload.toByteArray());
+    hostMediaLane->deliver(mediaHello);
+    const AcceptedSecureChannel hostMedia = accept(hostMediaLane);
+    hostControlLane->deliver(sent(*viewerControl, *viewerControlLane, PacketType::hello, kHelloPayload.toByteArray()));
+    const AcceptedSecureChannel hostControl = accept(hostControlLane);
+
+    // A key press, then the same frame again on its own lane and on the other one: each replay
+    // is skipped and the next genuine packet comes through.
+    const QByteArray key = sent(*viewerControl, *viewerControlLane, PacketType::key, QByteArray("\x00\x41\x01", 3));
+    hostControlLane->deliver(key);
+    EXPECT_EQ(runTask(hostControl.channel->receive(), 10s).type, PacketType::key);
+    hostControlLane->deliver(key);
+    hostControlLane->deliver(sent(*viewerControl, *viewerControlLane, PacketType::keepAlive));
+    EXPECT_EQ(runTask(hostControl.channel->receive(), 10s).type, PacketType::keepAlive);
+    hostMediaLane->deliver(key);
+    hostMediaLane->deliver(sent(*viewerMedia, *viewerMediaLane, PacketType::clipboardText, "texto"));
+    const RemotePacket clipboard = runTask(hostMedia.channel->receive(), 10s);
+    EXPECT_EQ(clipboard.type, PacketType::clipboardText);
+    EXPECT_EQ(clipboard.payload, QByteArray("texto"));
+    EXPECT_EQ(hostControl.channel->replaysDropped() + hostMedia.channel->replaysDropped(), 2u);
+
+    // The host's own end of session reflected back to it, and the viewer's back to the viewer.
+    hostControlLane->deliver(sent(*hostControl.channel, *hostControlLane, PacketType::endOfSession));
+    hostControlLane->deliver(sent(*viewerControl, *viewerControlLane, PacketType::keepAlive));
+    EXPECT_EQ(runTask(hostControl.channel->receive(), 10s).type, PacketType::keepAlive);
+    viewerControlLane->deliver(sent(*viewerControl, *viewerControlLane, PacketType::endOfSession));
+    viewerControlLane->deliver(sent(*hostControl.channel, *hostControlLane, PacketType::keepAliveReply));
+    EXPECT_EQ(runTask(viewerControl->receive(), 10s).type, PacketType::keepAliveReply);
+    EXPECT_EQ(viewerControl->replaysDropped(), 1u);
+
+    // The recorded hello opens no further lane of the session.
+    const auto replayedLane = ByteChannel::unconnected();
+    replayedLane->deliver(mediaHello);
+    try {
+        accept(replayedLane);
+        ADD_FAILURE() << "a replayed hello was accepted";
+    } catch (const SecureFrameError &error) {
+        EXPECT_EQ(describeException(error), QStringLiteral("Replayed first frame"));
+    }
+}
+
+TEST(NonceRegistryTest, RemembersWhatItWasGivenAndForgetsOnlyPastThreeGenerations) {
+    NonceRegistry registry;
+    auto nonce = [](quint64 n) {
+        QByteArray bytes(kGcmNonceSize, '\0');
+        qToBigEndian<quint64>(n * 0x9E3779B97F4A7C15ULL, bytes.data());
+        qToBigEndian<quint32>(quint32(n), bytes.data() + 8);
+        return bytes;
+    };
+    EXPECT_TRUE(registry.admit(nonce(1)));
+    EXPECT_FALSE(registry.admit(nonce(1)));
+    registry.remember(nonce(2));
+    EXPECT_TRUE(registry.contains(nonce(2)));
+    // A filter fills to its capacity; fresh nonces are then still taken as fresh, all but a
+    // vanishing few.
+    for (quint64 n = 3; n < NonceRegistry::kGenerationCapacity; ++n) registry.remember(nonce(n));
+    int falseAlarms = 0;
+    for (quint64 n = 0; n < 100'000; ++n) falseAlarms += registry.contains(nonce((quint64(1) << 40) + n)) ? 1 : 0;
+    EXPECT_LE(falseAlarms, 10); // about 0.1 expected
+    EXPECT_TRUE(registry.contains(nonce(1)));
+    EXPECT_TRUE(registry.contains(nonce(NonceRegistry::kGenerationCapacity - 1)));
 }

@@ -13,6 +13,8 @@
 #include "support/coro_test.h"
 #include "x_display_fixtures.h"
 
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -93,6 +95,7 @@ protected:
 
     void begin(HostSessionRunnerOptions options = {})
     {
+        options.servedSessionsFolder = m_store.path();
         options.reportFailure = [this](const QString &text) { m_reports.push_back(text); };
         // No direct path in these tests: the link gives up at once and video stays on the relay.
         options.directMedia.readyLimit = 1ms;
@@ -128,6 +131,7 @@ protected:
 
     test::RelaySessionFixture m_relay;
     test::ApprovedSession m_session;
+    QTemporaryDir m_store;
     CommandPipe m_pipe;
     std::unique_ptr<HostSessionRunner> m_runner;
     std::vector<int> m_exitCodes;
@@ -200,6 +204,56 @@ TEST_F(HostSessionRunnerTest, SessionThatEndsByItselfEndsTheProcess)
     ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 5s));
     EXPECT_EQ(m_exitCodes, std::vector<int>{0});
     EXPECT_TRUE(m_reports.empty()) << m_reports.front().toStdString();
+}
+
+TEST_F(HostSessionRunnerTest, ASessionServedBeforeIsRefusedBeforeAnyLaneOpens)
+{
+    begin();
+    connectViewer(helloPacket());
+    ASSERT_TRUE(spinUntil([&] { return m_runner->session() && m_runner->session()->isRunning(); }, 10s));
+    m_pipe.writeLine("DISCONNECT");
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 5s));
+    m_runner.reset();
+
+    // The same session announced again, as a server replaying a recorded one would: the process
+    // ends at once instead of waiting for lanes (the media lane alone would wait 30 s).
+    m_exitCodes.clear();
+    m_reports.clear();
+    begin();
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 5s));
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
+    EXPECT_EQ(m_reports, std::vector<QString>{QStringLiteral("Session was served before")});
+    QFile file(m_store.filePath(QStringLiteral("served_sessions")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains(m_session.sessionId.toUtf8())) << "only a hash is kept";
+}
+
+TEST_F(HostSessionRunnerTest, LanesThatStaySilentEndTheStartAtTheHelloLimit)
+{
+    HostSessionRunnerOptions options;
+    options.helloLimit = 2s;
+    begin(std::move(options));
+    // Both lanes paired, and not one byte on either.
+    RemoteBroker broker = m_relay.broker();
+    auto open = [&](RelayLane lane) {
+        return broker.openRelay(test::RelaySessionFixture::kViewerId, kRelayRoleController, m_session.relayToken,
+                                m_session.sessionId, lane);
+    };
+    auto both = [&]() -> QCoro::Task<std::pair<std::shared_ptr<ByteChannel>, std::shared_ptr<ByteChannel>>> {
+        auto media = open(RelayLane::media);
+        auto control = open(RelayLane::control);
+        auto mediaLane = co_await std::move(media);
+        auto controlLane = co_await std::move(control);
+        co_return std::pair{mediaLane, controlLane};
+    };
+    const auto lanes = runTask(both(), 30s);
+    QElapsedTimer paired;
+    paired.start();
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 30s));
+    EXPECT_GE(paired.elapsed(), 1500);
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
+    EXPECT_EQ(m_reports, std::vector<QString>{QStringLiteral("Read timed out")});
+    EXPECT_FALSE(m_runner->session());
 }
 
 } // namespace

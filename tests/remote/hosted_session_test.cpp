@@ -15,6 +15,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,12 +118,12 @@ protected:
 
     // Starts a session on the main lane (and a control lane when asked) and collects what the
     // viewer receives.
-    void startSession(bool withControl, const RemotePacket &greeting = helloPacket())
+    void startSession(bool withControl, const RemotePacket &greeting = helloPacket(),
+                      HostedSessionOptions options = {})
     {
         m_main = openChannels(RelayLane::media, greeting);
         if (withControl)
             m_control = openChannels(RelayLane::control);
-        HostedSessionOptions options;
         options.clock = &m_clock;
         m_hosted = HostedSession::create(m_main.host, m_control.host, *m_core,
                                          [this](std::exception_ptr error) {
@@ -314,6 +315,32 @@ TEST_F(HostedSessionTest, StopWithNoticeTellsTheViewerOnTheControlLane)
     EXPECT_TRUE(spinUntil([&] { return m_controlReceived->count(PacketType::endOfSession) == 1; }, 5s));
     EXPECT_EQ(m_mainReceived->count(PacketType::endOfSession), 0);
     ASSERT_TRUE(spinUntil([&] { return m_closed; }, 5s)) << "start reports the end";
+}
+
+TEST_F(HostedSessionTest, KeepAlivesHoldTheSessionAndSilencePastTheLimitEndsIt)
+{
+    HostedSessionOptions options;
+    options.viewerSilenceLimit = 3s;
+    startSession(true, helloPacket(), options);
+    ASSERT_TRUE(waitUntilRunning());
+    // Keep-alives every 300 ms hold the session for twice the limit.
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 6000) {
+        m_control.viewer->send(PacketType::keepAlive);
+        spinFor(300ms);
+    }
+    EXPECT_TRUE(m_hosted->isRunning());
+    EXPECT_FALSE(m_closed);
+
+    // Then nothing more: the session ends by itself, no sooner than the limit allows.
+    QElapsedTimer silent;
+    silent.start();
+    ASSERT_TRUE(spinUntil([&] { return m_closed; }, 30s));
+    EXPECT_GE(silent.elapsed(), 2500);
+    EXPECT_EQ(m_closedError, QStringLiteral("No packet from the viewer for 3000 ms"));
+    EXPECT_FALSE(m_hosted->isRunning());
+    EXPECT_TRUE(spinUntil([&] { return m_controlReceived->ended && m_mainReceived->ended; }, 10s));
 }
 
 } // namespace

@@ -180,9 +180,9 @@ TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)
     ASSERT_TRUE(waitUntilRunning());
     // The clock stands still: one frame, then every tick is too early.
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 1; }, 5s));
-    spinFor(400ms);
+    // Ticks keep coming (however slowly a busy machine runs them) and each is skipped.
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInterval >= 5; }, 10s));
     EXPECT_EQ(m_hosted->statistics().tcpFrames, 1u);
-    EXPECT_GE(m_hosted->statistics().skipInterval, 5u);
     EXPECT_EQ(m_hosted->framesInFlight(), 1);
 
     // Each frame interval of the high profile lets one more frame go, up to three in flight.
@@ -191,9 +191,8 @@ TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)
         ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == quint64(frame); }, 5s));
     }
     m_clock.advance(kHighProfile.frameInterval());
-    spinFor(300ms);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInFlight >= 3; }, 10s));
     EXPECT_EQ(m_hosted->statistics().tcpFrames, 3u);
-    EXPECT_GE(m_hosted->statistics().skipInFlight, 3u);
 
     // The header carries the session clock's time of each frame.
     ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 3; }, 5s));

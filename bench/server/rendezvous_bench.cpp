@@ -29,6 +29,7 @@
 using namespace std::chrono;
 using ostrel::test::LoopbackClient;
 using ostrel::test::RendezvousServerProcess;
+using ostrel::test::fields;
 
 namespace {
 
@@ -39,15 +40,6 @@ constexpr size_t kMessage = 64;
 constexpr int kIdleHosts = 1000;
 constexpr int kRelayPairs = 200;
 constexpr int kRepeats = 7;
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
-        out.push_back(line.substr(start, bar - start));
-    out.push_back(line.substr(start));
-    return out;
-}
 
 std::string deviceId(int n) {
     char text[16];

@@ -31,15 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHostId[] = "222222222";
 constexpr char kViewerId[] = "111111111";
 
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
-        out.push_back(line.substr(start, bar - start));
-    out.push_back(line.substr(start));
-    return out;
-}
-
 std::string loopback(int b, int c, int d) {
     return "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
 }

@@ -21,15 +21,6 @@ namespace {
 constexpr char kHostId[] = "222222222";
 constexpr char kViewerId[] = "111111111";
 
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
-        out.push_back(line.substr(start, bar - start));
-    out.push_back(line.substr(start));
-    return out;
-}
-
 // One peer's UDP socket on a loopback address (127.0.0.1 unless told), like a media link's.
 class UdpPeer {
 public:

@@ -131,4 +131,14 @@ std::string ask(const std::string& host, uint16_t port, std::string_view request
     return client.readLine().value_or("");
 }
 
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1)
+        out.push_back(line.substr(start, bar - start));
+    out.push_back(line.substr(start));
+    return out;
+}
+
 }  // namespace ostrel::test

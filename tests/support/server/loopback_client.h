@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::test {
 
@@ -44,5 +45,8 @@ LoopbackClient requestAfterHello(const std::string& host, uint16_t port, std::st
 
 // The one reply line to a one-shot request (empty when none came).
 std::string ask(const std::string& host, uint16_t port, std::string_view request);
+
+// The "|"-separated fields of a protocol line ("PEER|1|online" gives three; "" gives one).
+std::vector<std::string> fields(const std::string& line);
 
 }  // namespace ostrel::test

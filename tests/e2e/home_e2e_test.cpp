@@ -199,15 +199,15 @@ TEST_F(HomeEndToEnd, ConnectApproveShareEndAndUnattendedAccess) {
     ASSERT_TRUE(spinUntil([&] { return viewer.controller().availability(kHostPeer) == true; }, 10s));
     runTask(viewer.controller().loadConnectionHistory());
     viewer.page->findChild<QPushButton *>(QStringLiteral("navButton1"))->click();
-    spinFor(100ms);
-    bool previewShown = false;
-    for (auto *card : viewer.page->findChildren<ConnectionHistoryCard *>()) {
-        if (card->isVisibleTo(viewer.page.get()) && card->entry().id == kHostPeer) {
-            previewShown = card->hasPreview();
-            EXPECT_EQ(card->statusDot()->toolTip(), QStringLiteral("Equipo activo"));
+    const auto hostCard = [&]() -> ConnectionHistoryCard * {
+        for (auto *card : viewer.page->findChildren<ConnectionHistoryCard *>()) {
+            if (card->isVisibleTo(viewer.page.get()) && card->entry().id == kHostPeer)
+                return card;
         }
-    }
-    EXPECT_TRUE(previewShown);
+        return nullptr;
+    };
+    ASSERT_TRUE(spinUntil([&] { return hostCard() != nullptr && hostCard()->hasPreview(); }, 10s));
+    EXPECT_EQ(hostCard()->statusDot()->toolTip(), QStringLiteral("Equipo activo"));
     viewer.page->grab().save(screenshotFolder() + QStringLiteral("/home-e2e-history.png"));
 
     // With unattended access on window 2 the next connection needs no answer there.

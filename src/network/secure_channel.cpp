@@ -4,6 +4,8 @@
 #include "network/secure_frame.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace ostrel {
 
@@ -179,10 +181,11 @@ QCoro::Task<RemotePacket> SecureChannel::receive(QDeadlineTimer deadline) {
     std::optional<RemotePacket> packet;
     while (!packet) {
         QByteArray body = co_await readFrameBody(*m_lane, deadline);
-        const QByteArray nonce = body.first(kGcmNonceSize);
+        std::array<char, kGcmNonceSize> nonce; // kept apart: opening consumes the body
+        std::memcpy(nonce.data(), body.constData(), nonce.size());
         packet = openFrameBody(m_cipher, m_sessionIdUtf8, std::move(body));
         if (!packet) throw SecureFrameError(QStringLiteral("Encrypted packet failed authentication"));
-        if (!m_nonces->admit(nonce)) {
+        if (!m_nonces->admit(QByteArrayView(nonce.data(), qsizetype(nonce.size())))) {
             // Authentic but seen before: replayed or reflected by whoever sits on the path.
             ++m_replaysDropped;
             packet.reset();

@@ -1,9 +1,9 @@
 #include "remote/served_sessions.h"
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QLockFile>
 #include <QSaveFile>
@@ -38,7 +38,7 @@ bool ServedSessions::contains(const QString &sessionId) const {
 }
 
 ServedSessions::Record ServedSessions::record(const QString &sessionId) {
-    if (!QDir().mkpath(m_folder)) return Record::failed;
+    if (!ensurePrivateFolder(m_folder)) return Record::failed;
     const QString path = joinPath(m_folder, QString::fromLatin1(kFileName));
     QLockFile lock(path + QStringLiteral(".lock"));
     lock.setStaleLockTime(10000);
@@ -51,8 +51,7 @@ ServedSessions::Record ServedSessions::record(const QString &sessionId) {
     while (hashes.size() > kCapacity) hashes.removeFirst();
 
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return Record::failed;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!openPrivate(file)) return Record::failed;
     file.write(hashes.join('\n') + '\n');
     return file.commit() ? Record::added : Record::failed;
 }

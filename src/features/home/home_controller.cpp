@@ -313,8 +313,9 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
         };
         process->setArguments(arguments);
         process->start();
-        const bool started = co_await qCoro(*process).waitForStarted(kChildStartLimit);
+        const bool started = co_await startedOrFailed(process, kChildStartLimit);
         if (!*alive) co_return;
+        if (!process) throw OstrelError(QStringLiteral("Host session ended at once"));
         if (!started) throw OstrelError(process->errorString());
 
         process->write(hostPasswordLine({permanent.value_or(temporary), temporary}) + '\n' +

@@ -2,7 +2,7 @@
 // text (decoded as UTF-8 with replacement, as the line reader does). A "SEND_FILE|" path that
 // decodes must encode back to a line that gives the same path.
 #include "base/base64url.h"
-#include "remote/host_commands.h"
+#include "host/host_commands.h"
 
 #include <cstdint>
 #include <cstdlib>

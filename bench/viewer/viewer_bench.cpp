@@ -20,9 +20,9 @@
 #include "network/byte_channel.h"
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
-#include "remote/remote_session_page.h"
-#include "remote/remote_session_page_state.h"
-#include "remote/session_window_app.h"
+#include "viewer/remote_session_page.h"
+#include "viewer/remote_session_page_state.h"
+#include "viewer/session_window_app.h"
 
 #include "support/coro_test.h"
 #include "support/display/x_display_fixtures.h"

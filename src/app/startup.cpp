@@ -5,8 +5,8 @@
 #include "app/session_failure_screen.h"
 #include "base/errors.h"
 #include "platform/stdin_line_reader.h"
-#include "remote/host_session_process.h"
-#include "remote/session_window_app.h"
+#include "host/host_session_process.h"
+#include "viewer/session_window_app.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

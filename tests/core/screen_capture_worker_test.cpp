@@ -5,7 +5,7 @@
 
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
-#include "remote/adaptive_video_quality.h"
+#include "host/adaptive_video_quality.h"
 
 #include "support/coro_test.h"
 #include "x_display_fixtures.h"

@@ -4,9 +4,9 @@
 #include "viewer_e2e_support.h"
 
 #include "core/connection_history_store.h"
-#include "remote/remote_session_page.h"
-#include "remote/remote_session_page_state.h"
-#include "remote/session_window_app.h"
+#include "viewer/remote_session_page.h"
+#include "viewer/remote_session_page_state.h"
+#include "viewer/session_window_app.h"
 
 #include "support/coro_test.h"
 #include "support/display/x_display_fixtures.h"

@@ -5,7 +5,7 @@
 #include "core/native_desktop_core.h"
 #include "core/unattended_access_store.h"
 #include "platform/private_files.h"
-#include "remote/active_session_lock.h"
+#include "viewer/active_session_lock.h"
 #include "themes/ostrel_theme.h"
 
 #include <QClipboard>

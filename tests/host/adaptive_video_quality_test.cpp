@@ -1,6 +1,6 @@
 // Capture pacing and profile choice, driven by explicit times: no test here sleeps.
 
-#include "remote/adaptive_video_quality.h"
+#include "host/adaptive_video_quality.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>

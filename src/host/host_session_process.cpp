@@ -1,4 +1,4 @@
-#include "remote/host_session_process.h"
+#include "host/host_session_process.h"
 
 #include "base/async.h"
 #include "base/errors.h"
@@ -10,8 +10,8 @@
 #include "network/session_packets.h"
 #include "platform/paths.h"
 #include "platform/stdin_line_reader.h"
-#include "remote/host_commands.h"
-#include "remote/served_sessions.h"
+#include "host/host_commands.h"
+#include "host/served_sessions.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "remote/adaptive_video_quality.h"
+#include "host/adaptive_video_quality.h"
 
 namespace ostrel {
 

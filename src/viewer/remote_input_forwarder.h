@@ -1,7 +1,7 @@
 #pragma once
 // The viewer's keyboard, pointer and wheel input as session packets.
 
-#include "remote/remote_key_table.h"
+#include "viewer/remote_key_table.h"
 
 #include <QByteArray>
 #include <QCoroTask>

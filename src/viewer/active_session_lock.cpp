@@ -1,4 +1,4 @@
-#include "remote/active_session_lock.h"
+#include "viewer/active_session_lock.h"
 
 #include "core/connection_history_store.h"
 #include "platform/paths.h"

@@ -3,7 +3,7 @@
 // direct media link and the main window's commands on standard input.
 
 #include "network/direct_media_link.h"
-#include "remote/hosted_session.h"
+#include "host/hosted_session.h"
 
 #include <QCoroTask>
 #include <QString>

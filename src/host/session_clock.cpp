@@ -1,4 +1,4 @@
-#include "remote/session_clock.h"
+#include "host/session_clock.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
-#include "remote/remote_session_page.h"
+#include "viewer/remote_session_page.h"
 
-#include "remote/remote_session_page_state.h"
-#include "remote/session_picture_view.h"
+#include "viewer/remote_session_page_state.h"
+#include "viewer/session_picture_view.h"
 #include "themes/ostrel_theme.h"
 
 #include <QHBoxLayout>

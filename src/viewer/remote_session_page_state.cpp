@@ -1,4 +1,4 @@
-#include "remote/remote_session_page_state.h"
+#include "viewer/remote_session_page_state.h"
 
 #include "base/async.h"
 #include "base/errors.h"

@@ -3,8 +3,8 @@
 
 #include "core/screen_capture_worker.h"
 #include "network/remote_packet.h"
-#include "remote/adaptive_video_quality.h"
-#include "remote/session_clock.h"
+#include "host/adaptive_video_quality.h"
+#include "host/session_clock.h"
 
 #include <QCoroTask>
 #include <QString>

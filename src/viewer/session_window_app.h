@@ -2,7 +2,7 @@
 // The root of the session-window process: the connecting screen, the session screen, or the
 // failure screen for a start that went wrong.
 
-#include "remote/session_connector.h"
+#include "viewer/session_connector.h"
 
 #include <QPointer>
 #include <QString>

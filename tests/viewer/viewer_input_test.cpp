@@ -1,8 +1,8 @@
 // Input forwarding: the key table, typed-text batching, pointer coalescing, wheel steps and the
 // release paths, with a recording stand-in for the control channel.
 #include "network/session_packets.h"
-#include "remote/remote_input_forwarder.h"
-#include "remote/remote_key_table.h"
+#include "viewer/remote_input_forwarder.h"
+#include "viewer/remote_key_table.h"
 
 #include "support/coro_test.h"
 

@@ -1,4 +1,4 @@
-#include "remote/remote_input_forwarder.h"
+#include "viewer/remote_input_forwarder.h"
 
 #include "network/session_packets.h"
 

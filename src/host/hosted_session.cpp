@@ -1,4 +1,4 @@
-#include "remote/hosted_session.h"
+#include "host/hosted_session.h"
 
 #include "base/async.h"
 #include "base/errors.h"

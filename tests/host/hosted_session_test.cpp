@@ -1,7 +1,7 @@
 // The hosted session over real relay lanes of the real server, with the real core and capture
 // worker on an X server of the test's own; the viewer's side is the product's secure channel.
 
-#include "remote/hosted_session.h"
+#include "host/hosted_session.h"
 
 #include "base/errors.h"
 #include "core/native_desktop_core.h"

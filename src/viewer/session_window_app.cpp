@@ -1,9 +1,9 @@
-#include "remote/session_window_app.h"
+#include "viewer/session_window_app.h"
 
 #include "core/device_preview_store.h"
 #include "core/screen_decoder_worker.h"
-#include "remote/remote_session_page.h"
-#include "remote/remote_session_page_state.h"
+#include "viewer/remote_session_page.h"
+#include "viewer/remote_session_page_state.h"
 #include "themes/ostrel_theme.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "remote/host_commands.h"
+#include "host/host_commands.h"
 
 #include "base/base64url.h"
 

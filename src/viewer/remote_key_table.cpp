@@ -1,4 +1,4 @@
-#include "remote/remote_key_table.h"
+#include "viewer/remote_key_table.h"
 
 #include <Qt>
 

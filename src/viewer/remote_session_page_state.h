@@ -6,7 +6,7 @@
 #include "core/native_desktop_core.h"
 #include "core/screen_decoder_worker.h"
 #include "network/remote_packet.h"
-#include "remote/remote_input_forwarder.h"
+#include "viewer/remote_input_forwarder.h"
 
 #include <QByteArray>
 #include <QCoroTask>

@@ -3,8 +3,8 @@
 // failures and the orderly end of the process.
 
 #include "network/direct_media_link.h"
-#include "remote/active_session_lock.h"
-#include "remote/remote_session_page_state.h"
+#include "viewer/active_session_lock.h"
+#include "viewer/remote_session_page_state.h"
 
 #include <QCoroTask>
 #include <QString>

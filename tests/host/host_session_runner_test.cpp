@@ -2,7 +2,7 @@
 // core on an X server of the test's own, and its commands on a pipe standing in for standard
 // input.
 
-#include "remote/host_session_process.h"
+#include "host/host_session_process.h"
 
 #include "core/native_desktop_core.h"
 #include "network/secure_channel.h"

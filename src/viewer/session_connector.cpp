@@ -1,4 +1,4 @@
-#include "remote/session_connector.h"
+#include "viewer/session_connector.h"
 
 #include "base/errors.h"
 #include "core/connection_history_store.h"

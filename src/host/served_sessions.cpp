@@ -1,4 +1,4 @@
-#include "remote/served_sessions.h"
+#include "host/served_sessions.h"
 
 #include "platform/paths.h"
 #include "platform/private_files.h"

@@ -1,7 +1,7 @@
-#include "remote/session_picture_view.h"
+#include "viewer/session_picture_view.h"
 
 #include "platform/keyboard_layout.h"
-#include "remote/remote_session_page_state.h"
+#include "viewer/remote_session_page_state.h"
 #include "themes/ostrel_theme.h"
 
 #include <QInputMethodEvent>

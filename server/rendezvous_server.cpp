@@ -214,7 +214,7 @@ awaitable<void> RendezvousServer::_acceptLoop() {
             if (ec == asio::error::operation_aborted || _stopped)
                 co_return;
             // Typically out of descriptors: wait instead of spinning on the same error.
-            logLine("accept failed: " + ec.message());
+            logLine(LogLevel::error, "accept failed: " + ec.message());
             backoff.expires_after(Millis(100));
             co_await backoff.async_wait(redirect_error(use_awaitable, ec));
             continue;
@@ -229,10 +229,11 @@ awaitable<void> RendezvousServer::_acceptLoop() {
             static constexpr std::string_view kRefusal = "ERROR|too many connections\n";
             socket.write_some(asio::buffer(kRefusal), ec);
             socket.close(ec);
+            _counters.refuse("too_many_connections");
             ++refusedSinceLog;
             // A flood must not turn into a flood of log lines: at most one a second.
             if (now() - lastRefusalLog >= std::chrono::seconds(1)) {
-                logLine("refused " + std::to_string(refusedSinceLog) + " connection(s) from " + addressText(address) +
+                logLine(LogLevel::warning, "refused " + std::to_string(refusedSinceLog) + " connection(s) from " + addressText(address) +
                         ": too many connections from this address");
                 lastRefusalLog = now();
                 refusedSinceLog = 0;
@@ -297,7 +298,8 @@ awaitable<void> RendezvousServer::_handle(std::shared_ptr<Connection> connection
     try {
         co_await _serve(connection);
     } catch (const std::exception& error) {
-        _log(connection->address, "connection from " + addressText(connection->address) + " failed: " + error.what());
+        _log(connection->address, "connection from " + addressText(connection->address) + " failed: " + error.what(),
+             LogLevel::error);
     }
     _endPending(*connection);
     if (connection->presence)
@@ -307,15 +309,29 @@ awaitable<void> RendezvousServer::_handle(std::shared_ptr<Connection> connection
     --_liveConnections;
 }
 
-void RendezvousServer::_log(const asio::ip::address& address, const std::string& text) {
+void RendezvousServer::_log(const asio::ip::address& address, const std::string& text, LogLevel level) {
     size_t heldBack = 0;
     if (!_logThrottle.admit(address, now(), heldBack))
         return;
     if (heldBack == 0)
-        logLine(text);
+        logLine(level, text);
     else
-        logLine(text + " (" + std::to_string(heldBack) + " earlier line(s) from " + addressText(address) +
-                " held back)");
+        logLine(level, text + " (" + std::to_string(heldBack) + " earlier line(s) from " + addressText(address) +
+                           " held back)");
+}
+
+void RendezvousServer::_refuse(const asio::ip::address& address, std::string_view reason, const std::string& text) {
+    _counters.refuse(reason);
+    _log(address, text, LogLevel::warning);
+}
+
+std::string RendezvousServer::metricsText() const {
+    MetricsSnapshot snapshot;
+    snapshot.presenceOnline = _registry.presenceCount();
+    snapshot.sessionsActive = _registry.sessionCount();
+    snapshot.relayPairsActive = _activePairs;
+    snapshot.counters = &_counters;
+    return renderMetrics(snapshot);
 }
 
 void RendezvousServer::_addPending(Connection& connection) {
@@ -347,8 +363,8 @@ void RendezvousServer::_pushOutPending() {
     if (busiest == _pendingByNetwork.end())
         return;
     Connection& victim = *busiest->second.front();
-    _log(victim.address, "connection from " + addressText(victim.address) +
-                             " closed: too many connections waiting for their request");
+    _refuse(victim.address, "too_many_pending",
+            "connection from " + addressText(victim.address) + " closed: too many connections waiting for their request");
     _endPending(victim);
     std::error_code ignored;
     victim.socket.close(ignored);
@@ -375,11 +391,12 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         case LineResult::Status::line:
             co_return std::move(line.text);
         case LineResult::Status::timeout:
-            _log(c.address, "connection from " + from + " closed: no " + std::string(what) + " within the time limit");
+            _refuse(c.address, "timeout",
+                    "connection from " + from + " closed: no " + std::string(what) + " within the time limit");
             co_await _writeLine(c, "ERROR|timeout");
             break;
         case LineResult::Status::tooLong:
-            _log(c.address, "connection from " + from + " closed: " + std::string(what) + " line too long");
+            _refuse(c.address, "line_too_long", "connection from " + from + " closed: " + std::string(what) + " line too long");
             co_await _writeLine(c, "ERROR|line too long");
             break;
         case LineResult::Status::closed:
@@ -394,7 +411,7 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         co_return;
     }
     if (*hello != kHelloLine) {
-        _log(c.address, "connection from " + from + " closed: unsupported protocol version");
+        _refuse(c.address, "unsupported_version", "connection from " + from + " closed: unsupported protocol version");
         co_await _writeLine(c, std::string(kHelloUnsupported));
         c.socket.close();
         co_return;
@@ -415,7 +432,7 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
     if (const auto* lookup = std::get_if<LookupRequest>(&request)) {
         reply = _registry.lookup(lookup->deviceId, c.address, now());
         if (reply.starts_with("ERROR"))
-            _log(c.address, "lookup from " + from + " refused: too many lookups from this address");
+            _refuse(c.address, "lookup_rate", "lookup from " + from + " refused: too many lookups from this address");
     } else if (const auto* connect = std::get_if<ConnectRequest>(&request)) {
         auto outcome = _registry.connect(*connect, c.address, now());
         if (outcome.presenceOwner != 0) {
@@ -425,10 +442,12 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
             _log(c.address, "session " + outcome.sessionRef + " requested by " + connect->controllerId + " for " +
                                 connect->targetId + " from " + from);
         } else if (outcome.reply == "ERROR|too many requests") {
-            _log(c.address, "session request from " + from + " for " + connect->targetId +
-                                " refused: too many requests for this device");
+            _refuse(c.address, "incoming_rate",
+                    "session request from " + from + " for " + connect->targetId +
+                        " refused: too many requests for this device");
         } else if (outcome.reply.starts_with("ERROR")) {
-            _log(c.address, "session request from " + from + " refused: too many sessions from this address");
+            _refuse(c.address, "sessions_per_address",
+                    "session request from " + from + " refused: too many sessions from this address");
         }
         reply = std::move(outcome.reply);
     } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
@@ -444,8 +463,9 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
     } else if (const auto* presence = std::get_if<PresenceRequest>(&request)) {
         if (!_registry.admitPresence(c.address)) {
             reply = "ERROR|too many registrations";
-            _log(c.address, "presence " + presence->deviceId + " from " + from +
-                                " refused: too many registrations from this address");
+            _refuse(c.address, "presence_per_address",
+                    "presence " + presence->deviceId + " from " + from +
+                        " refused: too many registrations from this address");
         } else {
             // From here on counted as a presence connection, not against the connection limit.
             _registry.releaseConnection(c.address);
@@ -456,12 +476,13 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
                 co_return;
             }
             reply = "ERROR|already registered";
-            _log(c.address, "presence " + presence->deviceId + " from " + from +
-                                " refused: registered and alive at another address");
+            _refuse(c.address, "presence_live_elsewhere",
+                    "presence " + presence->deviceId + " from " + from +
+                        " refused: registered and alive at another address");
         }
     } else {
         reply = std::get<BadRequest>(request).reply;
-        _log(c.address, "connection from " + from + ": " + reply);
+        _refuse(c.address, "bad_request", "connection from " + from + ": " + reply);
     }
     co_await _writeLine(c, std::move(reply));
     c.socket.close();
@@ -552,7 +573,7 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
         }
     }
     if (offer.result == RendezvousRegistry::LaneOffer::Result::refused) {
-        _log(c.address, ref + " from " + addressText(c.address) + " refused: " + offer.refusal);
+        _refuse(c.address, "lane_refused", ref + " from " + addressText(c.address) + " refused: " + offer.refusal);
         co_await _writeLine(c, offer.refusal);
         c.socket.close();
         co_return;
@@ -632,6 +653,7 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     lane->peer = peer;
     peer->peer = lane;
     lane->paired = peer->paired = true;
+    ++_activePairs;
     // No deadline for the waiting side any more; this also wakes it, to wait for readySent.
     peer->wake.expires_at(asio::steady_timer::time_point::max());
     logLine(ref + " paired");
@@ -653,6 +675,7 @@ awaitable<bool> RendezvousServer::_copyLoop(tcp::socket& from, tcp::socket& to) 
             co_await from.async_read_some(asio::buffer(buffer.get(), kRelayChunk), redirect_error(use_awaitable, ec));
         if (ec)
             co_return false;
+        _counters.relayBytes += n;
         co_await asio::async_write(to, asio::buffer(buffer.get(), n), redirect_error(use_awaitable, ec));
         if (ec)
             co_return true;
@@ -683,6 +706,7 @@ awaitable<bool> RendezvousServer::_spliceLoop(tcp::socket& from, tcp::socket& to
                 co_return false;
             continue;
         }
+        _counters.relayBytes += static_cast<uint64_t>(filled);
         for (size_t left = static_cast<size_t>(filled); left > 0;) {
             const ssize_t sent = splice(pipe.read, nullptr, to.native_handle(), nullptr, left, kFlags);
             if (sent > 0) {
@@ -713,6 +737,7 @@ awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
     // Bytes that arrived together with the request line or before READY.
     const auto early = lane->connection->reader.buffered();
     if (!early.empty()) {
+        _counters.relayBytes += early.size();
         co_await asio::async_write(to, asio::buffer(early.data(), early.size()), redirect_error(use_awaitable, ec));
         lane->connection->reader.discardBuffered();
         peerBroken = static_cast<bool>(ec);
@@ -755,6 +780,7 @@ void RendezvousServer::_closePair(RelayPair& pair) {
     if (pair.closed)
         return;
     pair.closed = true;
+    --_activePairs;
     pair.linger.cancel();
     std::error_code ignored;
     for (auto& side : pair.sides) {
@@ -782,6 +808,7 @@ awaitable<void> RendezvousServer::_udpLoop() {
                 break;
             if (ec)
                 continue;  // an error report for an earlier send; the socket itself is fine
+            ++_counters.udpDatagrams;
             // Kept as received (an IPv4-mapped sender stays mapped) so that answers can be sent
             // back on this socket; only the text of CANDIDATE lines is shown as plain IPv4.
             const udp::endpoint& sender = from;

@@ -14,6 +14,7 @@
 
 #include "rendezvous_registry.h"
 #include "server_log.h"
+#include "server_metrics.h"
 #include "server_options.h"
 
 namespace ostrel::server {
@@ -35,6 +36,9 @@ public:
 
     asio::ip::address address() const;
     uint16_t port() const;
+
+    // The gauges and counters in Prometheus' text format.
+    std::string metricsText() const;
 
 private:
     struct Connection;
@@ -64,7 +68,9 @@ private:
     void _closePair(RelayPair& pair);
 
     // A log line caused by `address`, subject to the per-address throttle.
-    void _log(const asio::ip::address& address, const std::string& text);
+    void _log(const asio::ip::address& address, const std::string& text, LogLevel level = LogLevel::info);
+    // A request or connection turned away: counted under `reason` and logged as a warning.
+    void _refuse(const asio::ip::address& address, std::string_view reason, const std::string& text);
     // Connections between accept and their request line, oldest first per network.
     void _addPending(Connection& connection);
     void _endPending(Connection& connection);
@@ -83,6 +89,8 @@ private:
     uint64_t _nextConnectionId = 1;
     bool _stopped = false;
     LogThrottle _logThrottle;
+    ServerCounters _counters;
+    size_t _activePairs = 0;
     size_t _pendingLimit = 0;  // set by start(): the option, within the descriptor limit
     size_t _pendingCount = 0;
     std::unordered_map<asio::ip::address, std::list<Connection*>> _pendingByNetwork;

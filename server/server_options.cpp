@@ -1,6 +1,11 @@
 #include "server_options.h"
 
+#include <asio/ip/address.hpp>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -35,6 +40,21 @@ std::optional<Millis> parseSeconds(std::string_view text) {
         return std::nullopt;
     const auto millis = static_cast<int64_t>(std::llround(*seconds * 1000));
     return Millis(millis < 1 ? 1 : millis);
+}
+
+std::optional<std::pair<std::string, uint16_t>> parseEndpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const auto port = parseCount(text.substr(colon + 1), 0, 65535);
+    std::error_code ec;
+    asio::ip::make_address(std::string(host), ec);
+    if (!port || ec)
+        return std::nullopt;
+    return std::make_pair(std::string(host), static_cast<uint16_t>(*port));
 }
 
 }  // namespace
@@ -82,18 +102,35 @@ Options (a value follows as the next argument or after "="):
                                       (default 8388608)
   --log-lines-per-second N            log lines caused by one address per second, in bursts of up
                                       to ten times that; the rest are counted (default 2)
+  --metrics ADDRESS:PORT              serve Prometheus metrics over plain HTTP at GET /metrics
+                                      (default off; IPv6 addresses in brackets)
+  --log-file PATH                     write log lines to this file instead of standard error;
+                                      SIGHUP reopens it
+  --config PATH                       read settings from this file first; the command line wins
+  --check-config                      check the settings (file and command line) and exit
+  --version                           show the version
   --help                              show this text
 
+The configuration file holds one "name = value" per line, names as the long options above without
+"--" (for example "port = 21116"); blank lines and lines starting with "#" are ignored.
+
 Once listening, one line "ostreldesk-rendezvous listening on ADDRESS:PORT" is printed on
-standard output; log lines go to standard error. SIGINT or SIGTERM stops the server.
+standard output, followed by "ostreldesk-rendezvous metrics on ADDRESS:PORT" when metrics are
+served; log lines go to standard error (or the log file), with a level, in the journal's
+conventions. SIGINT or SIGTERM stops the server.
 )";
 }
 
-std::variant<ServerOptions, ShowUsage, OptionError> parseServerOptions(const std::vector<std::string>& args) {
-    ServerOptions options;
+namespace {
+
+using Setter = std::function<bool(std::string_view)>;
+using OptionTable = std::vector<std::pair<std::string_view, Setter>>;
+
+// Every option that takes a value, bound to the field it sets. The same table serves the command
+// line and the configuration file, so that each option can be given in either.
+OptionTable optionTable(ServerOptions& options) {
     ServerLimits& limits = options.limits;
 
-    using Setter = std::function<bool(std::string_view)>;
     auto count = [](size_t& target, uint64_t min, uint64_t max) -> Setter {
         return [&target, min, max](std::string_view text) {
             const auto value = parseCount(text, min, max);
@@ -118,11 +155,15 @@ std::variant<ServerOptions, ShowUsage, OptionError> parseServerOptions(const std
             return value.has_value();
         };
     };
-    const std::pair<std::string_view, Setter> table[] = {
+    return OptionTable{
         {"--bind",
          [&](std::string_view text) {
+             std::error_code ec;
+             asio::ip::make_address(std::string(text), ec);
+             if (ec)
+                 return false;
              options.bindAddress = std::string(text);
-             return !text.empty();
+             return true;
          }},
         {"--port",
          [&](std::string_view text) {
@@ -158,34 +199,168 @@ std::variant<ServerOptions, ShowUsage, OptionError> parseServerOptions(const std
                  limits.udpSessionRateLimit = *value;
              return value.has_value();
          }},
+        {"--metrics",
+         [&](std::string_view text) {
+             const auto endpoint = parseEndpoint(text);
+             if (endpoint) {
+                 options.metricsEnabled = true;
+                 options.metricsAddress = endpoint->first;
+                 options.metricsPort = endpoint->second;
+             }
+             return endpoint.has_value();
+         }},
+        {"--log-file",
+         [&](std::string_view text) {
+             options.logFile = std::string(text);
+             return !text.empty();
+         }},
     };
+}
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h")
-            return ShowUsage{};
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
-        }
-        const Setter* setter = nullptr;
-        for (const auto& [optionName, optionSetter] : table) {
-            if (optionName == name)
-                setter = &optionSetter;
-        }
-        if (!setter)
-            return OptionError{"unknown option: " + std::string(name)};
-        if (!value) {
-            if (i + 1 >= args.size())
-                return OptionError{"option " + std::string(name) + " needs a value"};
-            value = args[++i];
-        }
-        if (!(*setter)(*value))
-            return OptionError{"invalid value for " + std::string(name) + ": " + std::string(*value)};
+const Setter* findSetter(const OptionTable& table, std::string_view name) {
+    for (const auto& [optionName, setter] : table) {
+        if (optionName == name)
+            return &setter;
     }
+    return nullptr;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// A configuration file is small; anything larger is not one.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+std::optional<std::string> readConfigFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot read the configuration file: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[8192];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxConfigBytes) {
+            error = path + ": the configuration file is larger than 1 MiB";
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> applyConfigText(std::string_view text, std::string_view fileName, ServerOptions& options) {
+    const OptionTable table = optionTable(options);
+    std::vector<std::string> errors;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const auto end = text.find('\n');
+        const std::string_view raw = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';')
+            continue;
+        const std::string where = std::string(fileName) + ":" + std::to_string(lineNumber) + ": ";
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            errors.push_back(where + "expected \"name = value\"");
+            continue;
+        }
+        const std::string_view key = trim(line.substr(0, equals));
+        std::string_view value = trim(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        const std::string optionName = "--" + std::string(key);
+        const Setter* setter = key.empty() || key.starts_with("-") ? nullptr : findSetter(table, optionName);
+        if (!setter) {
+            errors.push_back(where + "unknown setting: " + std::string(key));
+            continue;
+        }
+        if (!(*setter)(value))
+            errors.push_back(where + "invalid value for " + std::string(key) + ": " + std::string(value));
+    }
+    return errors;
+}
+
+std::variant<ServerOptions, ShowUsage, ShowVersion, OptionError> parseServerOptions(
+    const std::vector<std::string>& args) {
+    // First the command line's shape: flags, names and values, without applying anything, so
+    // that the configuration file can be applied before the command line that overrides it.
+    struct Given {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Given> given;
+    std::optional<std::string> configPath;
+    bool checkConfig = false;
+    {
+        ServerOptions scratch;
+        const OptionTable table = optionTable(scratch);
+        for (size_t i = 0; i < args.size(); ++i) {
+            std::string_view arg = args[i];
+            if (arg == "--help" || arg == "-h")
+                return ShowUsage{};
+            if (arg == "--version")
+                return ShowVersion{};
+            if (arg == "--check-config") {
+                checkConfig = true;
+                continue;
+            }
+            std::string_view name = arg;
+            std::optional<std::string_view> value;
+            if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+            }
+            if (name != "--config" && !findSetter(table, name))
+                return OptionError{"unknown option: " + std::string(name)};
+            if (!value) {
+                if (i + 1 >= args.size())
+                    return OptionError{"option " + std::string(name) + " needs a value"};
+                value = args[++i];
+            }
+            if (name == "--config") {
+                if (value->empty())
+                    return OptionError{"invalid value for --config: an empty path"};
+                configPath = std::string(*value);
+            } else {
+                given.push_back({std::string(name), std::string(*value)});
+            }
+        }
+    }
+
+    ServerOptions options;
+    if (configPath) {
+        std::string error;
+        const auto text = readConfigFile(*configPath, error);
+        if (!text)
+            return OptionError{error};
+        const auto errors = applyConfigText(*text, *configPath, options);
+        if (!errors.empty()) {
+            std::string message;
+            for (const auto& line : errors)
+                message += (message.empty() ? "" : "\n") + line;
+            return OptionError{message};
+        }
+        options.configPath = *configPath;
+    }
+    const OptionTable table = optionTable(options);
+    for (const auto& [name, value] : given) {
+        if (!(*findSetter(table, name))(value))
+            return OptionError{"invalid value for " + name + ": " + value};
+    }
+    options.checkConfig = checkConfig;
     return options;
 }
+
+std::string versionText() { return std::string("ostreldesk-rendezvous ") + OSTRELDESK_VERSION + "\n"; }
 
 }  // namespace ostrel::server

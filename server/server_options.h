@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,22 +44,46 @@ struct ServerLimits {
     // repeated key frames fit with room to spare.
     uint64_t udpSessionRateLimit = 8ull << 20;
     double logLinesPerSecond = 2;  // log lines caused by one address; bursts of ten times that
+
+    bool operator==(const ServerLimits&) const = default;
 };
 
 struct ServerOptions {
     std::string bindAddress = "0.0.0.0";
     uint16_t port = 21116;
     ServerLimits limits;
+    // Prometheus text exposition on GET /metrics, plain HTTP; off unless an address is given.
+    bool metricsEnabled = false;
+    std::string metricsAddress;
+    uint16_t metricsPort = 0;  // 0 picks a free port
+    // Log lines go here instead of standard error; SIGHUP reopens it (for log rotation).
+    std::string logFile;
+    std::string configPath;    // the file the settings were read from, if any
+    bool checkConfig = false;  // validate the settings and exit
+
+    bool operator==(const ServerOptions&) const = default;
 };
 
 struct ShowUsage {};
+struct ShowVersion {};
 struct OptionError {
     std::string message;
 };
 
 // Reads the command line (without the program name). Options take their value either as the
-// next argument or after "=".
-std::variant<ServerOptions, ShowUsage, OptionError> parseServerOptions(const std::vector<std::string>& args);
+// next argument or after "=". With --config PATH the file's settings apply first and the command
+// line's override them. A configuration error names the file and line; several errors are
+// reported together, one per line.
+std::variant<ServerOptions, ShowUsage, ShowVersion, OptionError> parseServerOptions(
+    const std::vector<std::string>& args);
+
+// The settings of a configuration file: one "name = value" per line, names as the long options
+// without "--" (for example "port = 21116"), blank lines and lines starting with "#" or ";"
+// ignored, a value optionally in double quotes. Applied on top of `options`; errors are
+// "FILE:LINE: message" lines.
+std::vector<std::string> applyConfigText(std::string_view text, std::string_view fileName, ServerOptions& options);
+
+std::string versionText();
 
 std::string usageText();
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/server/loopback_client.h"
 #include "support/server/rendezvous_server_process.h"
@@ -383,6 +389,104 @@ TEST_F(ShortLimitsTest, HeartbeatsKeepPresenceAliveAndSilenceEndsIt) {
     EXPECT_TRUE(presence.closedWithin(3s));
     EXPECT_TRUE(server.waitForLog(std::string("presence ") + kHostId + " dropped: no heartbeat", 2s));
     EXPECT_EQ(ask(std::string("LOOKUP|") + kHostId), std::string("NOT_FOUND|") + kHostId);
+}
+
+class MetricsTest : public ServerTest {
+protected:
+    MetricsTest() : ServerTest({"--metrics", "127.0.0.1:0"}) {}
+
+    // One scrape of GET /metrics: sample name (with labels) → value.
+    std::map<std::string, double> scrape() {
+        if (metricsPort == 0) {
+            const std::string line = server.nextStdoutLine(10s);
+            EXPECT_TRUE(line.starts_with("ostreldesk-rendezvous metrics on 127.0.0.1:")) << line;
+            metricsPort = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+        }
+        LoopbackClient client("127.0.0.1", metricsPort);
+        client.send("GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
+        std::map<std::string, double> values;
+        EXPECT_EQ(client.readLine().value_or(""), "HTTP/1.1 200 OK");  // the reader drops the CR
+        bool body = false;
+        while (const auto line = client.readLine()) {
+            const std::string& text = *line;
+            if (!body) {
+                body = text.empty();
+                continue;
+            }
+            if (text.empty() || text.front() == '#')
+                continue;
+            const auto space = text.rfind(' ');
+            values[text.substr(0, space)] = std::stod(text.substr(space + 1));
+        }
+        return values;
+    }
+
+    // Scrapes until `check` holds for a scrape (the counters trail the traffic by a moment).
+    bool scrapeUntil(const std::function<bool(std::map<std::string, double>&)>& check) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            auto values = scrape();
+            if (check(values))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                for (const auto& [name, value] : values)
+                    ADD_FAILURE() << name << " = " << value;
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    uint16_t metricsPort = 0;
+};
+
+TEST_F(MetricsTest, GaugesAndCountersFollowRealTraffic) {
+    const auto start = scrape();
+    EXPECT_EQ(start.at("ostreldesk_presence_online"), 0);
+    EXPECT_EQ(start.at("ostreldesk_relay_pairs_active"), 0);
+
+    // Three presences, one of them in a session whose lanes relay 300 kB.
+    auto other1 = registerHost("333333333");
+    auto other2 = registerHost("444444444");
+    Session s = startSession();
+    auto host = hostLane(s);
+    auto viewer = viewerLane(s);
+    EXPECT_EQ(host.readLine(), "READY");
+    EXPECT_EQ(viewer.readLine(), "READY");
+    const std::string down = randomBytes(200'000, 3);
+    const std::string up = randomBytes(100'000, 4);
+    std::thread sender([&] { host.send(down); });
+    viewer.send(up);
+    EXPECT_EQ(viewer.readExactly(down.size(), 20s), down);
+    EXPECT_EQ(host.readExactly(up.size(), 20s), up);
+    sender.join();
+
+    // Turned away: a malformed request; and three datagrams on the UDP port.
+    EXPECT_EQ(ask("CONNECT|111111111"), "ERROR|malformed request");
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i)
+        sendto(udp, "junk", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(udp);
+
+    EXPECT_TRUE(scrapeUntil([](auto& v) {
+        return v["ostreldesk_presence_online"] == 3 && v["ostreldesk_sessions_active"] == 1 &&
+               v["ostreldesk_relay_pairs_active"] == 1 && v["ostreldesk_relay_bytes_total"] >= 300'000 &&
+               v["ostreldesk_udp_datagrams_total"] >= 3 &&
+               v["ostreldesk_refusals_total{reason=\"bad_request\"}"] == 1;
+    }));
+
+    // The lanes end, then a presence leaves: the gauges come down, the counters stay.
+    host.close();
+    EXPECT_TRUE(viewer.closedWithin(5s));
+    other1.close();
+    EXPECT_TRUE(scrapeUntil([](auto& v) {
+        return v["ostreldesk_relay_pairs_active"] == 0 && v["ostreldesk_presence_online"] == 2 &&
+               v["ostreldesk_relay_bytes_total"] >= 300'000;
+    }));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
 namespace ostrel::server {
 namespace {
 
@@ -81,6 +86,123 @@ TEST(ServerOptionsTest, RefusesBadInput) {
     }
     EXPECT_TRUE(std::holds_alternative<ShowUsage>(parseServerOptions({"--port", "1", "--help"})));
     EXPECT_NE(usageText().find("--unpaired-lane-wait"), std::string::npos);
+}
+
+// Every option that takes a value, each with a value other than its default.
+const std::vector<std::pair<std::string, std::string>> kEveryOption = {
+    {"bind", "127.0.0.1"},
+    {"port", "0"},
+    {"max-line-length", "64"},
+    {"hello-timeout", "0.5"},
+    {"read-timeout", "0.25"},
+    {"max-connections-per-address", "3"},
+    {"max-connections-per-network", "7"},
+    {"max-pending-connections", "8"},
+    {"max-presence-per-address", "9"},
+    {"max-sessions-per-address", "4"},
+    {"max-relays-per-address", "5"},
+    {"approval-window", "1.5"},
+    {"unpaired-lane-wait", "2"},
+    {"presence-timeout", "0.3"},
+    {"presence-live-window", "0.4"},
+    {"incoming-per-second", "2.5"},
+    {"lookups-per-second", "3"},
+    {"keepalive-idle", "2"},
+    {"udp-relay-grace", "0.1"},
+    {"max-udp-endpoints-per-address", "6"},
+    {"udp-peer-timeout", "0.6"},
+    {"udp-session-rate", "4096"},
+    {"log-lines-per-second", "0.5"},
+    {"metrics", "[::1]:9100"},
+    {"log-file", "/var/log/ostreldesk/rendezvous.log"},
+};
+
+TEST(ServerOptionsTest, EveryOptionCanBeSetInTheConfigurationFileAsOnTheCommandLine) {
+    // The table above covers every option the usage text offers.
+    std::set<std::string> documented;
+    std::istringstream usage(usageText());
+    for (std::string line; std::getline(usage, line);) {
+        if (line.starts_with("  --")) {
+            const std::string name = line.substr(4, line.find(' ', 4) - 4);
+            if (name != "help" && name != "version" && name != "config" && name != "check-config")
+                documented.insert(name);
+        }
+    }
+    std::set<std::string> covered;
+    for (const auto& [name, value] : kEveryOption)
+        covered.insert(name);
+    EXPECT_EQ(documented, covered);
+
+    std::vector<std::string> args;
+    std::string config = "# every setting\n\n";
+    for (const auto& [name, value] : kEveryOption) {
+        // Each one on its own changes something, so that a setting read into nothing shows.
+        EXPECT_NE(parsed({"--" + name + "=" + value}), ServerOptions{}) << name;
+        args.push_back("--" + name);
+        args.push_back(value);
+        config += "  " + name + " = " + value + "  \n";
+    }
+    ServerOptions fromFile;
+    EXPECT_TRUE(applyConfigText(config, "rendezvous.conf", fromFile).empty());
+    EXPECT_EQ(fromFile, parsed(args));
+    EXPECT_TRUE(fromFile.metricsEnabled);
+    EXPECT_EQ(fromFile.metricsAddress, "::1");
+    EXPECT_EQ(fromFile.metricsPort, 9100);
+}
+
+TEST(ServerOptionsTest, ConfigurationErrorsNameTheFileAndLine) {
+    const std::string text =
+        "# comment\n"
+        "; another\n"
+        "port = \"4000\"\n"
+        "frobnicate = 1\n"
+        "max-line-length = 8\n"
+        "just words\n"
+        "--port = 1\n"
+        "\n"
+        "metrics = 127.0.0.1\n"
+        "bind = example.org\n"
+        "help = 1\n";
+    ServerOptions options;
+    const auto errors = applyConfigText(text, "r.conf", options);
+    const std::vector<std::string> expected = {
+        "r.conf:4: unknown setting: frobnicate",
+        "r.conf:5: invalid value for max-line-length: 8",
+        "r.conf:6: expected \"name = value\"",
+        "r.conf:7: unknown setting: --port",
+        "r.conf:9: invalid value for metrics: 127.0.0.1",
+        "r.conf:10: invalid value for bind: example.org",
+        "r.conf:11: unknown setting: help",
+    };
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(options.port, 4000);  // the good lines still apply
+}
+
+TEST(ServerOptionsTest, TheCommandLineWinsOverTheConfigurationFile) {
+    char path[] = "/tmp/od-rendezvous-conf-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "port = 4000\nbind = 127.0.0.2\nmax-line-length = 100\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+
+    // Wherever --config stands on the command line, the command line's values win.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--port", "0", "--config", path}, {std::string("--config=") + path, "--port=0"}}) {
+        const ServerOptions options = parsed(args);
+        EXPECT_EQ(options.port, 0);
+        EXPECT_EQ(options.bindAddress, "127.0.0.2");
+        EXPECT_EQ(options.limits.maxLineLength, 100u);
+        EXPECT_EQ(options.configPath, path);
+    }
+    EXPECT_TRUE(parsed({"--config", path, "--check-config"}).checkConfig);
+    unlink(path);
+
+    const auto missing = parseServerOptions({"--config", path});
+    ASSERT_TRUE(std::holds_alternative<OptionError>(missing));
+    EXPECT_NE(std::get<OptionError>(missing).message.find(path), std::string::npos);
+    EXPECT_TRUE(std::holds_alternative<ShowVersion>(parseServerOptions({"--version"})));
+    EXPECT_NE(versionText().find("ostreldesk-rendezvous "), std::string::npos);
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ RendezvousServerProcess::RendezvousServerProcess(std::vector<std::string> extraA
             // Not a number: handled as a missing listening line below.
         }
     }
+    if (newline != std::string::npos)
+        _stdoutRest = line.substr(newline + 1);
     if (_port == 0) {
         _stop();
         throw std::runtime_error("ostreldesk-rendezvous did not report a listening port (stdout: \"" +
@@ -137,6 +139,29 @@ RendezvousServerProcess::RendezvousServerProcess(std::vector<std::string> extraA
 }
 
 RendezvousServerProcess::~RendezvousServerProcess() { _stop(); }
+
+std::string RendezvousServerProcess::nextStdoutLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (_stdoutRest.find('\n') == std::string::npos && _stdoutFd >= 0) {
+        pollfd entry{_stdoutFd, POLLIN, 0};
+        const int ready = poll(&entry, 1, remainingMillis(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return {};
+        char chunk[256];
+        const ssize_t n = read(_stdoutFd, chunk, sizeof chunk);
+        if (n <= 0)
+            return {};
+        _stdoutRest.append(chunk, static_cast<size_t>(n));
+    }
+    const auto newline = _stdoutRest.find('\n');
+    if (newline == std::string::npos)
+        return {};
+    std::string line = _stdoutRest.substr(0, newline);
+    _stdoutRest.erase(0, newline + 1);
+    return line;
+}
 
 int RendezvousServerProcess::stop() { return _stop(); }
 

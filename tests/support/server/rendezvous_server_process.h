@@ -36,6 +36,10 @@ public:
     // the signal number when a signal ended it. Later calls return -1.
     int stop();
 
+    // The next line the server printed on standard output after its listening line (without the
+    // line feed), for example the metrics line; empty when none came within `timeout`.
+    std::string nextStdoutLine(std::chrono::milliseconds timeout);
+
     // Everything the server wrote to standard error so far.
     std::string stderrText();
 
@@ -49,6 +53,7 @@ private:
     pid_t _pid = -1;
     uint16_t _port = 0;
     int _stdoutFd = -1;
+    std::string _stdoutRest;  // read past the listening line, not yet handed out
     int _stderrFd = -1;
     std::thread _stderrReader;
     std::mutex _mutex;

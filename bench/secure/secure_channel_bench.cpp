@@ -1,9 +1,11 @@
 // Prints throughput figures as ratios against baselines measured in the same process:
 //   secure channel over a relay lane of the real server, each way (viewer to host and host to
-//     viewer), fed as a file sender feeds it (sendBulk per chunk), with the receiver on the same
-//     event thread as in a session process; meanwhile the viewer sends a pointer packet every
-//     10 ms on the same lane and the host answers each at once, and the round trip is timed
-//     (against the same round trip on the idle lane);
+//     viewer), fed as a file sender feeds it (sendBulk per chunk), with sender and receiver on
+//     one event thread; meanwhile the viewer sends a pointer packet every 10 ms on the same lane
+//     and on the session's control lane, the host answers each at once, and the round trips are
+//     timed (against the same round trip on the idle lane);
+//   the time per packet that is neither cipher nor transport: packet / secure − packet / plain −
+//     packet / AES-GCM (the channel's own cost);
 //   the same relay lane carrying the same bytes without encryption (the transport's own cost);
 //   OpenSSL AES-256-GCM sealing and opening the same bytes in memory (the cipher's own cost);
 // and the time of one key derivation.
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -83,39 +86,49 @@ constexpr quint8 kStreamEndReply = 201; // host to viewer: so is the host's loop
 
 struct StreamResult {
     double megabytesPerSecond = 0;
-    std::vector<double> roundTripsMs; // pointer to answer, during the stream
+    std::vector<double> sameLaneMs;    // pointer to answer on the streaming lane
+    std::vector<double> controlLaneMs; // pointer to answer on the control lane
 };
 
-// `count` packets from one end to the other with sendBulk, while the viewer probes the lane.
+struct Probes {
+    std::deque<qint64> sent;
+    std::vector<double> *trips;
+};
+
+// `count` packets from one end to the other with sendBulk, while the viewer probes both lanes.
 QCoro::Task<StreamResult> secureStream(std::shared_ptr<SecureChannel> viewer, std::shared_ptr<SecureChannel> host,
-                                       bool fromViewer, QByteArray packet, int count) {
+                                       std::shared_ptr<SecureChannel> viewerControl,
+                                       std::shared_ptr<SecureChannel> hostControl, bool fromViewer, QByteArray packet,
+                                       int count) {
     StreamResult result;
     const qint64 total = qint64(packet.size()) * count;
     qint64 received = 0;
     bool streaming = true;
     QElapsedTimer clock;
-    std::deque<qint64> probesSent;
+    Probes mediaProbes{{}, &result.sameLaneMs};
+    Probes controlProbes{{}, &result.controlLaneMs};
 
-    auto hostLoop = [&]() -> QCoro::Task<void> {
+    // The host's loop on a lane: counts chunks, answers pointers, ends at the stream's end.
+    auto hostLoop = [&](SecureChannel &lane) -> QCoro::Task<void> {
         bool running = true;
         while (running) {
-            const RemotePacket next = co_await host->receive(QDeadlineTimer(60s));
+            const RemotePacket next = co_await lane.receive(QDeadlineTimer(60s));
             if (next.type == PacketType::fileChunk) received += next.payload.size();
-            else if (next.type == PacketType::pointerPosition) host->send(PacketType::keepAliveReply);
+            else if (next.type == PacketType::pointerPosition) lane.send(PacketType::keepAliveReply);
             else if (next.type == kStreamEnd) {
-                host->send(kStreamEndReply);
+                lane.send(kStreamEndReply);
                 running = false;
             }
         }
     };
-    auto viewerLoop = [&]() -> QCoro::Task<void> {
+    auto viewerLoop = [&](SecureChannel &lane, Probes &probes) -> QCoro::Task<void> {
         bool running = true;
         while (running) {
-            const RemotePacket next = co_await viewer->receive(QDeadlineTimer(60s));
+            const RemotePacket next = co_await lane.receive(QDeadlineTimer(60s));
             if (next.type == PacketType::fileChunk) received += next.payload.size();
-            else if (next.type == PacketType::keepAliveReply && !probesSent.empty()) {
-                result.roundTripsMs.push_back(double(clock.nsecsElapsed() - probesSent.front()) / 1e6);
-                probesSent.pop_front();
+            else if (next.type == PacketType::keepAliveReply && !probes.sent.empty()) {
+                probes.trips->push_back(double(clock.nsecsElapsed() - probes.sent.front()) / 1e6);
+                probes.sent.pop_front();
             } else if (next.type == kStreamEndReply) running = false;
         }
     };
@@ -123,14 +136,18 @@ QCoro::Task<StreamResult> secureStream(std::shared_ptr<SecureChannel> viewer, st
         while (streaming) {
             co_await QCoro::sleepFor(10ms);
             if (!streaming) break;
-            probesSent.push_back(clock.nsecsElapsed());
-            viewer->send(PacketType::pointerPosition, encodePointerPosition({1000, 2000}));
+            for (auto [lane, probes] : {std::pair{viewer.get(), &mediaProbes}, std::pair{viewerControl.get(), &controlProbes}}) {
+                probes->sent.push_back(clock.nsecsElapsed());
+                lane->send(PacketType::pointerPosition, encodePointerPosition({1000, 2000}));
+            }
         }
     };
 
     clock.start();
-    auto hostLoopDone = hostLoop();
-    auto viewerLoopDone = viewerLoop();
+    auto hostMediaDone = hostLoop(*host);
+    auto hostControlDone = hostLoop(*hostControl);
+    auto viewerMediaDone = viewerLoop(*viewer, mediaProbes);
+    auto viewerControlDone = viewerLoop(*viewerControl, controlProbes);
     auto proberDone = prober();
     SecureChannel &from = fromViewer ? *viewer : *host;
     std::optional<SendCompletion> last;
@@ -141,8 +158,11 @@ QCoro::Task<StreamResult> secureStream(std::shared_ptr<SecureChannel> viewer, st
     streaming = false;
     co_await std::move(proberDone);
     viewer->send(kStreamEnd);
-    co_await std::move(hostLoopDone);
-    co_await std::move(viewerLoopDone);
+    viewerControl->send(kStreamEnd);
+    co_await std::move(hostMediaDone);
+    co_await std::move(hostControlDone);
+    co_await std::move(viewerMediaDone);
+    co_await std::move(viewerControlDone);
     if (received != total) std::abort();
     result.megabytesPerSecond = megabytesPerSecond(total, elapsed);
     co_return result;
@@ -216,46 +236,57 @@ int main(int argc, char **argv) {
 
     test::RelaySessionFixture relay;
     const test::ApprovedSession session = relay.approveSession();
-    const test::LanePair securedLanes = relay.openLanes(session, RelayLane::media);
-    const test::LanePair plainLanes = relay.openLanes(session, RelayLane::control);
+    const test::LanePair mediaLanes = relay.openLanes(session, RelayLane::media);
+    const test::LanePair controlLanes = relay.openLanes(session, RelayLane::control);
+    const test::LanePair plainLanes = relay.openLanes(relay.approveSession(), RelayLane::media);
 
     SessionKeyCache viewerKeys, hostKeys;
-    auto viewer = runTask(SecureChannel::create(securedLanes.viewer, QStringLiteral("contraseña"), session.sessionId, viewerKeys));
-    viewer->send(PacketType::hello, kHelloPayload.toByteArray());
-    auto host = runTask(SecureChannel::acceptFirstPacket(securedLanes.host, {QStringLiteral("contraseña")},
-                                                         session.sessionId, QDeadlineTimer(10s), hostKeys))
-                    .channel;
+    auto openLane = [&](const test::LanePair &lanes) {
+        auto viewer = runTask(SecureChannel::create(lanes.viewer, QStringLiteral("contraseña"), session.sessionId, viewerKeys));
+        viewer->send(PacketType::hello, kHelloPayload.toByteArray());
+        auto host = runTask(SecureChannel::acceptFirstPacket(lanes.host, {QStringLiteral("contraseña")}, session.sessionId,
+                                                             QDeadlineTimer(10s), hostKeys))
+                        .channel;
+        return std::pair{viewer, host};
+    };
+    const auto [viewer, host] = openLane(mediaLanes);
+    const auto [viewerControl, hostControl] = openLane(controlLanes);
 
     const std::vector<double> idle = runTask(idleRoundTrips(viewer, host, 50), 120s);
     std::printf("pointer round trip on the idle lane: p50 %.2f ms, p99 %.2f ms\n", percentile(idle, 0.5),
                 percentile(idle, 0.99));
 
-    std::printf("%-9s %-13s %11s %11s %11s %13s %11s %22s\n", "packet", "direction", "secure MB/s", "plain MB/s",
-                "AES MB/s", "secure/plain", "secure/AES", "pointer RTT p50/max ms");
+    std::printf("%-9s %-13s %9s %9s %9s %7s %7s %10s %17s %17s\n", "packet", "direction", "secure", "plain", "AES-GCM",
+                "sec/pl", "sec/AES", "own us/pkt", "RTT same lane", "RTT control lane");
+    std::printf("%-9s %-13s %9s %9s %9s %7s %7s %10s %17s %17s\n", "", "", "MB/s", "MB/s", "MB/s", "", "", "",
+                "p50/max ms", "p50/max ms");
     for (const qsizetype size : {qsizetype(16 * 1024), qsizetype(1024 * 1024)}) {
         QByteArray packet(size, Qt::Uninitialized);
         RAND_bytes(reinterpret_cast<unsigned char *>(packet.data()), int(size));
         const int count = int(std::max<qint64>(1, megabytes * 1'000'000 / size));
         for (const bool fromViewer : {true, false}) {
-            std::vector<double> secure, plain, aes, trips;
+            std::vector<double> secure, plain, aes, own, sameLane, controlLane;
             for (int r = 0; r < repetitions; ++r) {
-                const StreamResult streamed = runTask(secureStream(viewer, host, fromViewer, packet, count), 300s);
+                const StreamResult streamed =
+                    runTask(secureStream(viewer, host, viewerControl, hostControl, fromViewer, packet, count), 300s);
                 secure.push_back(streamed.megabytesPerSecond);
-                trips.insert(trips.end(), streamed.roundTripsMs.begin(), streamed.roundTripsMs.end());
-                const auto &lanes = plainLanes;
-                plain.push_back(runTask(fromViewer ? plainThroughput(lanes.viewer, lanes.host, packet, count)
-                                                   : plainThroughput(lanes.host, lanes.viewer, packet, count),
+                sameLane.insert(sameLane.end(), streamed.sameLaneMs.begin(), streamed.sameLaneMs.end());
+                controlLane.insert(controlLane.end(), streamed.controlLaneMs.begin(), streamed.controlLaneMs.end());
+                plain.push_back(runTask(fromViewer ? plainThroughput(plainLanes.viewer, plainLanes.host, packet, count)
+                                                   : plainThroughput(plainLanes.host, plainLanes.viewer, packet, count),
                                         300s));
                 aes.push_back(opensslSealOpen(packet, count));
+                // Microseconds per packet: MB/s is bytes per microsecond.
+                own.push_back(double(size) / secure.back() - double(size) / plain.back() - double(size) / aes.back());
             }
             const double sv = median(secure), p = median(plain), a = median(aes);
-            std::printf("%-9s %-13s %11.0f %11.0f %11.0f %13.2f %11.2f %14.2f / %.2f\n",
+            std::printf("%-9s %-13s %9.0f %9.0f %9.0f %7.2f %7.2f %10.1f %8.2f / %6.1f %8.2f / %6.1f\n",
                         QStringLiteral("%1 KiB").arg(size / 1024).toLatin1().constData(),
-                        fromViewer ? "viewer->host" : "host->viewer", sv, p, a, sv / p, sv / a, percentile(trips, 0.5),
-                        percentile(trips, 1.0));
+                        fromViewer ? "viewer->host" : "host->viewer", sv, p, a, sv / p, sv / a, median(own),
+                        percentile(sameLane, 0.5), percentile(sameLane, 1.0), percentile(controlLane, 0.5),
+                        percentile(controlLane, 1.0));
         }
     }
-    runTask(viewer->close());
-    runTask(host->close());
+    for (const auto &channel : {viewer, host, viewerControl, hostControl}) runTask(channel->close());
     return 0;
 }

@@ -86,15 +86,17 @@ QCoro::Task<std::shared_ptr<ByteChannel>> ByteChannel::connectTo(QString host, q
 void ByteChannel::onReadyRead() {
     if (!m_socket) return;
     auto self = shared_from_this();
-    if (m_readWaiter.hasWaiter() && m_queue.empty()) {
-        // The waiting reader takes the bytes straight from the socket into its block.
-        if (m_socket->bytesAvailable() > 0) m_readWaiter.wake();
-        return;
-    }
-    const qint64 before = m_queuedBytes;
-    pullFromSocket();
-    if (m_queuedBytes == before) return;
-    m_readWaiter.wake(); // may run the reader to completion; nothing of ours is touched after it
+    // The bytes stay in the socket object, whose buffer is bounded like the queue: a reader takes
+    // them from there straight into its block, one copy less than through the queue.
+    if (m_socket->bytesAvailable() > 0) m_readWaiter.wake(); // may run the reader to completion
+}
+
+qint64 ByteChannel::bufferedBytes() const {
+    return m_queuedBytes - m_headOffset + (m_socket ? m_socket->bytesAvailable() : 0);
+}
+
+void ByteChannel::limitUnsentBytes(int bytes) {
+    if (m_socket) ostrel::limitUnsentBytes(m_socket->socketDescriptor(), bytes);
 }
 
 void ByteChannel::pullFromSocket() {

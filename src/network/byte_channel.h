@@ -88,14 +88,19 @@ public:
     QCoro::Task<void> flush(QDeadlineTimer deadline = noDeadline());
     // True while bytes of an earlier add still wait in the socket object (a flush would wait).
     bool hasPendingWrites() const;
+    // Lets at most about `bytes` of what was added wait unsent in the kernel; the rest waits in
+    // the socket object and a flush waits for it. For lanes whose writer decides what goes next
+    // (a queue by priority): it keeps that choice from being made too early. Best effort.
+    void limitUnsentBytes(int bytes);
 
     // Ends the channel: a waiting read fails with "Connection closed", the socket is aborted
     // (no graceful shutdown). Idempotent.
     void close();
 
     bool isClosed() const noexcept { return m_closed; }
-    // Bytes taken off the socket and not yet read (at most kReceiveBufferLimit).
-    qint64 bufferedBytes() const noexcept { return m_queuedBytes; }
+    // Bytes received and not yet read: taken off the socket by a line reader, or still in the
+    // socket object (each part at most kReceiveBufferLimit).
+    qint64 bufferedBytes() const;
     QString peerAddress() const;
     quint16 localPort() const;
 

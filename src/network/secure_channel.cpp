@@ -4,6 +4,8 @@
 #include "network/secure_frame.h"
 #include "network/session_packets.h"
 
+#include <QCoroTimer>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,9 +30,10 @@ QCoro::Task<QByteArray> readFrameBody(ByteChannel &lane, QDeadlineTimer deadline
     co_return body;
 }
 
-// Bytes of a frame this big or smaller are sealed in the reused buffer, which is then kept; a
-// larger frame (a big keyframe) grows it for one write only.
-constexpr qsizetype kKeptFrameBuffer = 1024 * 1024;
+// The reused frame buffer is kept up to this size (a gathered write, or a video frame of up to
+// about 2 MiB); a larger frame grows it for one write only, so a rare huge keyframe does not
+// pin its size.
+constexpr qsizetype kKeptFrameBuffer = 2 * 1024 * 1024 + 4096;
 
 } // namespace
 
@@ -66,7 +69,9 @@ void SendCompletion::finish(std::exception_ptr error) const {
 SecureChannel::SecureChannel(std::shared_ptr<ByteChannel> lane, const AesKey &key, QString sessionId,
                              std::shared_ptr<NonceRegistry> nonces)
     : m_lane(std::move(lane)), m_cipher(key), m_sessionId(std::move(sessionId)),
-      m_sessionIdUtf8(m_sessionId.toUtf8()), m_nonces(std::move(nonces)), m_sequence(m_nonces->startSequence()) {}
+      m_sessionIdUtf8(m_sessionId.toUtf8()), m_nonces(std::move(nonces)), m_sequence(m_nonces->startSequence()) {
+    m_lane->limitUnsentBytes(kLaneUnsentBytes);
+}
 
 SecureChannel::~SecureChannel() {
     // Reached without close() only when the send loop is idle (it holds a reference while it
@@ -289,8 +294,15 @@ QCoro::Task<void> SecureChannel::_awaitBatch() {
 QCoro::Task<RemotePacket> SecureChannel::receive(QDeadlineTimer deadline) {
     const auto self = shared_from_this();
     std::optional<RemotePacket> packet;
+    if (m_receivedSinceYield >= kReceiveSliceBytes) {
+        // While frames are buffered, receives complete without a turn of the event loop; this
+        // turn lets the process's other lanes and timers run between slices of a bulk stream.
+        m_receivedSinceYield = 0;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    }
     while (!packet) {
         QByteArray body = co_await readFrameBody(*m_lane, deadline);
+        m_receivedSinceYield += kFrameHeaderSize + body.size();
         std::array<char, kGcmNonceSize> nonce; // kept apart: opening consumes the body
         std::memcpy(nonce.data(), body.constData(), nonce.size());
         packet = openFrameBody(m_cipher, m_sessionIdUtf8, std::move(body));

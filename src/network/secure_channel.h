@@ -93,6 +93,12 @@ public:
     static constexpr qsizetype kGatherBytes = 256 * 1024;
     // sendBulk takes a packet at once while less than this many payload bytes wait in its queue.
     static constexpr qsizetype kBulkBacklogBytes = 256 * 1024;
+    // What the lane may hold unsent in the kernel: more stays in the queues, where input and
+    // control packets can still overtake it.
+    static constexpr int kLaneUnsentBytes = 128 * 1024;
+    // Bytes that receives may take without a turn of the event loop (while frames are buffered
+    // they complete at once, and a bulk stream would otherwise keep other lanes waiting).
+    static constexpr qsizetype kReceiveSliceBytes = 256 * 1024;
 
     // Viewer side: derives the lane's key (off the event thread) and returns a channel. Sends
     // nothing.
@@ -185,6 +191,7 @@ private:
     std::shared_ptr<NonceRegistry> m_nonces;
     NonceSequence m_sequence;
     quint64 m_replaysDropped = 0;
+    qsizetype m_receivedSinceYield = 0;
     std::deque<PendingPacket> m_interactive;
     std::deque<PendingPacket> m_standard;
     std::deque<PendingPacket> m_background;

@@ -1,6 +1,8 @@
 #include "platform/socket_write.h"
 
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -20,6 +22,11 @@ qint64 writeToSocketNow(qintptr descriptor, const char *data, qint64 size) {
         return taken > 0 ? taken : -1;
     }
     return taken;
+}
+
+bool limitUnsentBytes(qintptr descriptor, int bytes) {
+    if (descriptor < 0) return false;
+    return ::setsockopt(int(descriptor), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
 }
 
 } // namespace ostrel

@@ -11,4 +11,10 @@ namespace ostrel {
 // the error in its own way.
 qint64 writeToSocketNow(qintptr descriptor, const char *data, qint64 size);
 
+// Keeps at most about `bytes` of written data waiting unsent in the kernel (TCP_NOTSENT_LOWAT):
+// past it, writes are refused for now and the socket is reported writable only once the kernel
+// caught up. What a sender could queue beyond that stays with the sender, where it can still
+// choose what goes next. Best effort: false when the system refused the option.
+bool limitUnsentBytes(qintptr descriptor, int bytes);
+
 } // namespace ostrel

@@ -150,7 +150,7 @@ QCoro::Task<SendCompletion> SecureChannel::sendBulk(quint8 type, QByteArray payl
         if (!woken) throw TimeoutError(QStringLiteral("Send timed out"));
     }
     if (m_closed) throw ConnectionError(kChannelClosed);
-    if (m_bulkFailure) std::rethrow_exception(m_bulkFailure);
+    if (m_bulkFailure) std::rethrow_exception(std::exchange(m_bulkFailure, {}));
     if (payload.size() > kMaximumPacketPayload)
         throw ArgumentError(QStringLiteral("Packet payload too large: %1 bytes").arg(payload.size()));
     co_return enqueue(type, std::move(payload), priority, true);

@@ -135,9 +135,9 @@ public:
     // then busy anyway: the wait is the stream's pacing, and lets the channel gather the
     // chunks into large writes). The packet keeps its type's priority, so input and control
     // packets sent meanwhile overtake it. Returns the packet's completion, which the caller may
-    // ignore: a failed write also makes the following sendBulk calls fail with that error, so a
-    // stream stops at the first failed chunk. Throws "Remote channel closed" once the channel is
-    // closed (also while waiting), the first failed bulk write, TimeoutError "Send timed out"
+    // ignore: when a bulk packet's write fails, the next sendBulk call throws that error (once),
+    // so a stream stops at its first failed chunk. Throws "Remote channel closed" once the
+    // channel is closed (also while waiting), that earlier failure, TimeoutError "Send timed out"
     // when no room came before `deadline` (the packet is then not queued), and ArgumentError for
     // a payload above kMaximumPacketPayload. A file sender calls, for each chunk:
     //     co_await channel->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(limit));

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QUuid>
 #include <QtEndian>
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <optional>
@@ -364,6 +365,35 @@ TEST_F(SecureChannelTest, SendBulkTakesChunksUntilItsBacklogIsFullAndLetsInputOv
     ASSERT_TRUE(spinUntil([&] { return waitingOutcome.has_value(); }, 10s));
     EXPECT_EQ(*waitingOutcome, QStringLiteral("Remote channel closed"));
     EXPECT_EQ(errorText(pair.viewer->sendBulk(PacketType::fileChunk, chunk)), QStringLiteral("Remote channel closed"));
+}
+
+TEST_F(SecureChannelTest, SendBulkReportsAFailedWriteOnceAndTheStreamGoesOnAfterIt) {
+    ChannelPair pair = helloExchanged();
+    StalledRelay stall(relay.server.pid());
+    const QByteArray chunk = patterned(16 * 1024, 3);
+    std::vector<SendCompletion> taken;
+    bool full = false;
+    while (!full) {
+        ASSERT_LT(taken.size(), 2000u) << "the backlog never filled";
+        try {
+            taken.push_back(runTask(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(300ms)), 10s));
+        } catch (const TimeoutError &) {
+            full = true;
+        }
+    }
+    // The write in progress gives up after its five seconds.
+    const auto writing = std::find_if(taken.begin(), taken.end(), [](const SendCompletion &c) { return !c.isFinished(); });
+    ASSERT_NE(writing, taken.end());
+    ASSERT_TRUE(spinUntil([&] { return writing->isFinished(); }, 30s));
+    EXPECT_EQ(completionError(*writing), QStringLiteral("Write timed out"));
+    // The stream learns of it at its next chunk, once; a sender that goes on is served again.
+    EXPECT_EQ(errorText(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(10s))),
+              QStringLiteral("Write timed out"));
+    taken.push_back(runTask(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(10s)), 20s));
+    stall.resume();
+    // Nothing was lost: a late write is not a lost one, the bytes were already on their way.
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(runTask(pair.host->receive(QDeadlineTimer(20s))).payload, chunk) << "chunk " << i;
 }
 
 TEST_F(SecureChannelTest, PayloadIsCopiedAtTheCall) {

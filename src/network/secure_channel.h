@@ -120,11 +120,13 @@ public:
     SecureChannel(const SecureChannel &) = delete;
     SecureChannel &operator=(const SecureChannel &) = delete;
 
-    // Queues the payload and returns at once. The channel keeps its own copy: a QByteArray is
-    // shared until the caller changes it, and bytes that the caller owns (fromRawData) are copied
-    // here, so the caller may reuse its buffer at once. The completion fails with "Remote channel
-    // closed" after close(), with the write's error (or "Write timed out" after 5 s), or with an
-    // ArgumentError for a payload above kMaximumPacketPayload.
+    // Queues the payload and returns without waiting. The channel keeps its own copy: a
+    // QByteArray is shared until the caller changes it, and bytes that the caller owns
+    // (fromRawData) are sealed or copied before this returns, so the caller may reuse its buffer
+    // at once. When the lane is idle the frame is written inside this call and the completion is
+    // already finished on return; its waiters may also run inside a later send(). The completion
+    // fails with "Remote channel closed" after close(), with the write's error (or "Write timed
+    // out" after 5 s), or with an ArgumentError for a payload above kMaximumPacketPayload.
     SendCompletion send(quint8 type, QByteArray payload = {});
     // The same at a priority the caller chooses instead of the type's own.
     SendCompletion send(quint8 type, QByteArray payload, PacketPriority priority);

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 
 namespace ostrel {
 
@@ -58,16 +59,28 @@ QByteArray AesGcm::seal(QByteArrayView aad, std::initializer_list<QByteArrayView
     qsizetype clearSize = 0;
     for (QByteArrayView piece : clearPieces) clearSize += piece.size();
     QByteArray sealed(kGcmNonceSize + clearSize + kGcmTagSize, Qt::Uninitialized);
-    auto *out = reinterpret_cast<unsigned char *>(sealed.data());
-    randomBytes({out, static_cast<size_t>(kGcmNonceSize)});
+    std::array<unsigned char, kGcmNonceSize> nonce;
+    randomBytes(nonce);
+    sealInto(aad, nonce, clearPieces, std::span<char>(sealed.data(), size_t(sealed.size())));
+    return sealed;
+}
+
+void AesGcm::sealInto(QByteArrayView aad, std::span<const unsigned char, kGcmNonceSize> nonce,
+                      std::initializer_list<QByteArrayView> clearPieces, std::span<char> out) {
+    qsizetype clearSize = 0;
+    for (QByteArrayView piece : clearPieces) clearSize += piece.size();
+    if (qsizetype(out.size()) != kGcmOverhead + clearSize)
+        throw ArgumentError(QStringLiteral("Cipher output does not match the sealed size"));
+    auto *start = reinterpret_cast<unsigned char *>(out.data());
+    std::memcpy(start, nonce.data(), nonce.size());
 
     EVP_CIPHER_CTX *context = m_encrypt.get();
     int written = 0;
-    if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, out) != 1) fail("Cipher nonce setup failed");
+    if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, start) != 1) fail("Cipher nonce setup failed");
     if (!aad.isEmpty() &&
         EVP_EncryptUpdate(context, nullptr, &written, bytes(aad), checkedLength(aad.size())) != 1)
         fail("Encryption failed");
-    unsigned char *cursor = out + kGcmNonceSize;
+    unsigned char *cursor = start + kGcmNonceSize;
     for (QByteArrayView piece : clearPieces) {
         if (piece.isEmpty()) continue;
         if (EVP_EncryptUpdate(context, cursor, &written, bytes(piece), checkedLength(piece.size())) != 1)
@@ -78,7 +91,6 @@ QByteArray AesGcm::seal(QByteArrayView aad, std::initializer_list<QByteArrayView
     cursor += written;
     if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), cursor) != 1)
         fail("Encryption failed");
-    return sealed;
 }
 
 bool AesGcm::open(QByteArrayView aad, QByteArrayView sealed, std::initializer_list<std::span<char>> outputs) {

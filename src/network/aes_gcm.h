@@ -51,6 +51,13 @@ public:
     // copy) under a fresh random nonce. Result: nonce ‖ ciphertext ‖ tag.
     QByteArray seal(QByteArrayView aad, std::initializer_list<QByteArrayView> clearPieces);
 
+    // Encrypts the concatenation of `clearPieces` under `nonce` into `out`, which must hold
+    // exactly nonce ‖ ciphertext ‖ tag (kGcmOverhead plus the clear size; an ArgumentError
+    // otherwise). No allocation: for callers that seal into a buffer they reuse. The nonce must
+    // never repeat under this key.
+    void sealInto(QByteArrayView aad, std::span<const unsigned char, kGcmNonceSize> nonce,
+                  std::initializer_list<QByteArrayView> clearPieces, std::span<char> out);
+
     // Verifies and decrypts nonce ‖ ciphertext ‖ tag. The clear text is written across
     // `outputs` in order; their sizes must add up to sealed.size() − kGcmOverhead (an
     // ArgumentError otherwise). Returns false when the tag does not verify; the outputs then hold

@@ -2,6 +2,9 @@
 
 #include "base/errors.h"
 #include "platform/socket_options.h"
+#include "platform/socket_write.h"
+
+#include <cstring>
 
 
 namespace ostrel {
@@ -83,10 +86,17 @@ QCoro::Task<std::shared_ptr<ByteChannel>> ByteChannel::connectTo(QString host, q
 void ByteChannel::onReadyRead() {
     if (!m_socket) return;
     auto self = shared_from_this();
-    const qint64 before = m_queuedBytes;
-    pullFromSocket();
-    if (m_queuedBytes == before) return;
-    m_readWaiter.wake(); // may run the reader to completion; nothing of ours is touched after it
+    // The bytes stay in the socket object, whose buffer is bounded like the queue: a reader takes
+    // them from there straight into its block, one copy less than through the queue.
+    if (m_socket->bytesAvailable() > 0) m_readWaiter.wake(); // may run the reader to completion
+}
+
+qint64 ByteChannel::bufferedBytes() const {
+    return m_queuedBytes - m_headOffset + (m_socket ? m_socket->bytesAvailable() : 0);
+}
+
+void ByteChannel::limitUnsentBytes(int bytes) {
+    if (m_socket) ostrel::limitUnsentBytes(m_socket->socketDescriptor(), bytes);
 }
 
 void ByteChannel::pullFromSocket() {
@@ -101,9 +111,9 @@ void ByteChannel::pullFromSocket() {
 
 void ByteChannel::consumed(qint64 n) {
     m_queuedBytes -= n;
-    // Reading from the socket also re-arms its notifier, which it disarmed when its own buffer
-    // filled up; so the kernel's window opens again.
-    if (m_socket && m_socket->bytesAvailable() > 0) pullFromSocket();
+    // The next read takes what the socket holds directly; reading it also re-arms the socket's
+    // notifier, which it disarmed when its own buffer filled up, so the kernel's window opens
+    // again. With no reader to come, the rest simply stays in the socket's bounded buffer.
 }
 
 void ByteChannel::onDisconnected() {
@@ -141,33 +151,32 @@ void ByteChannel::throwEnded() const {
 QCoro::Task<void> ByteChannel::waitForData(QDeadlineTimer deadline) {
     bool woken = true;
     while (m_queue.empty()) {
+        if (m_socket && m_socket->bytesAvailable() > 0) {
+            pullFromSocket();
+            continue;
+        }
         if (m_finished) throwEnded();
         woken = co_await m_readWaiter.wait(deadline);
         if (!woken) throw TimeoutError(QStringLiteral("Read timed out"));
     }
 }
 
-QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadline) {
-    if (n < 0) throw ArgumentError(QStringLiteral("Negative byte count: %1").arg(n));
-    // Locals first and one co_return at the end: GCC 12 mis-destroys coroutine frames whose
-    // co_return comes before the declaration of a later local.
-    auto self = shared_from_this();
-    QByteArray result;
-    qint64 filled = 0;
-    if (n > 0 && !m_queue.empty() && m_headOffset == 0 && m_queue.front().size() == n) {
-        // The first chunk alone is the block: hand it over without copying.
-        result = std::move(m_queue.front());
-        m_queue.pop_front();
-        filled = n;
-        consumed(n);
-    } else if (n > 0) {
-        result.resize(n);
+QCoro::Task<void> ByteChannel::waitForAnyData(QDeadlineTimer deadline) {
+    bool woken = true;
+    while (m_queue.empty() && !(m_socket && m_socket->bytesAvailable() > 0)) {
+        if (m_finished) throwEnded();
+        woken = co_await m_readWaiter.wait(deadline);
+        if (!woken) throw TimeoutError(QStringLiteral("Read timed out"));
     }
-    while (filled < n) {
-        co_await waitForData(deadline);
+}
+
+qint64 ByteChannel::takeAvailable(std::span<char> out) {
+    qint64 filled = 0;
+    const qint64 wanted = qint64(out.size());
+    while (filled < wanted && !m_queue.empty()) {
         QByteArray &head = m_queue.front();
-        const qint64 take = std::min<qint64>(head.size() - m_headOffset, n - filled);
-        std::memcpy(result.data() + filled, head.constData() + m_headOffset, take);
+        const qint64 take = std::min<qint64>(head.size() - m_headOffset, wanted - filled);
+        std::memcpy(out.data() + filled, head.constData() + m_headOffset, size_t(take));
         filled += take;
         m_headOffset += take;
         if (m_headOffset == head.size()) {
@@ -177,7 +186,39 @@ QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadli
             consumed(chunkSize);
         }
     }
+    if (filled < wanted && m_socket && m_socket->bytesAvailable() > 0) {
+        const qint64 read = m_socket->read(out.data() + filled, wanted - filled);
+        if (read > 0) filled += read;
+    }
+    return filled;
+}
+
+QCoro::Task<QByteArray> ByteChannel::readExactly(qint64 n, QDeadlineTimer deadline) {
+    if (n < 0) throw ArgumentError(QStringLiteral("Negative byte count: %1").arg(n));
+    // Locals first and one co_return at the end: GCC 12 mis-destroys coroutine frames whose
+    // co_return comes before the declaration of a later local.
+    auto self = shared_from_this();
+    QByteArray result;
+    if (n > 0 && !m_queue.empty() && m_headOffset == 0 && m_queue.front().size() == n) {
+        // The first chunk alone is the block: hand it over without copying.
+        result = std::move(m_queue.front());
+        m_queue.pop_front();
+        consumed(n);
+    } else if (n > 0) {
+        result.resize(n);
+        co_await readInto(std::span<char>(result.data(), size_t(n)), deadline);
+    }
     co_return result;
+}
+
+QCoro::Task<void> ByteChannel::readInto(std::span<char> out, QDeadlineTimer deadline) {
+    auto self = shared_from_this();
+    qint64 filled = 0;
+    const qint64 wanted = qint64(out.size());
+    while (filled < wanted) {
+        filled += takeAvailable(out.subspan(size_t(filled)));
+        if (filled < wanted) co_await waitForAnyData(deadline);
+    }
 }
 
 QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer deadline) {
@@ -209,11 +250,17 @@ QCoro::Task<QString> ByteChannel::readLine(int maximumLength, QDeadlineTimer dea
     co_return text;
 }
 
-void ByteChannel::add(const QByteArray &bytes) {
+void ByteChannel::add(QByteArrayView bytes) {
     if (m_unconnected && !m_closed) m_written.append(bytes);
     if (m_closed || !m_socket || bytes.isEmpty()) return;
-    m_socket->write(bytes);
+    qint64 taken = 0;
+    // Straight to the kernel only while the socket object holds nothing: its bytes go first.
+    if (m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState)
+        taken = std::max<qint64>(0, writeToSocketNow(m_socket->socketDescriptor(), bytes.data(), bytes.size()));
+    if (taken < bytes.size()) m_socket->write(bytes.data() + taken, bytes.size() - taken);
 }
+
+bool ByteChannel::hasPendingWrites() const { return m_socket && m_socket->bytesToWrite() > 0; }
 
 void ByteChannel::addLine(const QString &line) { add(line.toLatin1() + '\n'); }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace ostrel {
@@ -64,6 +65,10 @@ public:
     // Exactly n bytes; n == 0 completes at once, n < 0 is an ArgumentError. Buffered bytes are
     // always delivered before the end ("Connection closed") or the socket's error is reported.
     QCoro::Task<QByteArray> readExactly(qint64 n, QDeadlineTimer deadline = noDeadline());
+    // Fills `out` exactly, taking buffered bytes first and then reading the socket straight into
+    // it (one copy less than readExactly when the bytes are still in the socket). `out` must stay
+    // valid until the task completes; on failure its contents are unspecified.
+    QCoro::Task<void> readInto(std::span<char> out, QDeadlineTimer deadline = noDeadline());
 
     // One line ended by a line feed, carriage returns removed, trailing white space dropped,
     // bytes mapped one-to-one onto code points 0..255. Fails with "Control line is too long" once
@@ -71,20 +76,31 @@ public:
     QCoro::Task<QString> readLine(int maximumLength = kDefaultMaximumLineLength,
                                   QDeadlineTimer deadline = noDeadline());
 
-    // Queues bytes for sending; never waits.
-    void add(const QByteArray &bytes);
+    // Queues bytes for sending; never waits. While nothing of an earlier add is still waiting in
+    // the socket object, the bytes go straight to the kernel, so the caller may reuse its buffer
+    // as soon as this returns and, when the kernel took everything, a flush completes without a
+    // trip through the event loop; what the kernel does not take now is copied into the socket
+    // object's buffer and written from the event loop, in order.
+    void add(QByteArrayView bytes);
     // Adds an ASCII protocol line and its line feed.
     void addLine(const QString &line);
     // Completes when everything added so far has been handed to the operating system.
     QCoro::Task<void> flush(QDeadlineTimer deadline = noDeadline());
+    // True while bytes of an earlier add still wait in the socket object (a flush would wait).
+    bool hasPendingWrites() const;
+    // Lets at most about `bytes` of what was added wait unsent in the kernel; the rest waits in
+    // the socket object and a flush waits for it. For lanes whose writer decides what goes next
+    // (a queue by priority): it keeps that choice from being made too early. Best effort.
+    void limitUnsentBytes(int bytes);
 
     // Ends the channel: a waiting read fails with "Connection closed", the socket is aborted
     // (no graceful shutdown). Idempotent.
     void close();
 
     bool isClosed() const noexcept { return m_closed; }
-    // Bytes taken off the socket and not yet read (at most kReceiveBufferLimit).
-    qint64 bufferedBytes() const noexcept { return m_queuedBytes; }
+    // Bytes received and not yet read: taken off the socket by a line reader, or still in the
+    // socket object (each part at most kReceiveBufferLimit).
+    qint64 bufferedBytes() const;
     QString peerAddress() const;
     quint16 localPort() const;
 
@@ -101,6 +117,10 @@ private:
     // Waits until the queue holds data; throws the stored error, "Connection closed" or a
     // TimeoutError.
     QCoro::Task<void> waitForData(QDeadlineTimer deadline);
+    // Copies up to out.size() bytes from the queue, then from the socket; returns how many.
+    qint64 takeAvailable(std::span<char> out);
+    // Waits until the queue or the socket holds data; throws like waitForData.
+    QCoro::Task<void> waitForAnyData(QDeadlineTimer deadline);
     [[noreturn]] void throwEnded() const;
 
     QPointer<QTcpSocket> m_socket;

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -66,15 +67,21 @@ struct AcceptedSecureChannel {
 // Event thread only; always held by std::shared_ptr (the send loop keeps its channel alive while
 // a write runs). Owns the lane: close() closes it.
 //
-// Sends may come from anywhere on the event thread: each goes into the queue of its type's
-// priority and a single send loop writes one frame at a time, interactive before standard before
-// background, call order within a priority. A frame being written is never interrupted, so an
-// input packet waits at most for one video frame or file chunk.
+// Sends may come from anywhere on the event thread: each goes into the queue of its priority (the
+// type's own, or one the caller chooses) and one send loop writes the queues out, interactive
+// before standard before background, call order within a priority. While the lane takes bytes
+// as fast as they come, a packet is sealed and handed to the kernel inside send() itself: no
+// event-loop turn, no allocation (frames are sealed into one buffer that the channel reuses).
+// Once the lane backs up, packets wait in the queues; the next write then gathers what is queued,
+// in priority order, up to kGatherBytes into one write. A write in progress is never interrupted,
+// so an input packet waits behind at most one gathered write (kGatherBytes, or one larger
+// frame), never behind a queued video frame or file chunk.
 //
-// Replays: every lane and both directions of a session share one key, so each side remembers
-// the nonces it sent and accepted (NonceRegistry, one per key and side in the process, shared by
-// the session's lanes) and drops a frame whose nonce it has seen: a relay cannot replay the
-// viewer's input or reflect an end of session back to its sender.
+// Replays: every lane and both directions of a session share one key, so each side numbers the
+// nonces it sends (one NonceSequence per channel) and remembers, per sequence, the highest
+// number it accepted (NonceRegistry, one per key and side in the process, shared by the
+// session's lanes); a frame whose nonce is not new is dropped: a relay cannot replay the viewer's
+// input or reflect an end of session back to its sender.
 //
 // One reader at a time. A receive failure (bad length, failed authentication, lane ended, time
 // limit) is final for the lane: the byte stream is no longer aligned on frames.
@@ -82,6 +89,16 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
 public:
     static constexpr std::chrono::seconds kFlushLimit{5};
     static constexpr std::chrono::milliseconds kCloseSendLimit{500};
+    // Most bytes of frames gathered into one write (a single larger frame goes alone).
+    static constexpr qsizetype kGatherBytes = 256 * 1024;
+    // sendBulk takes a packet at once while less than this many payload bytes wait in its queue.
+    static constexpr qsizetype kBulkBacklogBytes = 256 * 1024;
+    // What the lane may hold unsent in the kernel: more stays in the queues, where input and
+    // control packets can still overtake it.
+    static constexpr int kLaneUnsentBytes = 128 * 1024;
+    // Bytes that receives may take without a turn of the event loop (while frames are buffered
+    // they complete at once, and a bulk stream would otherwise keep other lanes waiting).
+    static constexpr qsizetype kReceiveSliceBytes = 256 * 1024;
 
     // Viewer side: derives the lane's key (off the event thread) and returns a channel. Sends
     // nothing.
@@ -103,12 +120,31 @@ public:
     SecureChannel(const SecureChannel &) = delete;
     SecureChannel &operator=(const SecureChannel &) = delete;
 
-    // Queues the payload and returns at once. The channel keeps its own copy: a QByteArray is
-    // shared until the caller changes it, and bytes that the caller owns (fromRawData) are copied
-    // here, so the caller may reuse its buffer at once. The completion fails with "Remote channel
-    // closed" after close(), with the write's error (or "Write timed out" after 5 s), or with an
-    // ArgumentError for a payload above kMaximumPacketPayload.
+    // Queues the payload and returns without waiting. The channel keeps its own copy: a
+    // QByteArray is shared until the caller changes it, and bytes that the caller owns
+    // (fromRawData) are sealed or copied before this returns, so the caller may reuse its buffer
+    // at once. When the lane is idle the frame is written inside this call and the completion is
+    // already finished on return; its waiters may also run inside a later send(). The completion
+    // fails with "Remote channel closed" after close(), with the write's error (or "Write timed
+    // out" after 5 s), or with an ArgumentError for a payload above kMaximumPacketPayload.
     SendCompletion send(quint8 type, QByteArray payload = {});
+    // The same at a priority the caller chooses instead of the type's own.
+    SendCompletion send(quint8 type, QByteArray payload, PacketPriority priority);
+
+    // For bulk streams, file chunks first of all: completes once the channel has taken the
+    // packet, which is at once while less than kBulkBacklogBytes of payload wait in the queue of
+    // the type's priority, and otherwise as soon as the queue has drained below that (the lane is
+    // then busy anyway: the wait is the stream's pacing, and lets the channel gather the
+    // chunks into large writes). The packet keeps its type's priority, so input and control
+    // packets sent meanwhile overtake it. Returns the packet's completion, which the caller may
+    // ignore: when a bulk packet's write fails, the next sendBulk call throws that error (once),
+    // so a stream stops at its first failed chunk. Throws "Remote channel closed" once the
+    // channel is closed (also while waiting), that earlier failure, TimeoutError "Send timed out"
+    // when no room came before `deadline` (the packet is then not queued), and ArgumentError for
+    // a payload above kMaximumPacketPayload. A file sender calls, for each chunk:
+    //     co_await channel->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(limit));
+    // and waits for the completion of its last packet before it reports the file as sent.
+    QCoro::Task<SendCompletion> sendBulk(quint8 type, QByteArray payload, QDeadlineTimer deadline = noDeadline());
 
     // The next packet of the lane. Frames that authenticate but carry a nonce this side already
     // sent or accepted are dropped and counted, and the receive goes on with the next frame.
@@ -128,6 +164,7 @@ public:
 private:
     struct PendingPacket {
         quint8 type;
+        bool fromBulk;
         QByteArray payload;
         SendCompletion completion;
     };
@@ -135,19 +172,37 @@ private:
     SecureChannel(std::shared_ptr<ByteChannel> lane, const AesKey &key, QString sessionId,
                   std::shared_ptr<NonceRegistry> nonces);
     std::deque<PendingPacket> &queueFor(PacketPriority priority);
+    qsizetype &queuedBytesFor(PacketPriority priority);
+    SendCompletion enqueue(quint8 type, QByteArray payload, PacketPriority priority, bool fromBulk);
     void failQueued();
-    QCoro::Task<void> _drainSendQueue();
-    QCoro::Task<void> _sendNow(quint8 type, const QByteArray &payload);
+    // The send loop: writes gathered batches while the lane takes them at once; when one has to
+    // wait, _awaitBatch finishes it and runs the loop again.
+    void _drainSendQueue();
+    // Moves the next packets into m_batch, by priority, up to kGatherBytes.
+    void takeBatch();
+    // Seals m_batch into the frame buffer and hands it to the lane.
+    void writeBatch();
+    void finishBatch(std::exception_ptr failure);
+    QCoro::Task<void> _awaitBatch();
+    void wakeBulkSenders();
 
     std::shared_ptr<ByteChannel> m_lane;
     AesGcm m_cipher;
     QString m_sessionId;
     QByteArray m_sessionIdUtf8;
     std::shared_ptr<NonceRegistry> m_nonces;
+    NonceSequence m_sequence;
     quint64 m_replaysDropped = 0;
+    qsizetype m_receivedSinceYield = 0;
     std::deque<PendingPacket> m_interactive;
     std::deque<PendingPacket> m_standard;
     std::deque<PendingPacket> m_background;
+    std::array<qsizetype, 3> m_queuedBytes{}; // payload bytes waiting, by priority
+    std::vector<PendingPacket> m_batch;       // the packets of the write in progress
+    std::unique_ptr<char[]> m_frames;         // reused buffer of the gathered frames
+    qsizetype m_framesCapacity = 0;
+    std::vector<SingleWaiter *> m_bulkWaiters;
+    std::exception_ptr m_bulkFailure;
     bool m_draining = false;
     bool m_sendInFlight = false;
     bool m_closed = false;

@@ -25,6 +25,17 @@ SealedFrame sealFrame(AesGcm &cipher, QByteArrayView sessionIdUtf8, quint8 type,
     return frame;
 }
 
+void sealFrameInto(AesGcm &cipher, QByteArrayView sessionIdUtf8, std::span<const unsigned char, kGcmNonceSize> nonce,
+                   quint8 type, QByteArrayView payload, std::span<char> out) {
+    if (payload.size() > kMaximumPacketPayload)
+        throw ArgumentError(QStringLiteral("Packet payload too large: %1 bytes").arg(payload.size()));
+    if (qsizetype(out.size()) != sealedFrameSize(payload.size()))
+        throw ArgumentError(QStringLiteral("A frame buffer has %1 bytes, not %2").arg(out.size()).arg(sealedFrameSize(payload.size())));
+    qToBigEndian<quint32>(quint32(out.size() - kFrameHeaderSize), out.data());
+    const char typeByte = char(type);
+    cipher.sealInto(sessionIdUtf8, nonce, {QByteArrayView(&typeByte, 1), payload}, out.subspan(kFrameHeaderSize));
+}
+
 std::optional<RemotePacket> openFrameBody(AesGcm &cipher, QByteArrayView sessionIdUtf8, QByteArray body) {
     if (body.size() < qsizetype(kMinimumFrameBodyLength))
         throw ArgumentError(QStringLiteral("A frame body has %1 bytes, fewer than %2").arg(body.size()).arg(kMinimumFrameBodyLength));

@@ -11,6 +11,7 @@
 #include <QByteArrayView>
 
 #include <optional>
+#include <span>
 
 namespace ostrel {
 
@@ -41,6 +42,18 @@ struct SealedFrame {
 // Encrypts one packet under a fresh nonce. A payload above kMaximumPacketPayload is an
 // ArgumentError: the peer would refuse the frame and drop the lane.
 SealedFrame sealFrame(AesGcm &cipher, QByteArrayView sessionIdUtf8, quint8 type, QByteArrayView payload);
+
+// Bytes on the lane of the frame of a payload of `payloadSize` bytes: length, nonce, type byte,
+// payload, tag.
+constexpr qsizetype sealedFrameSize(qsizetype payloadSize) noexcept {
+    return kFrameHeaderSize + kGcmOverhead + 1 + payloadSize;
+}
+
+// Encrypts one packet under `nonce` into `out`, which must be exactly sealedFrameSize(payload)
+// bytes: the length header, then the body. No allocation; the caller guarantees that the nonce
+// never repeats under this key. Payload limit as for sealFrame.
+void sealFrameInto(AesGcm &cipher, QByteArrayView sessionIdUtf8, std::span<const unsigned char, kGcmNonceSize> nonce,
+                   quint8 type, QByteArrayView payload, std::span<char> out);
 
 // Opens a body whose length frameBodyLength accepted; the payload is decrypted where the body
 // lies (pass the body by move to avoid a copy). std::nullopt when the tag does not verify (wrong

@@ -10,7 +10,10 @@
 #include <QElapsedTimer>
 #include <QUuid>
 #include <QtEndian>
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <optional>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -241,26 +244,156 @@ TEST_F(SecureChannelTest, FrameFromAnotherSessionFailsAuthentication) {
               QStringLiteral("La contraseña remota no coincide."));
 }
 
-TEST_F(SecureChannelTest, InteractivePacketOvertakesQueuedBackgroundPackets) {
-    ChannelPair pair = helloExchanged();
-    const QByteArray video = encodeVideoFrame({1, 1920, 1080}, patterned(4'000'000, 1));
-    std::vector<SendCompletion> sent;
-    // The first video frame starts writing at once; everything after it waits in the queues.
-    sent.push_back(pair.viewer->send(PacketType::videoFrame, video));
-    sent.push_back(pair.viewer->send(PacketType::fileChunk, "chunk 1"));
-    sent.push_back(pair.viewer->send(PacketType::videoFrame, encodeVideoFrame({2, 1920, 1080}, "frame 2")));
-    sent.push_back(pair.viewer->send(PacketType::keyframeRequest));
-    sent.push_back(pair.viewer->send(PacketType::pointerPosition, encodePointerPosition({1, 2})));
-    sent.push_back(pair.viewer->send(PacketType::fileChunk, "chunk 2"));
-    sent.push_back(pair.viewer->send(PacketType::key, encodeKey({0x0D, KeyAction::up})));
+namespace {
 
-    std::vector<quint8> order;
-    for (std::size_t i = 0; i < sent.size(); ++i) order.push_back(runTask(pair.host->receive(QDeadlineTimer(10s))).type);
-    const std::vector<quint8> expected{PacketType::videoFrame,      PacketType::pointerPosition, PacketType::key,
-                                       PacketType::keyframeRequest, PacketType::fileChunk,       PacketType::videoFrame,
-                                       PacketType::fileChunk};
+// Stops the relay process, so that once the kernel buffers are full a lane's writes wait; lets it
+// go on when destroyed (or at resume()).
+class StalledRelay {
+public:
+    explicit StalledRelay(pid_t pid) : m_pid(pid) { EXPECT_EQ(::kill(m_pid, SIGSTOP), 0); }
+    ~StalledRelay() { resume(); }
+    void resume() {
+        if (m_stopped) ::kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_stopped = true;
+};
+
+} // namespace
+
+TEST_F(SecureChannelTest, QueuedPacketsGoOutByPriorityAndInCallOrderWithinOne) {
+    ChannelPair pair = helloExchanged();
+    StalledRelay stall(relay.server.pid());
+    // Larger than anything the kernel buffers of a stopped relay take: its write waits, and
+    // everything sent after it waits in the queues, to be gathered into the next writes.
+    const QByteArray video = encodeVideoFrame({1, 1920, 1080}, patterned(kMaximumPacketPayload - 16, 1));
+    struct Sent {
+        quint8 type;
+        QByteArray payload;
+        std::optional<PacketPriority> chosen;
+    };
+    const std::vector<Sent> sends{
+        {PacketType::fileChunk, "chunk 1", {}},
+        {PacketType::videoFrame, encodeVideoFrame({2, 1920, 1080}, "frame 2"), {}},
+        {PacketType::keyframeRequest, {}, {}},
+        {PacketType::pointerPosition, encodePointerPosition({1, 2}), {}},
+        {PacketType::fileChunk, "chunk 2", {}},
+        {PacketType::clipboardText, "background chosen for the clipboard", PacketPriority::background},
+        {PacketType::fileChunk, "interactive chosen for a chunk", PacketPriority::interactive},
+        {PacketType::key, encodeKey({0x0D, KeyAction::up}), {}},
+        {PacketType::fileChunk, "chunk 3", {}},
+    };
+    std::vector<SendCompletion> sent{pair.viewer->send(PacketType::videoFrame, video)};
+    ASSERT_FALSE(sent.front().isFinished()) << "the kernel took the whole frame; nothing would queue";
+    for (const Sent &packet : sends)
+        sent.push_back(packet.chosen ? pair.viewer->send(packet.type, packet.payload, *packet.chosen)
+                                     : pair.viewer->send(packet.type, packet.payload));
+    stall.resume();
+
+    std::vector<QByteArray> order;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const RemotePacket packet = runTask(pair.host->receive(QDeadlineTimer(20s)));
+        order.push_back(packet.type == PacketType::videoFrame && packet.payload.size() > 100 ? QByteArray("big frame")
+                                                                                             : packet.payload);
+    }
+    const std::vector<QByteArray> expected{
+        "big frame",
+        encodePointerPosition({1, 2}), "interactive chosen for a chunk", encodeKey({0x0D, KeyAction::up}),
+        QByteArray(),
+        "chunk 1", encodeVideoFrame({2, 1920, 1080}, "frame 2"), "chunk 2", "background chosen for the clipboard", "chunk 3",
+    };
     EXPECT_EQ(order, expected);
-    for (const SendCompletion &completion : sent) runTask(completion.wait(QDeadlineTimer(5s)));
+    for (const SendCompletion &completion : sent) runTask(completion.wait(QDeadlineTimer(10s)));
+}
+
+TEST_F(SecureChannelTest, SendBulkTakesChunksUntilItsBacklogIsFullAndLetsInputOvertakeThem) {
+    ChannelPair pair = helloExchanged();
+    StalledRelay stall(relay.server.pid());
+    const QByteArray chunk = patterned(16 * 1024, 7);
+    // Chunks are taken at once until the lane backs up and the backlog is full; then a bulk send
+    // waits for room, and gives up at its deadline without queuing anything.
+    std::vector<SendCompletion> taken;
+    bool full = false;
+    while (!full) {
+        ASSERT_LT(taken.size(), 2000u) << "the backlog never filled";
+        try {
+            taken.push_back(runTask(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(300ms)), 10s));
+        } catch (const TimeoutError &error) {
+            EXPECT_EQ(describeException(error), QStringLiteral("Send timed out"));
+            full = true;
+        }
+    }
+    EXPECT_GE(qint64(taken.size()) * chunk.size(), SecureChannel::kBulkBacklogBytes);
+    SendCompletion pointer = pair.viewer->send(PacketType::pointerPosition, encodePointerPosition({7, 8}));
+    stall.resume();
+
+    // The input overtakes every chunk still queued; the chunks arrive whole and in order.
+    std::size_t chunks = 0;
+    std::size_t pointerAt = 0;
+    for (std::size_t i = 0; i <= taken.size(); ++i) {
+        const RemotePacket packet = runTask(pair.host->receive(QDeadlineTimer(20s)));
+        if (packet.type == PacketType::pointerPosition) {
+            pointerAt = chunks;
+            continue;
+        }
+        ASSERT_EQ(packet.payload, chunk) << "chunk " << chunks;
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, taken.size());
+    // Behind it only the chunks that had left the queue: none of the backlog.
+    EXPECT_LE(qint64(pointerAt) + SecureChannel::kBulkBacklogBytes / chunk.size(), qint64(taken.size()))
+        << "the pointer waited behind queued chunks";
+    runTask(pointer.wait(QDeadlineTimer(10s)));
+    for (const SendCompletion &completion : taken) runTask(completion.wait(QDeadlineTimer(10s)));
+
+    // A bulk send waiting for room fails when the channel closes.
+    StalledRelay again(relay.server.pid());
+    std::optional<QString> waitingOutcome;
+    auto filler = [&]() -> QCoro::Task<void> {
+        try {
+            for (;;) co_await pair.viewer->sendBulk(PacketType::fileChunk, chunk);
+        } catch (const std::exception &error) {
+            waitingOutcome = describeException(error);
+        }
+    };
+    auto filling = filler(); // runs until the backlog is full, then waits for room
+    EXPECT_FALSE(waitingOutcome) << "a bulk send should be waiting for room";
+    runTask(pair.viewer->close(), 10s);
+    ASSERT_TRUE(spinUntil([&] { return waitingOutcome.has_value(); }, 10s));
+    EXPECT_EQ(*waitingOutcome, QStringLiteral("Remote channel closed"));
+    EXPECT_EQ(errorText(pair.viewer->sendBulk(PacketType::fileChunk, chunk)), QStringLiteral("Remote channel closed"));
+}
+
+TEST_F(SecureChannelTest, SendBulkReportsAFailedWriteOnceAndTheStreamGoesOnAfterIt) {
+    ChannelPair pair = helloExchanged();
+    StalledRelay stall(relay.server.pid());
+    const QByteArray chunk = patterned(16 * 1024, 3);
+    std::vector<SendCompletion> taken;
+    bool full = false;
+    while (!full) {
+        ASSERT_LT(taken.size(), 2000u) << "the backlog never filled";
+        try {
+            taken.push_back(runTask(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(300ms)), 10s));
+        } catch (const TimeoutError &) {
+            full = true;
+        }
+    }
+    // The write in progress gives up after its five seconds.
+    const auto writing = std::find_if(taken.begin(), taken.end(), [](const SendCompletion &c) { return !c.isFinished(); });
+    ASSERT_NE(writing, taken.end());
+    ASSERT_TRUE(spinUntil([&] { return writing->isFinished(); }, 30s));
+    EXPECT_EQ(completionError(*writing), QStringLiteral("Write timed out"));
+    // The stream learns of it at its next chunk, once; a sender that goes on is served again.
+    EXPECT_EQ(errorText(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(10s))),
+              QStringLiteral("Write timed out"));
+    taken.push_back(runTask(pair.viewer->sendBulk(PacketType::fileChunk, chunk, QDeadlineTimer(10s)), 20s));
+    stall.resume();
+    // Nothing was lost: a late write is not a lost one, the bytes were already on their way.
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(runTask(pair.host->receive(QDeadlineTimer(20s))).payload, chunk) << "chunk " << i;
 }
 
 TEST_F(SecureChannelTest, PayloadIsCopiedAtTheCall) {
@@ -440,4 +573,58 @@ TEST(NonceRegistryTest, RemembersWhatItWasGivenAndForgetsOnlyPastThreeGeneration
     EXPECT_LE(falseAlarms, 10); // about 0.1 expected
     EXPECT_TRUE(registry.contains(nonce(1)));
     EXPECT_TRUE(registry.contains(nonce(NonceRegistry::kGenerationCapacity - 1)));
+}
+
+TEST(NonceRegistryTest, NumberedFramesAreTakenOnceAndOwnOrRetiredPrefixesNever) {
+    auto nonce = [](quint64 prefix, quint32 counter) {
+        QByteArray bytes(kGcmNonceSize, '\0');
+        qToBigEndian<quint64>(prefix, bytes.data());
+        qToBigEndian<quint32>(counter, bytes.data() + 8);
+        return bytes;
+    };
+    NonceRegistry registry;
+    struct Case {
+        const char *what;
+        quint64 prefix;
+        quint32 counter;
+        bool admitted;
+    };
+    // In the order a relay could hand them over: two lanes, replays, a frame held back.
+    const Case cases[] = {
+        {"first frame of lane A", 0xA, 0, true},
+        {"next frame of lane A", 0xA, 1, true},
+        {"lane A's frame again", 0xA, 1, false},
+        {"an older frame of lane A", 0xA, 0, false},
+        {"first frame of lane B", 0xB, 0, true},
+        {"lane A's frame on lane B", 0xA, 1, false},
+        {"lane B skips a frame the relay held back", 0xB, 2, true},
+        {"the held-back frame, late", 0xB, 1, false},
+        {"a peer that starts past zero", 0xC, 77, true},
+        {"its frame again", 0xC, 77, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(registry.admitFrame(nonce(c.prefix, c.counter)), c.admitted) << c.what;
+
+    // What this side sends comes back as a reflection, whatever its number.
+    NonceSequence own = registry.startSequence();
+    std::array<unsigned char, kGcmNonceSize> sent{};
+    ASSERT_TRUE(own.next(sent));
+    ASSERT_TRUE(own.next(sent));
+    const QByteArrayView sentView(reinterpret_cast<const char *>(sent.data()), kGcmNonceSize);
+    EXPECT_EQ(sentView.first(8), nonce(own.prefix(), 1).first(8));
+    EXPECT_EQ(qFromBigEndian<quint32>(sent.data() + 8), 1u);
+    EXPECT_FALSE(registry.admitFrame(sentView));
+    EXPECT_FALSE(registry.admitFrame(nonce(own.prefix(), 1000)));
+    EXPECT_NE(registry.startSequence().prefix(), own.prefix());
+
+    // A peer that draws every nonce at random: each is taken once, also long after it was pushed
+    // out of the table, and so are this side's own prefixes.
+    std::vector<QByteArray> randomNonces;
+    for (quint64 n = 0; n < 4 * NonceRegistry::kSequenceSlots; ++n) {
+        randomNonces.push_back(nonce(0x9E3779B97F4A7C15ULL * (n + 100), quint32(n * 2654435761u)));
+        EXPECT_TRUE(registry.admitFrame(randomNonces.back())) << n;
+    }
+    EXPECT_GT(registry.retiredPrefixes(), 0u);
+    for (const QByteArray &replayed : randomNonces) EXPECT_FALSE(registry.admitFrame(replayed));
+    EXPECT_FALSE(registry.admitFrame(nonce(0xA, 5))) << "lane A's prefix was retired, not forgotten";
+    EXPECT_FALSE(registry.admitFrame(nonce(own.prefix(), 2)));
 }

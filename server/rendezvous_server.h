@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "redis_client.h"
 #include "rendezvous_registry.h"
 #include "server_log.h"
 #include "server_options.h"
@@ -35,6 +37,20 @@ public:
 
     asio::ip::address address() const;
     uint16_t port() const;
+    // The node-to-node listener's port (cluster mode only, after bind()).
+    uint16_t clusterPort() const;
+
+    // What a cluster node has done, for logs and a future metrics endpoint.
+    struct ClusterCounters {
+        uint64_t lanesJoinedOut = 0;     // lanes of ours paired with a partner on another node
+        uint64_t lanesJoinedIn = 0;      // waiting lanes of ours taken by another node
+        uint64_t deliveriesSent = 0;     // INCOMING and other lines handed to another node
+        uint64_t deliveriesReceived = 0;
+        uint64_t refusedWithoutRedis = 0;  // requests refused while Redis was unreachable
+        uint64_t nodeAuthFailures = 0;   // node-to-node connections refused
+        uint64_t redisReconnects = 0;
+    };
+    ClusterCounters clusterCounters() const;
 
 private:
     struct Connection;
@@ -74,6 +90,38 @@ private:
     // flood does not leave the process at its peak size.
     void _giveMemoryBack();
 
+    // Cluster mode (rendezvous_server_cluster.cpp).
+    struct RemoteLane {
+        std::string node;
+        uint64_t lane = 0;
+    };
+    bool _clustered() const { return _redis != nullptr; }
+    bool _redisUp() const { return _redis && _redis->up(); }
+    void _bindCluster();
+    void _startCluster();
+    void _onRedisState(bool up);
+    void _onClusterMessage(std::string_view message);
+    void _refuseWithoutRedis(const asio::ip::address& address, std::string_view what);
+    asio::awaitable<void> _nodeEntryLoop();
+    asio::awaitable<void> _clusterAcceptLoop();
+    asio::awaitable<void> _serveNodeConnection(std::shared_ptr<Connection> connection);
+    asio::awaitable<std::string> _clusterLookup(const std::string& deviceId, std::string localReply);
+    asio::awaitable<std::string> _clusterConnect(const ConnectRequest& request, Connection& c);
+    asio::awaitable<std::string> _clusterWait(const WaitRequest& request);
+    asio::awaitable<std::string> _clusterRespond(const RespondRequest& request, Connection& c);
+    // Empty: registered in Redis; otherwise the refusal line.
+    asio::awaitable<std::string> _clusterRegisterPresence(const std::string& deviceId, uint64_t owner,
+                                                          const asio::ip::address& from);
+    void _clusterPresenceHeard(const std::string& deviceId, uint64_t owner);
+    void _clusterUnregisterPresence(const std::string& deviceId, uint64_t owner);
+    asio::awaitable<void> _clusterImportSession(const std::string& sessionId);
+    asio::awaitable<std::optional<RemoteLane>> _clusterOfferLane(const RelayRequest& request, uint64_t laneId);
+    void _clusterWithdrawLane(const std::string& sessionId, LaneKind kind, LaneRole role, uint64_t laneId);
+    asio::awaitable<void> _joinRemoteLane(std::shared_ptr<LaneState> lane, RemoteLane remote);
+    void _refreshSharedSessions();
+    std::string _presenceValue(uint64_t owner, const asio::ip::address& from) const;
+    std::string _joinMac(std::string_view text) const;
+
     asio::io_context& _io;
     ServerOptions _options;
     RendezvousRegistry _registry;
@@ -91,6 +139,18 @@ private:
     std::chrono::steady_clock::time_point _lastTrim;
     std::unordered_map<uint64_t, std::weak_ptr<Connection>> _presenceConnections;  // by owner id
     std::unordered_map<uint64_t, std::shared_ptr<LaneState>> _waitingLanes;      // by lane id
+
+    // Cluster mode only.
+    std::unique_ptr<RedisClient> _redis;
+    std::string _nodeId;
+    std::string _clusterSecret;  // never logged
+    std::string _clusterHost;    // as other nodes reach us
+    asio::ip::tcp::acceptor _clusterAcceptor;
+    asio::steady_timer _nodeEntryTimer;
+    size_t _unauthenticatedNodes = 0;
+    std::chrono::steady_clock::time_point _lastSessionRefresh;
+    std::unordered_map<uint64_t, std::pair<std::string, asio::ip::address>> _presenceIds;  // owner → ID, address
+    ClusterCounters _counters;
 };
 
 }  // namespace ostrel::server

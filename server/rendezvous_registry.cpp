@@ -285,6 +285,26 @@ std::vector<std::string> RendezvousRegistry::sessionsWithLanes() const {
     return ids;
 }
 
+bool RendezvousRegistry::udpRegistrationValid(const UdpRegistration& registration, const UdpEndpoint& from) const {
+    const RelayRequest& request = registration.lane;
+    const auto it = _sessions.find(request.sessionId);
+    if (it == _sessions.end() || !_credentialsMatch(it->second, request.role, request.deviceId, request.token))
+        return false;
+    const auto& known = it->second.knownAddresses[static_cast<size_t>(request.role)];
+    return std::find(known.begin(), known.end(), plainAddress(from.address())) != known.end();
+}
+
+std::optional<RendezvousRegistry::UdpEndpoint> RendezvousRegistry::udpEndpoint(const std::string& sessionId,
+                                                                              LaneRole role, TimePoint now) const {
+    const auto it = _sessions.find(sessionId);
+    if (it == _sessions.end())
+        return std::nullopt;
+    const UdpPeer& peer = it->second.udp[static_cast<size_t>(role)];
+    if (!_fresh(peer, now))
+        return std::nullopt;
+    return peer.endpoint;
+}
+
 void RendezvousRegistry::claimWaitingLane(uint64_t laneId) {
     const auto it = _lanes.find(laneId);
     if (it == _lanes.end())

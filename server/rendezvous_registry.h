@@ -102,6 +102,11 @@ public:
     bool hasSession(const std::string& sessionId) const { return _sessions.contains(sessionId); }
     // Sessions with at least one lane on this node, whose shared record must stay alive.
     std::vector<std::string> sessionsWithLanes() const;
+    // A PUNCH or RELAY registration that handleUdpRegistration() would take: a known, accepted
+    // session, the right credentials, from an address its role has used over TCP.
+    bool udpRegistrationValid(const UdpRegistration& registration, const UdpEndpoint& from) const;
+    // The UDP endpoint a role of a session registered here, while it keeps sending.
+    std::optional<UdpEndpoint> udpEndpoint(const std::string& sessionId, LaneRole role, TimePoint now) const;
     // A waiting lane was taken by a partner on another node: it leaves its slot, paired.
     void claimWaitingLane(uint64_t laneId);
     std::string wait(const WaitRequest& request, TimePoint now);

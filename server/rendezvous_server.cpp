@@ -67,7 +67,8 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
       _expiryTimer(io),
       _logThrottle(_options.limits.logLinesPerSecond, 10 * _options.limits.logLinesPerSecond),
       _clusterAcceptor(io),
-      _nodeEntryTimer(io) {
+      _nodeEntryTimer(io),
+      _clusterUdp(io) {
     if (!_options.cluster.redisUrl.empty()) {
         const auto address = parseRedisUrl(_options.cluster.redisUrl);
         if (!address)
@@ -129,6 +130,7 @@ void RendezvousServer::stop() {
     _udp.close(ignored);
     _expiryTimer.cancel();
     _clusterAcceptor.close(ignored);
+    _clusterUdp.close(ignored);
     _nodeEntryTimer.cancel();
     if (_redis)
         _redis->stop();
@@ -773,6 +775,8 @@ awaitable<void> RendezvousServer::_udpLoop() {
                     continue;
                 if (const auto target = _registry.mediaTarget(sender, n, arrived))
                     _udp.send_to(asio::buffer(buffer.get(), n), *target, 0, ec);  // a full buffer drops it, as UDP may
+                else if (_clustered())
+                    _clusterForwardMedia(sender, buffer.get(), n);
                 continue;
             }
             const auto parsed = parseUdpRegistration(std::string_view(buffer.get(), n));
@@ -781,6 +785,8 @@ awaitable<void> RendezvousServer::_udpLoop() {
                 _registry.handleUdpRegistration(*registration, sender, arrived, out);
                 for (const auto& datagram : out)
                     _udp.send_to(asio::buffer(datagram.payload), datagram.to, 0, ec);
+                if (_clustered())
+                    _clusterUdpRegistration(*registration, sender);
             }
         }
     }

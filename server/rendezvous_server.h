@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -49,6 +50,8 @@ public:
         uint64_t refusedWithoutRedis = 0;  // requests refused while Redis was unreachable
         uint64_t nodeAuthFailures = 0;   // node-to-node connections refused
         uint64_t redisReconnects = 0;
+        uint64_t mediaForwarded = 0;     // UDP media datagrams sent on to another node
+        uint64_t mediaReceived = 0;      // ... and received from one for a client here
     };
     ClusterCounters clusterCounters() const;
 
@@ -119,6 +122,12 @@ private:
     void _clusterWithdrawLane(const std::string& sessionId, LaneKind kind, LaneRole role, uint64_t laneId);
     asio::awaitable<void> _joinRemoteLane(std::shared_ptr<LaneState> lane, RemoteLane remote);
     void _refreshSharedSessions();
+    // UDP: a registration for a session whose other role may be at another node, and media
+    // from an endpoint whose partner is there.
+    void _clusterUdpRegistration(const UdpRegistration& registration, const asio::ip::udp::endpoint& from);
+    void _clusterForwardMedia(const asio::ip::udp::endpoint& from, const char* data, size_t size);
+    asio::awaitable<void> _clusterUdpLoop();
+    std::string _mediaTag(const std::string& sessionId, LaneRole role) const;
     std::string _presenceValue(uint64_t owner, const asio::ip::address& from) const;
     std::string _joinMac(std::string_view text) const;
 
@@ -151,6 +160,24 @@ private:
     std::chrono::steady_clock::time_point _lastSessionRefresh;
     std::unordered_map<uint64_t, std::pair<std::string, asio::ip::address>> _presenceIds;  // owner → ID, address
     ClusterCounters _counters;
+    asio::ip::udp::socket _clusterUdp;
+    std::unordered_set<std::string> _importing;  // sessions being fetched for a UDP registration
+    struct RemoteMedia {
+        std::string sessionId;
+        std::string tag;  // names the partner's role to its node
+        std::string node;
+        std::optional<asio::ip::udp::endpoint> nodeEndpoint;
+        std::chrono::steady_clock::time_point heardAt;  // the local endpoint's last registration
+        double rateTokens = 0;
+        std::chrono::steady_clock::time_point refilledAt;
+    };
+    std::unordered_map<asio::ip::udp::endpoint, RemoteMedia> _remoteMedia;  // by local client endpoint
+    struct LocalMedia {
+        std::string sessionId;
+        LaneRole role = LaneRole::host;
+    };
+    std::unordered_map<std::string, LocalMedia> _mediaTags;  // tag → a role of a session held here
+    std::unordered_map<std::string, asio::ip::udp::endpoint> _nodeEndpoints;  // node → its UDP endpoint
 };
 
 }  // namespace ostrel::server

@@ -9,6 +9,8 @@
 //   od:s:{sessionId}               hash: c t sec tok st ac ah (controller, target, secret, token,
 //                                  state p/a/r, controller's and host's addresses)
 //   od:l:{sessionId}:{kind}:{role} "{node}|{lane}": a relay lane waiting for its partner
+//   od:u:{sessionId}:{role}        "{node}|{ip}|{port}|{wants relay 0/1}": a UDP endpoint
+//   od:r:{sessionId}               when (Redis's clock, ms) both roles first asked for the UDP relay
 // Channel od:n:{node}: "INCOMING|{owner}|{line}" and "DROP|{owner}" for that node.
 //
 // Pub/sub rather than streams: a delivery is only useful to the node that holds the client right
@@ -16,6 +18,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +45,7 @@ namespace ostrel::server {
 using asio::awaitable;
 using asio::redirect_error;
 using asio::use_awaitable;
+using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -127,6 +131,26 @@ std::vector<std::string> command(Parts&&... parts) {
     return args;
 }
 
+// KEYS: own endpoint, partner's endpoint, relay start; ARGV: own value, ttl ms, wants relay,
+// relay start's ttl ms. Returns {partner's value or '', ms since both asked for the relay or -1}.
+constexpr const char* kUdpMeet = R"(
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+local other = redis.call('GET', KEYS[2])
+if not other then return {'', -1} end
+if ARGV[3] == '1' and string.sub(other, -2) == '|1' then
+  local t = redis.call('TIME')
+  local nowms = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  redis.call('SET', KEYS[3], nowms, 'NX', 'PX', ARGV[4])
+  redis.call('PEXPIRE', KEYS[3], ARGV[4])
+  return {other, nowms - tonumber(redis.call('GET', KEYS[3]))}
+end
+return {other, -1})";
+
+// Node-to-node media datagram: this byte, the 16-byte tag naming the receiving role, the
+// client's datagram as it came.
+constexpr unsigned char kNodeMedia = 2;
+constexpr size_t kTagBytes = 16;
+
 RendezvousRegistry::TimePoint now() { return RendezvousRegistry::Clock::now(); }
 
 std::string millis(Millis value) { return std::to_string(value.count()); }
@@ -200,6 +224,11 @@ void RendezvousServer::_bindCluster() {
     _clusterAcceptor.set_option(tcp::acceptor::reuse_address(true));
     _clusterAcceptor.bind(endpoint);
     _clusterAcceptor.listen(asio::socket_base::max_listen_connections);
+    // Media between nodes goes over UDP on the same port number.
+    const asio::ip::udp::endpoint udpEndpoint(address, _clusterAcceptor.local_endpoint().port());
+    _clusterUdp.open(udpEndpoint.protocol());
+    _clusterUdp.bind(udpEndpoint);
+    _clusterUdp.non_blocking(true);
     _clusterHost = !cluster.advertisedHost.empty() ? cluster.advertisedHost
                    : address.is_unspecified()      ? std::string("127.0.0.1")
                                                    : addressText(address);
@@ -226,6 +255,7 @@ void RendezvousServer::_startCluster() {
                   [this](bool up) { _onRedisState(up); });
     asio::co_spawn(_io, _clusterAcceptLoop(), asio::detached);
     asio::co_spawn(_io, _nodeEntryLoop(), asio::detached);
+    asio::co_spawn(_io, _clusterUdpLoop(), asio::detached);
 }
 
 void RendezvousServer::_onRedisState(bool up) {
@@ -543,6 +573,8 @@ void RendezvousServer::_refreshSharedSessions() {
     if (!_redisUp() || now() - _lastSessionRefresh < period)
         return;
     _lastSessionRefresh = now();
+    std::erase_if(_mediaTags, [&](const auto& entry) { return !_registry.hasSession(entry.second.sessionId); });
+    std::erase_if(_remoteMedia, [&](const auto& entry) { return now() - entry.second.heardAt > _options.limits.udpPeerTimeout; });
     for (const auto& id : _registry.sessionsWithLanes())
         _redis->command({"PEXPIRE", sessionKey(id), millis(2 * _options.limits.unpairedLaneWait)}, [](RedisReply) {});
 }
@@ -710,6 +742,154 @@ awaitable<void> RendezvousServer::_serveNodeConnection(std::shared_ptr<Connectio
         waiting->readySent = partner->readySent = true;
         waiting->wake.cancel();
         co_await _pump(partner);
+    }
+}
+
+std::string RendezvousServer::_mediaTag(const std::string& sessionId, LaneRole role) const {
+    // Derived from the secret: only nodes can name a role, and both ends derive the same tag.
+    const std::string hex = _joinMac("media|" + sessionId + "|" + std::string(roleName(role)));
+    std::string tag;
+    for (size_t i = 0; i + 1 < hex.size() && tag.size() < kTagBytes; i += 2)
+        tag.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return tag;
+}
+
+void RendezvousServer::_clusterUdpRegistration(const UdpRegistration& registration, const udp::endpoint& from) {
+    const RelayRequest& request = registration.lane;
+    if (!_redisUp() || _clusterSecret.empty())
+        return;
+    if (!_registry.hasSession(request.sessionId)) {
+        // Fetched once; the client registers again every 300 ms and is answered then.
+        if (_importing.insert(request.sessionId).second) {
+            asio::co_spawn(
+                _io,
+                [this, id = request.sessionId]() -> awaitable<void> {
+                    co_await _clusterImportSession(id);
+                    _importing.erase(id);
+                },
+                asio::detached);
+        }
+        return;
+    }
+    if (!_registry.udpRegistrationValid(registration, from))
+        return;
+    const LaneRole partnerRole = request.role == LaneRole::host ? LaneRole::controller : LaneRole::host;
+    _mediaTags[_mediaTag(request.sessionId, request.role)] = LocalMedia{request.sessionId, request.role};
+    const std::string roleKey = request.role == LaneRole::host ? "h" : "c";
+    const std::string partnerKey = request.role == LaneRole::host ? "c" : "h";
+    _redis->command(
+        {"EVAL", kUdpMeet, "3", "od:u:" + request.sessionId + ":" + roleKey, "od:u:" + request.sessionId + ":" + partnerKey,
+         "od:r:" + request.sessionId,
+         _nodeId + "|" + addressText(from.address()) + "|" + std::to_string(from.port()) + "|" +
+             (registration.relay ? "1" : "0"),
+         millis(_options.limits.udpPeerTimeout), registration.relay ? "1" : "0",
+         millis(2 * _options.limits.unpairedLaneWait)},
+        [this, from, relay = registration.relay, id = request.sessionId, partnerRole](RedisReply reply) {
+            if (reply.type != RedisReply::Type::array || reply.elements.size() != 2 || _stopped)
+                return;
+            const std::string partnerText = reply.elements[0].text;
+            const auto partner = splitFields(partnerText);
+            // A partner registered here is the registry's business.
+            if (partner.size() != 4 || partner[0] == _nodeId)
+                return;
+            std::error_code ec;
+            if (!relay) {
+                // Tells only our own client; the partner's node does the same for its client.
+                const std::string candidate =
+                    "CANDIDATE|" + id + "|" + std::string(partner[1]) + "|" + std::string(partner[2]);
+                _udp.send_to(asio::buffer(candidate), from, 0, ec);
+                return;
+            }
+            const long long sinceBoth = reply.elements[1].integer;
+            if (sinceBoth < 0 || sinceBoth < _options.limits.udpRelayGrace.count())
+                return;
+            auto [entry, created] = _remoteMedia.try_emplace(from);
+            RemoteMedia& media = entry->second;
+            if (created || media.sessionId != id) {
+                media = RemoteMedia{};
+                media.sessionId = id;
+                media.rateTokens = static_cast<double>(_options.limits.udpSessionRateLimit);
+                media.refilledAt = now();
+            }
+            media.tag = _mediaTag(id, partnerRole);
+            media.node = std::string(partner[0]);
+            media.heardAt = now();
+            if (const auto known = _nodeEndpoints.find(media.node); known != _nodeEndpoints.end()) {
+                media.nodeEndpoint = known->second;
+            } else {
+                _redis->command({"GET", "od:node:" + media.node}, [this, node = media.node](RedisReply found) {
+                    const std::string text = replyText(found);
+                    const auto parts = splitFields(text);
+                    std::error_code error;
+                    const auto address = parts.size() == 2 ? asio::ip::make_address(std::string(parts[0]), error)
+                                                           : asio::ip::address();
+                    const auto port = parts.size() == 2 ? parseNumber(parts[1]) : std::nullopt;
+                    if (parts.size() == 2 && !error && port && *port > 0 && *port <= 65535)
+                        _nodeEndpoints[node] = udp::endpoint(address, static_cast<uint16_t>(*port));
+                });
+            }
+            const std::string ready = "RELAY_READY|" + id;
+            _udp.send_to(asio::buffer(ready), from, 0, ec);
+        });
+}
+
+void RendezvousServer::_clusterForwardMedia(const udp::endpoint& from, const char* data, size_t size) {
+    const auto entry = _remoteMedia.find(from);
+    if (entry == _remoteMedia.end())
+        return;
+    RemoteMedia& media = entry->second;
+    const auto at = now();
+    if (at - media.heardAt > _options.limits.udpPeerTimeout) {
+        _remoteMedia.erase(entry);
+        return;
+    }
+    if (!media.nodeEndpoint) {
+        if (const auto known = _nodeEndpoints.find(media.node); known != _nodeEndpoints.end())
+            media.nodeEndpoint = known->second;
+        else
+            return;
+    }
+    // The same per-session budget as a relay on one node: at most one second's worth banked.
+    const double rate = static_cast<double>(_options.limits.udpSessionRateLimit);
+    media.rateTokens =
+        std::min(rate, media.rateTokens + std::chrono::duration<double>(at - media.refilledAt).count() * rate);
+    media.refilledAt = at;
+    if (media.rateTokens < static_cast<double>(size))
+        return;
+    media.rateTokens -= static_cast<double>(size);
+    char packet[1 + kTagBytes + 2048];
+    if (size > sizeof packet - 1 - kTagBytes)
+        return;
+    packet[0] = static_cast<char>(kNodeMedia);
+    std::memcpy(packet + 1, media.tag.data(), kTagBytes);
+    std::memcpy(packet + 1 + kTagBytes, data, size);
+    std::error_code ec;
+    _clusterUdp.send_to(asio::buffer(packet, 1 + kTagBytes + size), *media.nodeEndpoint, 0, ec);
+    ++_counters.mediaForwarded;
+}
+
+awaitable<void> RendezvousServer::_clusterUdpLoop() {
+    std::vector<char> buffer(65536);
+    udp::endpoint from;
+    while (!_stopped) {
+        std::error_code ec;
+        co_await _clusterUdp.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || _stopped)
+            break;
+        for (int i = 0; i < 256; ++i) {
+            const size_t n = _clusterUdp.receive_from(asio::buffer(buffer), from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec || n <= 1 + kTagBytes || static_cast<unsigned char>(buffer[0]) != kNodeMedia)
+                continue;
+            const auto target = _mediaTags.find(std::string(buffer.data() + 1, kTagBytes));
+            if (target == _mediaTags.end())
+                continue;
+            if (const auto endpoint = _registry.udpEndpoint(target->second.sessionId, target->second.role, now())) {
+                _udp.send_to(asio::buffer(buffer.data() + 1 + kTagBytes, n - 1 - kTagBytes), *endpoint, 0, ec);
+                ++_counters.mediaReceived;
+            }
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "support/server/loopback_client.h"
 #include "support/server/redis_server_process.h"
 #include "support/server/rendezvous_server_process.h"
+#include "support/server/udp_peer.h"
 
 namespace ostrel::test {
 namespace {
@@ -223,6 +224,68 @@ TEST_F(ClusterTest, RejectionAndPresenceReplacementReachTheOtherNodes) {
     secondAlive.reset();
     EXPECT_TRUE(eventually([&] { return node(2).ask(std::string("LOOKUP|") + kHostId) == std::string("NOT_FOUND|") + kHostId; }));
     EXPECT_EQ(node(0).ask(std::string("CONNECT|") + kViewerId + "|" + kHostId), std::string("NOT_FOUND|") + kHostId);
+}
+
+TEST_F(ClusterTest, UdpPeersAtDifferentNodesGetCandidatesAndTheRelay) {
+    auto presence = registerHost(node(0));
+    Heartbeats alive(presence);
+    const Session s = startSession(presence, node(0), node(1));
+    // The lanes come first, as with the peers: UDP is taken only from addresses they used.
+    auto host = hostLane(node(0), s);
+    auto viewer = viewerLane(node(1), s);
+    ASSERT_EQ(viewer.readLine(kGenerous), "READY");
+    ASSERT_EQ(host.readLine(kGenerous), "READY");
+
+    UdpPeer hostUdp, viewerUdp;
+    const uint16_t hostNodePort = node(0).process.port();
+    const uint16_t viewerNodePort = node(1).process.port();
+    const std::string hostAuth = s.id + "|HOST|" + kHostId + "|" + s.secret;
+    const std::string viewerAuth = s.id + "|CONTROLLER|" + kViewerId + "|" + s.token;
+    // Registration rounds as a media link sends them, until each peer hears what it waits for.
+    auto exchangeUntil = [&](const std::string& verb, const std::string& prefix) {
+        std::optional<std::string> hostHeard, viewerHeard;
+        EXPECT_TRUE(eventually([&] {
+            hostUdp.sendTo(hostNodePort, verb + "|" + hostAuth);
+            viewerUdp.sendTo(viewerNodePort, verb + "|" + viewerAuth);
+            if (!hostHeard)
+                hostHeard = hostUdp.receiveStartingWith(prefix, std::chrono::milliseconds(200));
+            if (!viewerHeard)
+                viewerHeard = viewerUdp.receiveStartingWith(prefix, std::chrono::milliseconds(200));
+            return hostHeard && viewerHeard;
+        }));
+        return std::make_pair(hostHeard.value_or(""), viewerHeard.value_or(""));
+    };
+
+    const auto [hostCandidate, viewerCandidate] = exchangeUntil("PUNCH", "CANDIDATE|");
+    EXPECT_EQ(hostCandidate, "CANDIDATE|" + s.id + "|127.0.0.1|" + std::to_string(viewerUdp.port()));
+    EXPECT_EQ(viewerCandidate, "CANDIDATE|" + s.id + "|127.0.0.1|" + std::to_string(hostUdp.port()));
+
+    const auto [hostReady, viewerReady] = exchangeUntil("RELAY", "RELAY_READY|");
+    EXPECT_EQ(hostReady, "RELAY_READY|" + s.id);
+    EXPECT_EQ(viewerReady, "RELAY_READY|" + s.id);
+
+    // Media (first byte 1) crosses the nodes both ways, unchanged.
+    const std::string fromHost = std::string(1, '\x01') + randomBytes(1400, 21);
+    const std::string fromViewer = std::string(1, '\x01') + randomBytes(31, 22);
+    auto relayed = [&](UdpPeer& sender, uint16_t senderNode, UdpPeer& receiver, const std::string& media) {
+        return eventually([&] {
+            sender.sendTo(senderNode, media);
+            for (;;) {
+                const auto datagram = receiver.receive(std::chrono::milliseconds(200));
+                if (!datagram)
+                    return false;
+                if (datagram->first == media)
+                    return true;
+            }
+        });
+    };
+    EXPECT_TRUE(relayed(hostUdp, hostNodePort, viewerUdp, fromHost));
+    EXPECT_TRUE(relayed(viewerUdp, viewerNodePort, hostUdp, fromViewer));
+    // Someone without the session's credentials gets nothing relayed.
+    UdpPeer stranger;
+    const std::string forged = std::string(1, '\x01') + "not from the session";
+    stranger.sendTo(hostNodePort, forged);
+    EXPECT_FALSE(viewerUdp.receiveStartingWith(forged, std::chrono::milliseconds(500)).has_value());
 }
 
 TEST_F(ClusterTest, KilledNodeLosesItsPresencesWhileOtherSessionsGoOn) {

@@ -289,7 +289,9 @@ TEST_F(ClusterTest, UdpPeersAtDifferentNodesGetCandidatesAndTheRelay) {
 }
 
 TEST_F(ClusterTest, KilledNodeLosesItsPresencesWhileOtherSessionsGoOn) {
+    // Kept alive to the end: only the node's death can make it go.
     auto doomed = registerHost(node(0), "444444444");
+    Heartbeats doomedAlive(doomed);
     auto presence = registerHost(node(1));
     Heartbeats alive(presence);
     const Session s = startSession(presence, node(1), node(2));

@@ -110,6 +110,8 @@ RedisReply copyReply(const redisReply* reply) {
 
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{2'000};
+// Clients wait 5 s for an answer; a request must be refused before that.
+constexpr std::chrono::milliseconds kCommandTimeout{3'000};
 
 }  // namespace
 
@@ -358,12 +360,34 @@ void RedisClient::command(std::vector<std::string> args, std::function<void(Redi
 asio::awaitable<RedisReply> RedisClient::call(std::vector<std::string> args) {
     // Not a coroutine itself: the awaitable comes straight from the initiation. The completion
     // is posted rather than run inside hiredis's callback, so the resumed coroutine never
-    // re-enters hiredis from within its own reply processing.
+    // re-enters hiredis from within its own reply processing. A Redis that stops answering
+    // without closing the connection must not hold a client's request past the client's own
+    // limit: after kCommandTimeout the caller gets "unavailable" and the late reply is dropped.
     auto initiation = [this](auto handler, std::vector<std::string> arguments) {
-        auto holder = std::make_shared<decltype(handler)>(std::move(handler));
-        command(std::move(arguments), [this, holder](RedisReply reply) {
-            asio::post(_io, [holder, reply = std::move(reply)]() mutable { (*holder)(std::move(reply)); });
+        using Handler = decltype(handler);
+        struct Pending {
+            explicit Pending(asio::io_context& io, Handler h) : timer(io), complete(std::move(h)) {}
+            asio::steady_timer timer;
+            Handler complete;
+            bool done = false;
+        };
+        auto pending = std::make_shared<Pending>(_io, std::move(handler));
+        auto finish = [this, pending](RedisReply reply) {
+            if (pending->done)
+                return;
+            pending->done = true;
+            pending->timer.cancel();
+            asio::post(_io, [pending, reply = std::move(reply)]() mutable { pending->complete(std::move(reply)); });
+        };
+        pending->timer.expires_after(kCommandTimeout);
+        pending->timer.async_wait([finish](std::error_code ec) {
+            if (ec)
+                return;
+            RedisReply late;
+            late.text = "unavailable";
+            finish(std::move(late));
         });
+        command(std::move(arguments), finish);
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(RedisReply)>(std::move(initiation),
                                                                                    asio::use_awaitable, std::move(args));

@@ -340,6 +340,18 @@ TEST_F(ClusterTest, NodesOutliveARedisRestart) {
     expectRelayBothWays(host, viewer, 11);
 }
 
+TEST_F(ClusterTest, ARedisThatStopsAnsweringGetsRequestsRefusedInsteadOfHeld) {
+    auto presence = registerHost(node(0));
+    Heartbeats alive(presence);
+    const std::string request = std::string("CONNECT|") + kViewerId + "|" + kHostId;
+    ::kill(redis.pid(), SIGSTOP);
+    // The connection stays open but nothing answers: the node gives up before the client does.
+    auto client = node(1).request(request);
+    EXPECT_EQ(client.readLine(kGenerous), "ERROR|service unavailable");
+    ::kill(redis.pid(), SIGCONT);
+    EXPECT_TRUE(eventually([&] { return fields(node(1).ask(request)).at(0) == "SESSION"; }));
+}
+
 TEST_F(ClusterTest, NodeToNodeListenerRefusesUnauthenticatedJoins) {
     // The listener's port is in the start-up line.
     const std::regex portLine("node-to-node listener on 127\\.0\\.0\\.1:([0-9]+)");

@@ -18,6 +18,7 @@ public:
     RedisServerProcess& operator=(const RedisServerProcess&) = delete;
 
     uint16_t port() const { return _port; }
+    pid_t pid() const { return _pid; }
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(_port) + "/0"; }
 
     // Ends the server (SIGKILL: nothing is kept) and waits for it.

@@ -181,12 +181,27 @@ void RendezvousRegistry::_releaseSessionCount(Session& session) {
 
 RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequest& request, const Address& from,
                                                                TimePoint now) {
-    ConnectOutcome outcome;
     const auto presence = _presence.find(request.targetId);
     if (presence == _presence.end()) {
+        ConnectOutcome outcome;
         outcome.reply = "NOT_FOUND|" + request.targetId;
         return outcome;
     }
+    auto outcome = _createSession(request, from, now, presence->second.incoming);
+    if (!outcome.sessionId.empty())
+        outcome.presenceOwner = presence->second.owner;
+    return outcome;
+}
+
+RendezvousRegistry::ConnectOutcome RendezvousRegistry::connectRemote(const ConnectRequest& request,
+                                                                     const Address& from, TimePoint now) {
+    return _createSession(request, from, now, _remoteIncoming[request.targetId]);
+}
+
+RendezvousRegistry::ConnectOutcome RendezvousRegistry::_createSession(const ConnectRequest& request,
+                                                                      const Address& from, TimePoint now,
+                                                                      RateBucket& incoming) {
+    ConnectOutcome outcome;
     size_t& created = _sessionsByAddress[from];
     if (created >= _limits.maxSessionsPerAddress) {
         if (created == 0)
@@ -196,7 +211,7 @@ RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequ
     }
     // Refused at once rather than left to expire: the viewer learns it now and may try again,
     // instead of waiting out the approval window for a request the host never saw.
-    if (!presence->second.incoming.take(_limits.incomingPerSecond, 2 * _limits.incomingPerSecond, now)) {
+    if (!incoming.take(_limits.incomingPerSecond, 2 * _limits.incomingPerSecond, now)) {
         if (created == 0)
             _sessionsByAddress.erase(from);
         outcome.reply = "ERROR|too many requests";
@@ -216,12 +231,92 @@ RendezvousRegistry::ConnectOutcome RendezvousRegistry::connect(const ConnectRequ
 
     ++created;
     outcome.reply = "SESSION|" + session.id;
-    outcome.presenceOwner = presence->second.owner;
     outcome.incoming = "INCOMING|" + session.id + "|" + session.controllerId + "|" + session.secret;
     outcome.sessionRef = sessionRef(session.id);
+    outcome.sessionId = session.id;
+    outcome.secret = session.secret;
     const std::string id = session.id;
     _sessions.emplace(id, std::move(session));
     return outcome;
+}
+
+bool RendezvousRegistry::presenceWouldBeTaken(const std::string& deviceId, const Address& from, TimePoint now) const {
+    const auto it = _presence.find(deviceId);
+    return it == _presence.end() || it->second.address == from || now - it->second.heardAt >= _limits.presenceLiveWindow;
+}
+
+void RendezvousRegistry::importSession(const SessionFacts& facts, TimePoint now) {
+    auto [it, inserted] = _sessions.try_emplace(facts.id);
+    Session& session = it->second;
+    if (inserted) {
+        session.id = facts.id;
+        session.counted = false;
+        session.createdAt = now;
+        session.answeredAt = now;
+        session.idleSince = now;
+    }
+    session.controllerId = facts.controllerId;
+    session.targetId = facts.targetId;
+    session.secret = facts.secret;
+    const SessionState state = facts.state == 'a'   ? SessionState::accepted
+                               : facts.state == 'r' ? SessionState::rejected
+                                                    : SessionState::pending;
+    if (state != session.state) {
+        session.state = state;
+        session.answeredAt = now;
+        if (session.lanes == 0)
+            session.idleSince = now;
+        if (state == SessionState::rejected)
+            _releaseSessionCount(session);
+    }
+    session.relayToken = facts.relayToken;
+    for (const auto& address : facts.hostAddresses)
+        _rememberAddress(session, LaneRole::host, address);
+    for (const auto& address : facts.controllerAddresses)
+        _rememberAddress(session, LaneRole::controller, address);
+}
+
+std::vector<std::string> RendezvousRegistry::sessionsWithLanes() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : _sessions) {
+        if (session.lanes > 0)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+bool RendezvousRegistry::udpRegistrationValid(const UdpRegistration& registration, const UdpEndpoint& from) const {
+    const RelayRequest& request = registration.lane;
+    const auto it = _sessions.find(request.sessionId);
+    if (it == _sessions.end() || !_credentialsMatch(it->second, request.role, request.deviceId, request.token))
+        return false;
+    const auto& known = it->second.knownAddresses[static_cast<size_t>(request.role)];
+    return std::find(known.begin(), known.end(), plainAddress(from.address())) != known.end();
+}
+
+std::optional<RendezvousRegistry::UdpEndpoint> RendezvousRegistry::udpEndpoint(const std::string& sessionId,
+                                                                              LaneRole role, TimePoint now) const {
+    const auto it = _sessions.find(sessionId);
+    if (it == _sessions.end())
+        return std::nullopt;
+    const UdpPeer& peer = it->second.udp[static_cast<size_t>(role)];
+    if (!_fresh(peer, now))
+        return std::nullopt;
+    return peer.endpoint;
+}
+
+void RendezvousRegistry::claimWaitingLane(uint64_t laneId) {
+    const auto it = _lanes.find(laneId);
+    if (it == _lanes.end())
+        return;
+    Lane& lane = it->second;
+    lane.paired = true;
+    if (const auto session = _sessions.find(lane.sessionId); session != _sessions.end()) {
+        session->second.everPaired = true;
+        uint64_t& slot = session->second.waiting[static_cast<size_t>(lane.kind)][static_cast<size_t>(lane.role)];
+        if (slot == laneId)
+            slot = 0;
+    }
 }
 
 std::string RendezvousRegistry::wait(const WaitRequest& request, TimePoint now) {
@@ -472,6 +567,9 @@ void RendezvousRegistry::_removeSession(std::unordered_map<std::string, Session>
 std::vector<std::string> RendezvousRegistry::expire(TimePoint now) {
     std::erase_if(_lookupRates, [&](const auto& entry) {
         return entry.second.full(_limits.lookupsPerSecond, 5 * _limits.lookupsPerSecond, now);
+    });
+    std::erase_if(_remoteIncoming, [&](const auto& entry) {
+        return entry.second.full(_limits.incomingPerSecond, 2 * _limits.incomingPerSecond, now);
     });
     std::vector<std::string> removed;
     for (auto it = _sessions.begin(); it != _sessions.end();) {

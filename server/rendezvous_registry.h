@@ -73,8 +73,42 @@ public:
         uint64_t presenceOwner = 0;  // non-zero: send `incoming` on that presence connection
         std::string incoming;
         std::string sessionRef;      // short reference for log lines
+        std::string sessionId;       // set when a session was created
+        std::string secret;
     };
     ConnectOutcome connect(const ConnectRequest& request, const Address& from, TimePoint now);
+    // The same for a target registered on another node of a cluster: the session is created
+    // here, within this node's limits, and `incoming` is for the caller to deliver there.
+    ConnectOutcome connectRemote(const ConnectRequest& request, const Address& from, TimePoint now);
+    // Whether a registration from `from` would be taken now (registerPresence's rule), without
+    // changing anything.
+    bool presenceWouldBeTaken(const std::string& deviceId, const Address& from, TimePoint now) const;
+    bool hasPresence(const std::string& deviceId) const { return _presence.contains(deviceId); }
+
+    // A session as the nodes of a cluster share it. importSession() creates or updates the local
+    // record from shared facts, so lanes and UDP registrations arriving here are checked against
+    // the shared answer; an imported session counts against no address of this node.
+    struct SessionFacts {
+        std::string id;
+        std::string controllerId;
+        std::string targetId;
+        std::string secret;
+        std::string relayToken;
+        char state = 'p';  // 'p' pending, 'a' accepted, 'r' rejected
+        std::vector<Address> hostAddresses;
+        std::vector<Address> controllerAddresses;
+    };
+    void importSession(const SessionFacts& facts, TimePoint now);
+    bool hasSession(const std::string& sessionId) const { return _sessions.contains(sessionId); }
+    // Sessions with at least one lane on this node, whose shared record must stay alive.
+    std::vector<std::string> sessionsWithLanes() const;
+    // A PUNCH or RELAY registration that handleUdpRegistration() would take: a known, accepted
+    // session, the right credentials, from an address its role has used over TCP.
+    bool udpRegistrationValid(const UdpRegistration& registration, const UdpEndpoint& from) const;
+    // The UDP endpoint a role of a session registered here, while it keeps sending.
+    std::optional<UdpEndpoint> udpEndpoint(const std::string& sessionId, LaneRole role, TimePoint now) const;
+    // A waiting lane was taken by a partner on another node: it leaves its slot, paired.
+    void claimWaitingLane(uint64_t laneId);
     std::string wait(const WaitRequest& request, TimePoint now);
     // `from`: where the answer came from; on accept, the host's UDP endpoint may come from there.
     std::string respond(const RespondRequest& request, const Address& from, TimePoint now);
@@ -165,6 +199,8 @@ private:
         Address countedFor;  // the creator of the session
     };
 
+    ConnectOutcome _createSession(const ConnectRequest& request, const Address& from, TimePoint now,
+                                  RateBucket& incoming);
     bool _credentialsMatch(const Session& session, LaneRole role, std::string_view deviceId,
                            std::string_view token) const;
     void _removeSession(std::unordered_map<std::string, Session>::iterator it);
@@ -181,6 +217,8 @@ private:
     std::unordered_map<Address, size_t> _presenceConnections;
     std::unordered_map<Address, RateBucket> _lookupRates;
     std::unordered_map<std::string, Presence> _presence;  // by device ID
+    // Announcement rates of targets registered on other nodes, by device ID.
+    std::unordered_map<std::string, RateBucket> _remoteIncoming;
     std::unordered_map<std::string, Session> _sessions;
     std::unordered_map<Address, size_t> _sessionsByAddress;
     std::unordered_map<uint64_t, Lane> _lanes;

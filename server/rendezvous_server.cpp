@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "rendezvous_server_internal.h"
 #include "server_log.h"
 
 namespace ostrel::server {
@@ -34,9 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Large enough that one read/write pair moves a whole burst of video; a relay with small
-// buffers spends its time in system calls. Allocated once per direction of a paired lane.
-constexpr size_t kRelayChunk = 128 * 1024;
 // After one side of a relay has ended, the other gets this long to finish before both close.
 constexpr Millis kRelayLinger{10'000};
 // Lines queued for a presence connection that does not read; past this it is dropped.
@@ -47,22 +45,6 @@ constexpr size_t kUdpBuffer = 65536;
 constexpr int kUdpSocketBuffer = 4 << 20;
 
 RendezvousRegistry::TimePoint now() { return RendezvousRegistry::Clock::now(); }
-
-// Probes start after `idle` of silence and go out every third of that; three unanswered ones
-// end the connection, so a peer that vanished without a word is noticed after about twice
-// `idle`. A relay lane or presence connection would otherwise hold its descriptors forever.
-void enableKeepAlive(tcp::socket& socket, Millis idle) {
-    const int fd = socket.native_handle();
-    const int on = 1;
-    const int idleSeconds = std::max<int>(1, static_cast<int>(idle.count() / 1000));
-    const int interval = std::max(1, idleSeconds / 3);
-    const int probes = 3;
-    // Best effort: a socket that refuses keeps working without.
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
 
 // Descriptors the process may hold; the pending connections get a quarter of them.
 size_t descriptorLimit() {
@@ -76,75 +58,6 @@ std::string_view kindName(LaneKind kind) { return kind == LaneKind::media ? "med
 
 }  // namespace
 
-struct RendezvousServer::Connection {
-    Connection(tcp::socket s, asio::ip::address a, uint64_t i, size_t maxLine)
-        : socket(std::move(s)), timer(socket.get_executor()), reader(maxLine), address(a), network(networkOf(a)),
-          id(i) {}
-
-    tcp::socket socket;
-    asio::steady_timer timer;
-    LineReader reader;
-    asio::ip::address address;
-    asio::ip::address network;
-    uint64_t id;
-    bool pending = false;  // between accept and the request line
-    std::list<Connection*>::iterator pendingEntry;
-    bool presence = false;  // counted as a presence connection, not as a connection
-    // Presence connections only: lines waiting to be written, in order.
-    std::deque<std::string> outbox;
-    bool writing = false;
-    bool displaced = false;
-};
-
-struct RendezvousServer::RelayPair {
-    explicit RelayPair(asio::any_io_executor executor) : linger(executor) {}
-    asio::steady_timer linger;
-    std::shared_ptr<Connection> sides[2];
-    int ended = 0;
-    bool closed = false;
-};
-
-struct RendezvousServer::LaneState {
-    LaneState(std::shared_ptr<Connection> c, uint64_t i)
-        : connection(std::move(c)), wake(connection->socket.get_executor()), id(i) {}
-    std::shared_ptr<Connection> connection;
-    asio::steady_timer wake;  // waiting: the partner's arrival, a newer lane or the deadline
-    uint64_t id;
-    std::shared_ptr<LaneState> peer;
-    std::shared_ptr<RelayPair> pair;
-    bool paired = false;
-    bool readySent = false;  // the partner has written READY to both sides
-    bool displaced = false;
-    std::string ref;  // for log lines
-};
-
-// A pipe for moving relay bytes between two sockets with splice(); closed with its owner.
-struct RendezvousServer::Pipe {
-    int read = -1;
-    int write = -1;
-    bool open() {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            return false;
-        read = ends[0];
-        write = ends[1];
-        // One chunk in flight at a time; a larger pipe lets one splice move a whole chunk.
-        fcntl(write, F_SETPIPE_SZ, static_cast<int>(kRelayChunk));
-        return true;
-    }
-    ~Pipe() {
-        if (read >= 0)
-            ::close(read);
-        if (write >= 0)
-            ::close(write);
-    }
-};
-
-struct RendezvousServer::LineResult {
-    enum class Status { line, timeout, tooLong, closed } status = Status::closed;
-    std::string text;
-};
-
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
     : _io(io),
       _options(std::move(options)),
@@ -152,7 +65,18 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
       _acceptor(io),
       _udp(io),
       _expiryTimer(io),
-      _logThrottle(_options.limits.logLinesPerSecond, 10 * _options.limits.logLinesPerSecond) {}
+      _logThrottle(_options.limits.logLinesPerSecond, 10 * _options.limits.logLinesPerSecond),
+      _clusterAcceptor(io),
+      _nodeEntryTimer(io),
+      _clusterUdp(io) {
+    if (!_options.cluster.redisUrl.empty()) {
+        const auto address = parseRedisUrl(_options.cluster.redisUrl);
+        if (!address)
+            throw std::invalid_argument("invalid Redis URL");
+        _nodeId = randomHex(8);
+        _redis = std::make_unique<RedisClient>(io, *address, "od:n:" + _nodeId);
+    }
+}
 
 RendezvousServer::~RendezvousServer() = default;
 
@@ -183,6 +107,8 @@ void RendezvousServer::bind() {
     _udp.non_blocking(true);
     _udp.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ec);
     _udp.set_option(asio::socket_base::send_buffer_size(kUdpSocketBuffer), ec);
+    if (_clustered())
+        _bindCluster();
 }
 
 asio::ip::address RendezvousServer::address() const { return _acceptor.local_endpoint().address(); }
@@ -193,6 +119,8 @@ void RendezvousServer::start() {
     asio::co_spawn(_io, _acceptLoop(), asio::detached);
     asio::co_spawn(_io, _udpLoop(), asio::detached);
     asio::co_spawn(_io, _expiryLoop(), asio::detached);
+    if (_clustered())
+        _startCluster();
 }
 
 void RendezvousServer::stop() {
@@ -201,6 +129,11 @@ void RendezvousServer::stop() {
     _acceptor.close(ignored);
     _udp.close(ignored);
     _expiryTimer.cancel();
+    _clusterAcceptor.close(ignored);
+    _clusterUdp.close(ignored);
+    _nodeEntryTimer.cancel();
+    if (_redis)
+        _redis->stop();
 }
 
 awaitable<void> RendezvousServer::_acceptLoop() {
@@ -331,6 +264,29 @@ std::string RendezvousServer::metricsText() const {
     snapshot.sessionsActive = _registry.sessionCount();
     snapshot.relayPairsActive = _activePairs;
     snapshot.counters = &_counters;
+    if (_clustered()) {
+        const ClusterCounters cluster = clusterCounters();
+        snapshot.extraCounters = {
+            {"ostreldesk_cluster_lanes_joined_out_total", "Lanes of this node paired with a partner on another node.",
+             cluster.lanesJoinedOut},
+            {"ostreldesk_cluster_lanes_joined_in_total", "Waiting lanes of this node taken by another node.",
+             cluster.lanesJoinedIn},
+            {"ostreldesk_cluster_deliveries_sent_total", "Lines handed to another node for its clients.",
+             cluster.deliveriesSent},
+            {"ostreldesk_cluster_deliveries_received_total", "Lines received from other nodes for clients here.",
+             cluster.deliveriesReceived},
+            {"ostreldesk_cluster_refused_without_redis_total", "Requests refused while Redis was unreachable.",
+             cluster.refusedWithoutRedis},
+            {"ostreldesk_cluster_node_auth_failures_total", "Node-to-node connections refused.",
+             cluster.nodeAuthFailures},
+            {"ostreldesk_cluster_redis_reconnects_total", "Connections to Redis made again after a loss.",
+             cluster.redisReconnects},
+            {"ostreldesk_cluster_media_forwarded_total", "UDP media datagrams sent on to another node.",
+             cluster.mediaForwarded},
+            {"ostreldesk_cluster_media_received_total", "UDP media datagrams received from another node.",
+             cluster.mediaReceived},
+        };
+    }
     return renderMetrics(snapshot);
 }
 
@@ -433,6 +389,10 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         reply = _registry.lookup(lookup->deviceId, c.address, now());
         if (reply.starts_with("ERROR"))
             _refuse(c.address, "lookup_rate", "lookup from " + from + " refused: too many lookups from this address");
+        else if (_clustered() && reply.starts_with("NOT_FOUND"))
+            reply = co_await _clusterLookup(lookup->deviceId, std::move(reply));
+    } else if (const auto* clusterConnect = std::get_if<ConnectRequest>(&request); clusterConnect && _clustered()) {
+        reply = co_await _clusterConnect(*clusterConnect, c);
     } else if (const auto* connect = std::get_if<ConnectRequest>(&request)) {
         auto outcome = _registry.connect(*connect, c.address, now());
         if (outcome.presenceOwner != 0) {
@@ -450,6 +410,10 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
                     "session request from " + from + " refused: too many sessions from this address");
         }
         reply = std::move(outcome.reply);
+    } else if (const auto* clusterWait = std::get_if<WaitRequest>(&request); clusterWait && _redisUp()) {
+        reply = co_await _clusterWait(*clusterWait);
+    } else if (const auto* clusterRespond = std::get_if<RespondRequest>(&request); clusterRespond && _redisUp()) {
+        reply = co_await _clusterRespond(*clusterRespond, c);
     } else if (const auto* wait = std::get_if<WaitRequest>(&request)) {
         reply = _registry.wait(*wait, now());
     } else if (const auto* respond = std::get_if<RespondRequest>(&request)) {
@@ -461,11 +425,27 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         co_await _serveLane(connection, *relay);
         co_return;
     } else if (const auto* presence = std::get_if<PresenceRequest>(&request)) {
-        if (!_registry.admitPresence(c.address)) {
+        std::string clusterRefusal;
+        if (_clustered() && !_registry.presenceWouldBeTaken(presence->deviceId, c.address, now())) {
+            clusterRefusal = "ERROR|already registered";
+        } else if (_clustered()) {
+            clusterRefusal = co_await _clusterRegisterPresence(presence->deviceId, c.id, c.address);
+            if (clusterRefusal == "ERROR|service unavailable")
+                _refuseWithoutRedis(c.address, "presence " + presence->deviceId + " from " + from);
+        }
+        if (!clusterRefusal.empty()) {
+            reply = clusterRefusal;
+            if (reply == "ERROR|already registered")
+                _refuse(c.address, "presence_live_elsewhere",
+                        "presence " + presence->deviceId + " from " + from +
+                            " refused: registered and alive at another address");
+        } else if (!_registry.admitPresence(c.address)) {
             reply = "ERROR|too many registrations";
             _refuse(c.address, "presence_per_address",
                     "presence " + presence->deviceId + " from " + from +
                         " refused: too many registrations from this address");
+            if (_clustered())
+                _clusterUnregisterPresence(presence->deviceId, c.id);
         } else {
             // From here on counted as a presence connection, not against the connection limit.
             _registry.releaseConnection(c.address);
@@ -479,6 +459,8 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
             _refuse(c.address, "presence_live_elsewhere",
                     "presence " + presence->deviceId + " from " + from +
                         " refused: registered and alive at another address");
+            if (_clustered())
+                _clusterUnregisterPresence(presence->deviceId, c.id);
         }
     } else {
         reply = std::get<BadRequest>(request).reply;
@@ -534,6 +516,8 @@ awaitable<void> RendezvousServer::_servePresence(std::shared_ptr<Connection> con
     }
     enableKeepAlive(c.socket, _options.limits.keepAliveIdle);
     _presenceConnections[owner] = connection;
+    if (_clustered())
+        _presenceIds[owner] = {deviceId, c.address};
     // Through the outbox, so that the answer goes out before any INCOMING line.
     _enqueue(connection, "OK|" + deviceId);
 
@@ -542,6 +526,8 @@ awaitable<void> RendezvousServer::_servePresence(std::shared_ptr<Connection> con
         if (line.status == LineResult::Status::line) {
             // HEARTBEAT, or any other line: the host is alive either way.
             _registry.presenceHeard(deviceId, owner, now());
+            if (_clustered())
+                _clusterPresenceHeard(deviceId, owner);
             continue;
         }
         if (line.status == LineResult::Status::timeout)
@@ -555,6 +541,11 @@ awaitable<void> RendezvousServer::_servePresence(std::shared_ptr<Connection> con
     }
     _registry.unregisterPresence(deviceId, owner);
     _presenceConnections.erase(owner);
+    if (_clustered()) {
+        _presenceIds.erase(owner);
+        if (!c.displaced)
+            _clusterUnregisterPresence(deviceId, owner);
+    }
     std::error_code ignored;
     c.socket.close(ignored);
 }
@@ -564,6 +555,8 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     const uint64_t laneId = c.id;
     const std::string ref = "session " + RendezvousRegistry::sessionRef(request.sessionId) + " " +
                             std::string(kindName(request.kind)) + " lane " + std::string(roleName(request.role));
+    if (_clustered())
+        co_await _clusterImportSession(request.sessionId);
     const auto offer = _registry.offerLane(request, c.address, laneId, now());
     if (offer.displacedLane != 0) {
         if (const auto older = _waitingLanes.find(offer.displacedLane); older != _waitingLanes.end()) {
@@ -582,8 +575,18 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     enableKeepAlive(c.socket, _options.limits.keepAliveIdle);
     auto lane = std::make_shared<LaneState>(connection, laneId);
     lane->ref = ref;
+    lane->sessionId = request.sessionId;
+    lane->kind = request.kind;
     if (offer.result == RendezvousRegistry::LaneOffer::Result::waiting) {
         _waitingLanes[laneId] = lane;
+        if (_clustered()) {
+            // Waits in the shared slot too, unless a partner already waits at another node.
+            const auto remote = co_await _clusterOfferLane(request, laneId);
+            if (remote && !lane->paired && !lane->displaced && !_stopped) {
+                co_await _joinRemoteLane(lane, *remote);
+                co_return;
+            }
+        }
         lane->wake.expires_after(_options.limits.unpairedLaneWait);
         logLine(ref + " waiting for its partner");
         for (;;) {
@@ -623,6 +626,8 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
                 _waitingLanes.erase(laneId);
                 _registry.releaseLane(laneId, now());
             }
+            if (_clustered())
+                _clusterWithdrawLane(request.sessionId, request.kind, request.role, laneId);
             logLine(ref + " ended unpaired: " + (refusal.empty() ? std::string("closed by the client") : refusal));
             if (!refusal.empty())
                 co_await _writeLine(c, refusal);
@@ -646,6 +651,10 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     }
     auto peer = waiting->second;
     _waitingLanes.erase(waiting);
+    if (_clustered()) {
+        const LaneRole partnerRole = request.role == LaneRole::host ? LaneRole::controller : LaneRole::host;
+        _clusterWithdrawLane(request.sessionId, request.kind, partnerRole, peer->id);
+    }
     auto pair = std::make_shared<RelayPair>(c.socket.get_executor());
     pair->sides[0] = connection;
     pair->sides[1] = peer->connection;
@@ -817,6 +826,8 @@ awaitable<void> RendezvousServer::_udpLoop() {
                     continue;
                 if (const auto target = _registry.mediaTarget(sender, n, arrived))
                     _udp.send_to(asio::buffer(buffer.get(), n), *target, 0, ec);  // a full buffer drops it, as UDP may
+                else if (_clustered())
+                    _clusterForwardMedia(sender, buffer.get(), n);
                 continue;
             }
             const auto parsed = parseUdpRegistration(std::string_view(buffer.get(), n));
@@ -825,6 +836,8 @@ awaitable<void> RendezvousServer::_udpLoop() {
                 _registry.handleUdpRegistration(*registration, sender, arrived, out);
                 for (const auto& datagram : out)
                     _udp.send_to(asio::buffer(datagram.payload), datagram.to, 0, ec);
+                if (_clustered())
+                    _clusterUdpRegistration(*registration, sender);
             }
         }
     }
@@ -842,6 +855,8 @@ awaitable<void> RendezvousServer::_expiryLoop() {
             co_return;
         for (const auto& ref : _registry.expire(now()))
             logLine("session " + ref + " dropped: its time is up");
+        if (_clustered())
+            _refreshSharedSessions();
         for (const auto& [address, count] : _logThrottle.drain(now()))
             logLine(std::to_string(count) + " log line(s) caused by " + addressText(address) + " held back");
         _giveMemoryBack();

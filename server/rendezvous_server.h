@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "redis_client.h"
 #include "rendezvous_registry.h"
 #include "server_log.h"
 #include "server_metrics.h"
@@ -36,6 +39,22 @@ public:
 
     asio::ip::address address() const;
     uint16_t port() const;
+    // The node-to-node listener's port (cluster mode only, after bind()).
+    uint16_t clusterPort() const;
+
+    // What a cluster node has done, for logs and a future metrics endpoint.
+    struct ClusterCounters {
+        uint64_t lanesJoinedOut = 0;     // lanes of ours paired with a partner on another node
+        uint64_t lanesJoinedIn = 0;      // waiting lanes of ours taken by another node
+        uint64_t deliveriesSent = 0;     // INCOMING and other lines handed to another node
+        uint64_t deliveriesReceived = 0;
+        uint64_t refusedWithoutRedis = 0;  // requests refused while Redis was unreachable
+        uint64_t nodeAuthFailures = 0;   // node-to-node connections refused
+        uint64_t redisReconnects = 0;
+        uint64_t mediaForwarded = 0;     // UDP media datagrams sent on to another node
+        uint64_t mediaReceived = 0;      // ... and received from one for a client here
+    };
+    ClusterCounters clusterCounters() const;
 
     // The gauges and counters in Prometheus' text format.
     std::string metricsText() const;
@@ -80,6 +99,44 @@ private:
     // flood does not leave the process at its peak size.
     void _giveMemoryBack();
 
+    // Cluster mode (rendezvous_server_cluster.cpp).
+    struct RemoteLane {
+        std::string node;
+        uint64_t lane = 0;
+    };
+    bool _clustered() const { return _redis != nullptr; }
+    bool _redisUp() const { return _redis && _redis->up(); }
+    void _bindCluster();
+    void _startCluster();
+    void _onRedisState(bool up);
+    void _onClusterMessage(std::string_view message);
+    void _refuseWithoutRedis(const asio::ip::address& address, std::string_view what);
+    asio::awaitable<void> _nodeEntryLoop();
+    asio::awaitable<void> _clusterAcceptLoop();
+    asio::awaitable<void> _serveNodeConnection(std::shared_ptr<Connection> connection);
+    asio::awaitable<std::string> _clusterLookup(const std::string& deviceId, std::string localReply);
+    asio::awaitable<std::string> _clusterConnect(const ConnectRequest& request, Connection& c);
+    asio::awaitable<std::string> _clusterWait(const WaitRequest& request);
+    asio::awaitable<std::string> _clusterRespond(const RespondRequest& request, Connection& c);
+    // Empty: registered in Redis; otherwise the refusal line.
+    asio::awaitable<std::string> _clusterRegisterPresence(const std::string& deviceId, uint64_t owner,
+                                                          const asio::ip::address& from);
+    void _clusterPresenceHeard(const std::string& deviceId, uint64_t owner);
+    void _clusterUnregisterPresence(const std::string& deviceId, uint64_t owner);
+    asio::awaitable<void> _clusterImportSession(const std::string& sessionId);
+    asio::awaitable<std::optional<RemoteLane>> _clusterOfferLane(const RelayRequest& request, uint64_t laneId);
+    void _clusterWithdrawLane(const std::string& sessionId, LaneKind kind, LaneRole role, uint64_t laneId);
+    asio::awaitable<void> _joinRemoteLane(std::shared_ptr<LaneState> lane, RemoteLane remote);
+    void _refreshSharedSessions();
+    // UDP: a registration for a session whose other role may be at another node, and media
+    // from an endpoint whose partner is there.
+    void _clusterUdpRegistration(const UdpRegistration& registration, const asio::ip::udp::endpoint& from);
+    void _clusterForwardMedia(const asio::ip::udp::endpoint& from, const char* data, size_t size);
+    asio::awaitable<void> _clusterUdpLoop();
+    std::string _mediaTag(const std::string& sessionId, LaneRole role) const;
+    std::string _presenceValue(uint64_t owner, const asio::ip::address& from) const;
+    std::string _joinMac(std::string_view text) const;
+
     asio::io_context& _io;
     ServerOptions _options;
     RendezvousRegistry _registry;
@@ -99,6 +156,36 @@ private:
     std::chrono::steady_clock::time_point _lastTrim;
     std::unordered_map<uint64_t, std::weak_ptr<Connection>> _presenceConnections;  // by owner id
     std::unordered_map<uint64_t, std::shared_ptr<LaneState>> _waitingLanes;      // by lane id
+
+    // Cluster mode only.
+    std::unique_ptr<RedisClient> _redis;
+    std::string _nodeId;
+    std::string _clusterSecret;  // never logged
+    std::string _clusterHost;    // as other nodes reach us
+    asio::ip::tcp::acceptor _clusterAcceptor;
+    asio::steady_timer _nodeEntryTimer;
+    size_t _unauthenticatedNodes = 0;
+    std::chrono::steady_clock::time_point _lastSessionRefresh;
+    std::unordered_map<uint64_t, std::pair<std::string, asio::ip::address>> _presenceIds;  // owner → ID, address
+    ClusterCounters _clusterCounters;
+    asio::ip::udp::socket _clusterUdp;
+    std::unordered_set<std::string> _importing;  // sessions being fetched for a UDP registration
+    struct RemoteMedia {
+        std::string sessionId;
+        std::string tag;  // names the partner's role to its node
+        std::string node;
+        std::optional<asio::ip::udp::endpoint> nodeEndpoint;
+        std::chrono::steady_clock::time_point heardAt;  // the local endpoint's last registration
+        double rateTokens = 0;
+        std::chrono::steady_clock::time_point refilledAt;
+    };
+    std::unordered_map<asio::ip::udp::endpoint, RemoteMedia> _remoteMedia;  // by local client endpoint
+    struct LocalMedia {
+        std::string sessionId;
+        LaneRole role = LaneRole::host;
+    };
+    std::unordered_map<std::string, LocalMedia> _mediaTags;  // tag → a role of a session held here
+    std::unordered_map<std::string, asio::ip::udp::endpoint> _nodeEndpoints;  // node → its UDP endpoint
 };
 
 }  // namespace ostrel::server

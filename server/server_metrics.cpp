@@ -61,7 +61,7 @@ ServerCounters::ServerCounters() {
     for (const char* reason : {"too_many_connections", "too_many_pending", "timeout", "line_too_long",
                                "unsupported_version", "bad_request", "lookup_rate", "incoming_rate",
                                "sessions_per_address", "presence_per_address", "presence_live_elsewhere",
-                               "lane_refused"})
+                               "lane_refused", "redis_unavailable"})
         refusals.emplace(reason, 0);
 }
 
@@ -92,6 +92,10 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
     }
     family(out, "ostreldesk_udp_datagrams_total", "counter", "Datagrams received on the UDP port.");
     sample(out, "ostreldesk_udp_datagrams_total", counters.udpDatagrams);
+    for (const auto& extra : snapshot.extraCounters) {
+        family(out, extra.name, "counter", extra.help);
+        sample(out, extra.name, extra.value);
+    }
     return out;
 }
 

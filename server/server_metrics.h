@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -30,6 +31,13 @@ struct MetricsSnapshot {
     size_t sessionsActive = 0;
     size_t relayPairsActive = 0;
     const ServerCounters* counters = nullptr;
+    // Further counters, for example those of cluster mode: name (without labels), help, value.
+    struct Counter {
+        std::string name;
+        std::string help;
+        uint64_t value = 0;
+    };
+    std::vector<Counter> extraCounters;
 };
 
 // The snapshot in Prometheus' text exposition format (version 0.0.4).

@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include "redis_client.h"
+
 #include <asio/ip/address.hpp>
 
 #include <cerrno>
@@ -109,6 +111,20 @@ Options (a value follows as the next argument or after "="):
   --config PATH                       read settings from this file first; the command line wins
   --check-config                      check the settings (file and command line) and exit
   --version                           show the version
+
+Cluster (several nodes behind one address, sharing their state through Redis):
+  --redis URL                         join the cluster whose state is kept by this Redis server,
+                                      for example redis://127.0.0.1:6379/0 (a password goes as
+                                      redis://:PASSWORD@HOST:PORT); without it the server runs alone
+  --cluster-bind ADDRESS              address of the node-to-node listener (default: --bind)
+  --cluster-port PORT                 port of the node-to-node listener, TCP and UDP (default 0:
+                                      a free port)
+  --cluster-address HOST              address other nodes use to reach this one (default: the
+                                      node-to-node bind address, 127.0.0.1 for a wildcard one)
+  --cluster-secret-file PATH          file holding the secret that authenticates nodes to each
+                                      other; without it the first node stores a random one in Redis
+  --node-ttl SECONDS                  how long a node's entry outlives its last refresh (default 15)
+
   --help                              show this text
 
 The configuration file holds one "name = value" per line, names as the long options above without
@@ -192,6 +208,34 @@ OptionTable optionTable(ServerOptions& options) {
         {"--log-lines-per-second", rate(limits.logLinesPerSecond)},
         {"--udp-relay-grace", seconds(limits.udpRelayGrace)},
         {"--max-udp-endpoints-per-address", count(limits.maxUdpEndpointsPerAddress, 1, 1'000'000)},
+        {"--redis",
+         [&](std::string_view text) {
+             options.cluster.redisUrl = std::string(text);
+             return parseRedisUrl(text).has_value();
+         }},
+        {"--cluster-bind",
+         [&](std::string_view text) {
+             options.cluster.bindAddress = std::string(text);
+             return !text.empty();
+         }},
+        {"--cluster-port",
+         [&](std::string_view text) {
+             const auto value = parseCount(text, 0, 65535);
+             if (value)
+                 options.cluster.port = static_cast<uint16_t>(*value);
+             return value.has_value();
+         }},
+        {"--cluster-address",
+         [&](std::string_view text) {
+             options.cluster.advertisedHost = std::string(text);
+             return !text.empty() && text.find_first_of("| \t") == std::string_view::npos;
+         }},
+        {"--cluster-secret-file",
+         [&](std::string_view text) {
+             options.cluster.secretFile = std::string(text);
+             return !text.empty();
+         }},
+        {"--node-ttl", seconds(options.cluster.nodeTtl)},
         {"--udp-session-rate",
          [&](std::string_view text) {
              const auto value = parseCount(text, 1024, uint64_t(1) << 40);

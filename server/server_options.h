@@ -48,10 +48,25 @@ struct ServerLimits {
     bool operator==(const ServerLimits&) const = default;
 };
 
+// Running as one node of a cluster that shares its state through Redis. Empty `redisUrl`: a
+// standalone server, and nothing below is used.
+struct ClusterOptions {
+    std::string redisUrl;        // "redis://host:port/db"
+    std::string bindAddress;     // node-to-node listener; empty: the server's bind address
+    uint16_t port = 0;           // node-to-node listener; 0 picks a free port
+    std::string advertisedHost;  // how other nodes reach this one; empty: the bind address, or
+                                 // 127.0.0.1 when that is a wildcard
+    std::string secretFile;      // the cluster secret's file; empty: the secret kept in Redis
+    Millis nodeTtl{15'000};      // a node's entry (its node-to-node address) lives this long unrefreshed
+
+    bool operator==(const ClusterOptions&) const = default;
+};
+
 struct ServerOptions {
     std::string bindAddress = "0.0.0.0";
     uint16_t port = 21116;
     ServerLimits limits;
+    ClusterOptions cluster;
     // Prometheus text exposition on GET /metrics, plain HTTP; off unless an address is given.
     bool metricsEnabled = false;
     std::string metricsAddress;

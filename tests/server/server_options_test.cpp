@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include "redis_client.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -77,7 +79,9 @@ TEST(ServerOptionsTest, RefusesBadInput) {
         {"--read-timeout", "0"}, {"--read-timeout", "soon"}, {"--approval-window=-3"}, {"--max-line-length", "8"},
         {"--max-relays-per-address", "0"}, {"--frobnicate"}, {"port", "1"},      {"--bind="},
         {"--incoming-per-second", "0"}, {"--lookups-per-second", "1e3"}, {"--log-lines-per-second=-1"},
-        {"--max-pending-connections", "0"},
+        {"--max-pending-connections", "0"}, {"--redis", "127.0.0.1:6379"}, {"--redis", "redis://"},
+        {"--redis", "redis://host:0"}, {"--redis", "redis://host:6379/x"}, {"--cluster-port", "70000"},
+        {"--cluster-address", "a|b"}, {"--node-ttl", "0"},
     };
     for (const auto& args : cases) {
         auto result = parseServerOptions(args);
@@ -115,6 +119,12 @@ const std::vector<std::pair<std::string, std::string>> kEveryOption = {
     {"log-lines-per-second", "0.5"},
     {"metrics", "[::1]:9100"},
     {"log-file", "/var/log/ostreldesk/rendezvous.log"},
+    {"redis", "redis://10.0.0.5:6380/2"},
+    {"cluster-bind", "10.0.0.9"},
+    {"cluster-port", "21200"},
+    {"cluster-address", "node9.example"},
+    {"cluster-secret-file", "/etc/ostreldesk/cluster.secret"},
+    {"node-ttl", "4"},
 };
 
 TEST(ServerOptionsTest, EveryOptionCanBeSetInTheConfigurationFileAsOnTheCommandLine) {
@@ -203,6 +213,39 @@ TEST(ServerOptionsTest, TheCommandLineWinsOverTheConfigurationFile) {
     EXPECT_NE(std::get<OptionError>(missing).message.find(path), std::string::npos);
     EXPECT_TRUE(std::holds_alternative<ShowVersion>(parseServerOptions({"--version"})));
     EXPECT_NE(versionText().find("ostreldesk-rendezvous "), std::string::npos);
+}
+
+TEST(ServerOptionsTest, ClusterOptionsAndRedisAddresses) {
+    EXPECT_TRUE(parsed({}).cluster.redisUrl.empty());  // standalone unless asked
+    const ServerOptions options =
+        parsed({"--redis", "redis://10.0.0.5:6380/2", "--cluster-bind=10.0.0.9", "--cluster-port", "21200",
+                "--cluster-address", "node9.example", "--cluster-secret-file=/etc/secret", "--node-ttl", "4"});
+    EXPECT_EQ(options.cluster.redisUrl, "redis://10.0.0.5:6380/2");
+    EXPECT_EQ(options.cluster.bindAddress, "10.0.0.9");
+    EXPECT_EQ(options.cluster.port, 21200);
+    EXPECT_EQ(options.cluster.advertisedHost, "node9.example");
+    EXPECT_EQ(options.cluster.secretFile, "/etc/secret");
+    EXPECT_EQ(options.cluster.nodeTtl, Millis(4000));
+
+    struct Case {
+        std::string url;
+        std::string host;
+        uint16_t port;
+        int database;
+        std::string password;
+    };
+    for (const Case& c : std::vector<Case>{{"redis://127.0.0.1", "127.0.0.1", 6379, 0, ""},
+                                           {"redis://cache:7000/3", "cache", 7000, 3, ""},
+                                           {"redis://:s3cret@cache:7000", "cache", 7000, 0, "s3cret"},
+                                           {"redis://user:p@ss@cache/1", "cache", 6379, 1, "p@ss"},
+                                           {"redis://[::1]:6390/0", "::1", 6390, 0, ""}}) {
+        const auto address = parseRedisUrl(c.url);
+        ASSERT_TRUE(address.has_value()) << c.url;
+        EXPECT_EQ(address->host, c.host) << c.url;
+        EXPECT_EQ(address->port, c.port) << c.url;
+        EXPECT_EQ(address->database, c.database) << c.url;
+        EXPECT_EQ(address->password, c.password) << c.url;
+    }
 }
 
 }  // namespace

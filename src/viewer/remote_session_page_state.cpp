@@ -487,31 +487,32 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
             co_return;
         }
         // The worker converts and scales in one pass into the picture that is drawn as it is, at
-        // the size the picture rectangle has for a frame of this size.
+        // the size the picture rectangle has for a frame of this size. A frame that is due for a
+        // preview comes at its own size instead, so that the preview shows the remote screen as
+        // it is; that one picture is scaled here (once every preview interval).
+        const bool previewDue = started - m_lastPreviewSave >= m_options.timings.previewInterval;
         const QSize target = RemoteInputForwarder::imageRect(QSizeF(m_area), width, height)
                                  .size()
                                  .toSize()
                                  .expandedTo(QSize(1, 1));
-        std::optional<DecodedPicture> decoded =
-            co_await m_decoder->decodeToPicture(std::move(accessUnit), width, height,
-                                                m_area.isEmpty() ? QSize(width, height) : target);
+        std::optional<DecodedPicture> decoded = co_await m_decoder->decodeToPicture(
+            std::move(accessUnit), width, height, m_area.isEmpty() || previewDue ? QSize(width, height) : target);
         if (!decoded || !screenShown())
             co_return;
+        if (previewDue) {
+            m_lastPreviewSave = Clock::now();
+            // The store gets its own copy; the worker reuses its picture once this one is let go.
+            const QImage &full = decoded->picture;
+            QByteArray copy(qsizetype(full.width()) * full.height() * 4, Qt::Uninitialized);
+            for (int y = 0; y < full.height(); ++y)
+                std::memcpy(copy.data() + qsizetype(y) * full.width() * 4, full.constScanLine(y),
+                            std::size_t(full.width()) * 4);
+            DevicePreviewStore::saveRgba(m_inputs.remoteId, std::move(copy), full.width(), full.height());
+        }
         _presentPicture(std::move(*decoded));
         if (m_options.onPresented) {
             const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
             m_options.onPresented(captureMicros, spent.count());
-        }
-        const auto now = Clock::now();
-        if (now - m_lastPreviewSave >= m_options.timings.previewInterval) {
-            m_lastPreviewSave = now;
-            // The store gets its own copy of the picture as shown; the worker reuses its buffer.
-            const QImage &shown = m_picture;
-            QByteArray copy(qsizetype(shown.width()) * shown.height() * 4, Qt::Uninitialized);
-            for (int y = 0; y < shown.height(); ++y)
-                std::memcpy(copy.data() + qsizetype(y) * shown.width() * 4, shown.constScanLine(y),
-                            std::size_t(shown.width()) * 4);
-            DevicePreviewStore::saveRgba(m_inputs.remoteId, std::move(copy), shown.width(), shown.height());
         }
     } catch (const std::exception &) {
         // A slow or failed decode skips this frame; the next one (or the next keyframe) goes on.

@@ -230,29 +230,37 @@ TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)
         const quint64 from = m_hosted->statistics().skipUnchanged;
         return spinUntil([&] { return m_hosted->statistics().skipUnchanged >= from + ticks; }, 20s);
     };
-    // Time for many frames under any profile, and nothing new to show.
+    // Time for many frames under any profile. Once the fixture's windows have finished painting
+    // (their last paint may come after the first capture), nothing new goes out.
     m_clock.advance(1'000'000);
+    ASSERT_TRUE(moreStillTicks(3));
+    const HostVideoStatistics settled = m_hosted->statistics();
     ASSERT_TRUE(moreStillTicks(10));
-    EXPECT_EQ(m_hosted->statistics().tcpFrames, 1u);
-    EXPECT_EQ(m_hosted->statistics().captures, 1u) << "ticks with nothing new are no captures";
-    EXPECT_EQ(m_hosted->statistics().skipInterval, 0u) << "nor pacing skips";
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, settled.tcpFrames);
+    EXPECT_EQ(m_hosted->statistics().captures, settled.captures) << "ticks with nothing new are no captures";
+    EXPECT_EQ(m_hosted->statistics().skipInterval, settled.skipInterval) << "nor pacing skips";
+    const int stillFrames = m_mainReceived->count(PacketType::videoFrame);
+    // Acknowledged, so that the frames below are not held back as in flight.
+    for (int frame = 0; frame < stillFrames; ++frame)
+        m_main.viewer->send(PacketType::frameAcknowledgement);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->framesInFlight() == 0; }, 10s));
 
     // The viewer's keyframe request is answered although nothing changed.
     m_control.viewer->send(PacketType::keyframeRequest);
-    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 2; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == stillFrames + 1; }, 10s));
     m_clock.advance(1'000'000);
     ASSERT_TRUE(moreStillTicks(10));
-    EXPECT_EQ(m_mainReceived->count(PacketType::videoFrame), 2);
+    EXPECT_EQ(m_mainReceived->count(PacketType::videoFrame), stillFrames + 1);
 
     // A change in one corner goes out at once and shows there.
     corner.fill({0, 0, 20, 20, {250, 250, 250}});
-    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 3; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == stillFrames + 2; }, 10s));
     std::vector<QByteArray> units;
     for (const RemotePacket &packet : m_mainReceived->packets)
         if (packet.type == PacketType::videoFrame)
             units.push_back(decodeVideoFrame(packet.payload)->accessUnit);
     EXPECT_TRUE(isKeyframeAccessUnit(units[0]));
-    EXPECT_TRUE(isKeyframeAccessUnit(units[1])) << "the requested keyframe";
+    EXPECT_TRUE(isKeyframeAccessUnit(units[std::size_t(stillFrames)])) << "the requested keyframe";
     const std::int64_t decoder = m_core->videoDecoderCreateWithHeader(units[0], 640, 480, 60);
     ASSERT_NE(decoder, 0);
     std::optional<CapturedFrame> last;

@@ -232,42 +232,47 @@ int main(int argc, char **argv)
                 stream.write(reinterpret_cast<const char *>(u.data()), std::streamsize(u.size()));
         }
         // The first unit opens with SPS and PPS; the decoder takes the whole unit as its header
-        // source and finds them there.
-        const std::int64_t decoder =
-            core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
-        if (!decoder)
-            throw std::runtime_error("decoder unavailable");
+        // source and finds them there. Each decoder runs three times, taking turns with the
+        // others, and keeps its best: on a shared machine a single run mostly measures whoever
+        // else was busy at that moment.
         int pictures = 0;
-        const auto decodeStart = Clock::now();
-        for (const auto &u : units) {
-            _OstrelFrameNative picture{};
-            if (core.decode(decoder, u.data(), std::int64_t(u.size()), &picture) == 0 &&
-                picture.data)
-                ++pictures;
-            core.frameFree(&picture);
+        const auto decodeOnce = [&](bool intoWindow) {
+            const std::int64_t decoder =
+                core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
+            if (!decoder)
+                throw std::runtime_error("decoder unavailable");
+            std::vector<std::uint8_t> window(std::size_t(1440) * 810 * 4);
+            int decoded = 0;
+            const auto start = Clock::now();
+            for (const auto &u : units) {
+                if (intoWindow) {
+                    std::uint32_t w = 0, h = 0;
+                    if (core.decodeInto(decoder, u.data(), std::int64_t(u.size()), window.data(), 1440 * 4, 1440,
+                                        810, &w, &h) == 0 &&
+                        w != 0)
+                        ++decoded;
+                } else {
+                    _OstrelFrameNative picture{};
+                    if (core.decode(decoder, u.data(), std::int64_t(u.size()), &picture) == 0 && picture.data)
+                        ++decoded;
+                    core.frameFree(&picture);
+                }
+            }
+            const double fps = decoded / std::chrono::duration<double>(Clock::now() - start).count();
+            core.decoderDestroy(decoder);
+            pictures = decoded;
+            return fps;
+        };
+        double ourDecodeFps = 0, windowDecodeFps = 0, ffmpegDecodeFps = 0;
+        for (int round = 0; round < 3; ++round) {
+            ourDecodeFps = std::max(ourDecodeFps, decodeOnce(false));
+            windowDecodeFps = std::max(windowDecodeFps, decodeOnce(true));
+            ffmpegDecodeFps = std::max(
+                ffmpegDecodeFps,
+                ffmpegRun(std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
+                          int(units.size()))
+                    .fps);
         }
-        const double ourDecodeFps =
-            pictures / std::chrono::duration<double>(Clock::now() - decodeStart).count();
-        core.decoderDestroy(decoder);
-        // Into a window-sized picture, converted and scaled in one pass.
-        const std::int64_t windowDecoder =
-            core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
-        std::vector<std::uint8_t> window(std::size_t(1440) * 810 * 4);
-        int windowPictures = 0;
-        const auto windowStart = Clock::now();
-        for (const auto &u : units) {
-            std::uint32_t w = 0, h = 0;
-            if (core.decodeInto(windowDecoder, u.data(), std::int64_t(u.size()), window.data(), 1440 * 4, 1440,
-                                810, &w, &h) == 0 &&
-                w != 0)
-                ++windowPictures;
-        }
-        const double windowDecodeFps =
-            windowPictures / std::chrono::duration<double>(Clock::now() - windowStart).count();
-        core.decoderDestroy(windowDecoder);
-        const double ffmpegDecodeFps = ffmpegRun(
-            std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
-            int(units.size())).fps;
         unlink(streamPath);
 
         std::printf("capture+convert+encode 1920x1080, %d frames, %.1f Mbit/s at 60 fps\n", frames,
@@ -290,7 +295,7 @@ int main(int argc, char **argv)
         std::printf("decode 1920x1080 (%d pictures)\n", pictures);
         std::printf("  ours (to RGBA): %.1f fps\n", ourDecodeFps);
         std::printf("  ours (into a 1440x810 picture): %.1f fps\n", windowDecodeFps);
-        std::printf("  ffmpeg -i (to nothing): %.1f fps\n", ffmpegDecodeFps);
+        std::printf("  ffmpeg -i (to nothing): %.1f fps (each the best of three runs in turn)\n", ffmpegDecodeFps);
         std::printf("  ratio ours/ffmpeg: %.2f\n", ourDecodeFps / ffmpegDecodeFps);
         return 0;
     } catch (const std::exception &error) {

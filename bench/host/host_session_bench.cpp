@@ -8,6 +8,12 @@
 // fluid profile on the direct link) caps its rate well below the core's: that cap is part of
 // what the ratio shows.
 //
+// Then the host process's processor time per frame against ffmpeg (x11grab + libx264 ultrafast,
+// zero latency, no duplicated frames) on the same display and the same moving picture, and two
+// phases that change little or nothing: a still desktop shared for 20 s with a viewer attached
+// (processor share of the host process, frames sent), and typing into a terminal-like window, one
+// character cell drawn every 50 ms (processor share, frames sent).
+//
 // Usage: od_host_session_bench [seconds per phase, default 6]
 
 #include "host_session_support.h"
@@ -26,6 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <regex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +45,45 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 const QString kPassword = QStringLiteral("B3nchPw9");
+
+// A still desktop: panels and lines of "text".
+std::vector<test::ColorRect> desktopRects()
+{
+    std::vector<test::ColorRect> rects = {{0, 0, kWidth, 36, {40, 44, 52}},
+                                          {0, 36, 300, kHeight - 36, {230, 232, 236}},
+                                          {320, 60, 1560, 980, {255, 255, 255}}};
+    for (int line = 0; line < 50; ++line)
+        rects.push_back({340, 80 + line * 18, 300 + (line * 181) % 1100, 3, {30, 30, 30}});
+    return rects;
+}
+
+// Typing into a terminal: one 9 x 18 character cell drawn every 50 ms (20 characters a second),
+// lines of 80, on a dark window.
+class Typing {
+public:
+    explicit Typing(const std::string &display)
+        : m_window(display, 200, 150, 80 * 9 + 20, 40 * 18 + 20, {16, 16, 16}, {})
+    {
+        m_thread = std::thread([this] {
+            for (int typed = 0; !m_stop; ++typed) {
+                const int column = typed % 80, row = (typed / 80) % 40;
+                m_window.fill({10 + column * 9 + 1, 10 + row * 18 + 3, 7, 12,
+                               {200, 200, std::uint8_t(120 + typed % 100)}});
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~Typing()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    test::PatternWindow m_window;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // A bar sweeping across the screen, repainted every 8 ms on a thread of its own.
 class MovingPattern {
@@ -114,13 +161,14 @@ double percentile(std::vector<qint64> values, double p)
 
 struct PhaseResult {
     double framesPerSecond = 0;
+    double hostCpuShare = 0; // of one core
     double p50Ms = 0;
     double p95Ms = 0;
     double hostCpuMsPerFrame = 0;
     int undecodable = 0;
 };
 
-PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration)
+PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration, int warmUpFrames = 3)
 {
     test::RendezvousServerProcess server;
     auto core = NativeDesktopCore::tryLoad();
@@ -134,10 +182,11 @@ PhaseResult runSession(const std::string &display, bool direct, std::chrono::sec
         if (!viewer.establishDirectMedia(session.sessionId, session.relayToken, kPassword))
             throw std::runtime_error("no direct media link");
         log = &viewer.direct;
-        test::spinUntil([&] { return viewer.direct.videoFrames >= 3; }, 15s);
+        test::spinUntil([&] { return viewer.direct.videoFrames >= warmUpFrames; }, 15s);
     } else {
-        test::spinUntil([&] { return viewer.media.videoFrames >= 3; }, 15s);
+        test::spinUntil([&] { return viewer.media.videoFrames >= warmUpFrames; }, 15s);
     }
+    test::spinFor(1s); // the start-up's own work (worker, encoder, first keyframes) settles
     // Warm-up over; measure.
     const int framesBefore = log->videoFrames;
     log->latenciesMicros.clear();
@@ -152,10 +201,44 @@ PhaseResult runSession(const std::string &display, bool direct, std::chrono::sec
     result.p50Ms = percentile(log->latenciesMicros, 0.50);
     result.p95Ms = percentile(log->latenciesMicros, 0.95);
     result.hostCpuMsPerFrame = frames > 0 ? cpu * 1000.0 / frames : 0;
+    result.hostCpuShare = cpu / elapsed;
     result.undecodable = viewer.undecodableFrames;
     mainWindow.writeLine(QStringLiteral("DISCONNECT"));
     mainWindow.waitForExit(10s);
     return result;
+}
+
+struct FfmpegRun {
+    double framesPerSecond = 0;
+    double cpuMsPerFrame = 0;
+};
+
+// ffmpeg grabbing and encoding `frames` frames of the display as fast as it can, with -benchmark's
+// own figures (probing and start-up excluded from the real time, not from the processor time).
+FfmpegRun ffmpegGrab(const std::string &display, int frames)
+{
+    const std::string command =
+        "ffmpeg -hide_banner -nostdin -benchmark -y -f x11grab -framerate 1000 -video_size 1920x1080 -i " + display +
+        " -frames:v " + std::to_string(frames) +
+        // Without passthrough ffmpeg duplicates frames to keep a constant 1000 frames/s, and a
+        // duplicate costs neither a grab nor a real encode: every frame must be a capture.
+        " -fps_mode passthrough -c:v libx264 -preset ultrafast -tune zerolatency -b:v 24M -maxrate 24M -bufsize 12M"
+        " -pix_fmt yuv420p -f h264 /dev/null 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run ffmpeg");
+    std::string output;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, got);
+    if (pclose(pipe) != 0)
+        throw std::runtime_error("ffmpeg failed: " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0));
+    const std::regex times(R"(utime=([0-9.]+)s stime=([0-9.]+)s rtime=([0-9.]+)s)");
+    std::smatch match;
+    if (!std::regex_search(output, match, times) || std::stod(match[3]) <= 0)
+        throw std::runtime_error("no rtime in ffmpeg's output");
+    return {frames / std::stod(match[3]), (std::stod(match[1]) + std::stod(match[2])) * 1000.0 / frames};
 }
 
 } // namespace
@@ -167,11 +250,24 @@ int main(int argc, char **argv)
     const auto seconds = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 6);
 
     test::XvfbDisplay display(kWidth, kHeight);
-    MovingPattern pattern(display.name());
-
-    const double baseline = coreAloneFramesPerSecond(display.name(), seconds);
-    const PhaseResult relay = runSession(display.name(), false, seconds);
-    const PhaseResult direct = runSession(display.name(), true, seconds);
+    double baseline = 0;
+    PhaseResult relay, direct;
+    FfmpegRun ffmpeg;
+    {
+        MovingPattern pattern(display.name());
+        baseline = coreAloneFramesPerSecond(display.name(), seconds);
+        relay = runSession(display.name(), false, seconds);
+        direct = runSession(display.name(), true, seconds);
+        ffmpeg = ffmpegGrab(display.name(), std::max(300, int(relay.framesPerSecond * double(seconds.count()))));
+    }
+    // Painted once the moving picture is gone, so nothing of it is left to repaint.
+    test::PatternWindow desktop(display.name(), 0, 0, kWidth, kHeight, {200, 200, 200}, desktopRects());
+    const PhaseResult still = runSession(display.name(), false, 20s, 1);
+    PhaseResult typing;
+    {
+        Typing typist(display.name());
+        typing = runSession(display.name(), false, seconds, 1);
+    }
 
     std::printf("1920x1080, moving pattern, %lld s per phase\n", static_cast<long long>(seconds.count()));
     std::printf("%-28s %8.1f frames/s\n", "core alone (capture+encode)", baseline);
@@ -181,5 +277,14 @@ int main(int argc, char **argv)
                     name, result.framesPerSecond, baseline > 0 ? result.framesPerSecond / baseline : 0.0,
                     result.p50Ms, result.p95Ms, result.hostCpuMsPerFrame, result.undecodable);
     }
+    std::printf("%-28s %8.1f frames/s  processor %.2f ms/frame; host session over relay uses %.2fx less "
+                "(direct link %.2fx)\n",
+                "ffmpeg x11grab+libx264", ffmpeg.framesPerSecond, ffmpeg.cpuMsPerFrame,
+                relay.hostCpuMsPerFrame > 0 ? ffmpeg.cpuMsPerFrame / relay.hostCpuMsPerFrame : 0.0,
+                direct.hostCpuMsPerFrame > 0 ? ffmpeg.cpuMsPerFrame / direct.hostCpuMsPerFrame : 0.0);
+    std::printf("%-28s host process %.2f %% of a core, %.2f frames/s sent over 20 s\n", "still desktop, viewer attached",
+                still.hostCpuShare * 100.0, still.framesPerSecond);
+    std::printf("%-28s host process %.2f %% of a core, %.1f frames/s sent (20 characters/s typed), latency p50 %.1f ms\n",
+                "typing into a terminal", typing.hostCpuShare * 100.0, typing.framesPerSecond, typing.p50Ms);
     return 0;
 }

@@ -4,11 +4,14 @@
 //   od_native_capture_bench [frames]
 //
 // The screen is desktop-like (panels, lines of "text") with one region that moves all the time.
-// Ours: ostreldesk_capture_rgba_display + ostreldesk_video_encoder_encode (x264 ultrafast,
-// zero latency, 24 Mbit/s), one frame after another on one thread, as the capture worker runs.
+// Ours, two ways, one frame after another on one thread as the capture worker runs (x264
+// ultrafast, zero latency, 24 Mbit/s, two slice threads): the host's path,
+// ostreldesk_capture_encode_display (screen straight into the encoder's I420 planes), and the
+// older two-step path, ostreldesk_capture_rgba_display + ostreldesk_video_encoder_encode.
 // Baseline: ffmpeg -f x11grab + libx264 ultrafast/zerolatency at the same bit rate, free-running.
-// Decode: ostreldesk_video_decoder_decode (to RGBA) of our stream, against ffmpeg -i of the same
-// file decoding to nothing.
+// Decode: ostreldesk_video_decoder_decode (to RGBA) of our stream, and
+// ostreldesk_video_decoder_decode_into (to a 1440x810 picture, as a viewer window shows it),
+// against ffmpeg -i of the same file decoding to nothing.
 #include "ostreldesk_core.h"
 #include "x_display_fixtures.h"
 #include "x_test_client.h"
@@ -42,6 +45,8 @@ struct Core {
     decltype(&ostreldesk_video_decoder_create_with_header) decoderCreate;
     decltype(&ostreldesk_video_decoder_decode) decode;
     decltype(&ostreldesk_video_decoder_destroy) decoderDestroy;
+    decltype(&ostreldesk_capture_encode_display) captureEncode;
+    decltype(&ostreldesk_video_decoder_decode_into) decodeInto;
     decltype(&ostreldesk_frame_free) frameFree;
     decltype(&ostreldesk_bytes_free) bytesFree;
 };
@@ -74,6 +79,8 @@ Core loadCore()
     bind(library, c.decoderDestroy, "ostreldesk_video_decoder_destroy");
     bind(library, c.frameFree, "ostreldesk_frame_free");
     bind(library, c.bytesFree, "ostreldesk_bytes_free");
+    bind(library, c.captureEncode, "ostreldesk_capture_encode_display");
+    bind(library, c.decodeInto, "ostreldesk_video_decoder_decode_into");
     return c;
 }
 
@@ -151,35 +158,58 @@ int main(int argc, char **argv)
         });
 
         const Core core = loadCore();
-        const std::int64_t encoder = core.encoderCreate(width, height, 60, bitrate);
-        if (!encoder)
-            throw std::runtime_error("encoder unavailable");
-        std::vector<double> times, captureTimes;
+        struct PathRun {
+            double fps = 0, cpuMsPerFrame = 0, p50 = 0, p99 = 0;
+        };
         std::vector<std::vector<std::uint8_t>> units;
         std::size_t bytes = 0;
-        const auto start = Clock::now();
-        const double cpuStart = processCpuSeconds();
-        for (int i = 0; i < frames; ++i) {
-            const auto t0 = Clock::now();
-            _OstrelFrameNative frame{};
-            if (core.capture(0, 1920, &frame) != 0)
-                throw std::runtime_error("capture failed");
-            captureTimes.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            _OstrelBytesNative unit{};
-            if (core.encode(encoder, frame.data, frame.length, &unit) != 0)
-                throw std::runtime_error("encode failed");
-            core.frameFree(&frame);
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            units.emplace_back(unit.data, unit.data + unit.length);
-            bytes += std::size_t(unit.length);
-            core.bytesFree(&unit);
-        }
-        const double ourSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        // Includes the animator thread's few X requests; ffmpeg's figure includes its probing.
-        const double ourCpuMsPerFrame = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
-        core.encoderDestroy(encoder);
-        const double ourFps = frames / ourSeconds;
+        // One encoder per path, each measured over `frames` pictures after a few of warm-up.
+        const auto runPath = [&](bool onePass, bool keepUnits) {
+            const std::int64_t encoder = core.encoderCreate(width, height, 60, bitrate);
+            if (!encoder)
+                throw std::runtime_error("encoder unavailable");
+            std::vector<double> times;
+            const auto step = [&](bool measured) {
+                const auto t0 = Clock::now();
+                _OstrelBytesNative unit{};
+                if (onePass) {
+                    std::uint32_t w = 0, h = 0;
+                    if (core.captureEncode(encoder, 0, 1920, &unit, &w, &h) != 0)
+                        throw std::runtime_error("capture and encode failed");
+                } else {
+                    _OstrelFrameNative frame{};
+                    if (core.capture(0, 1920, &frame) != 0)
+                        throw std::runtime_error("capture failed");
+                    if (core.encode(encoder, frame.data, frame.length, &unit) != 0)
+                        throw std::runtime_error("encode failed");
+                    core.frameFree(&frame);
+                }
+                if (measured) {
+                    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    bytes += keepUnits ? std::size_t(unit.length) : 0;
+                }
+                // The warm-up's units too: the stream for the decoders starts with the IDR.
+                if (keepUnits)
+                    units.emplace_back(unit.data, unit.data + unit.length);
+                core.bytesFree(&unit);
+            };
+            for (int i = 0; i < 10; ++i)
+                step(false);
+            const auto start = Clock::now();
+            const double cpuStart = processCpuSeconds();
+            for (int i = 0; i < frames; ++i)
+                step(true);
+            PathRun run;
+            run.fps = frames / std::chrono::duration<double>(Clock::now() - start).count();
+            // Includes the animator thread's few X requests; ffmpeg's figure includes its probing.
+            run.cpuMsPerFrame = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
+            run.p50 = percentile(times, 0.5);
+            run.p99 = percentile(times, 0.99);
+            core.encoderDestroy(encoder);
+            return run;
+        };
+        const PathRun ours = runPath(true, true);
+        const PathRun twoStep = runPath(false, false);
 
         const FfmpegRun ffmpegCapture = ffmpegRun(
             "ffmpeg -hide_banner -nostdin -benchmark -y -f x11grab -framerate 1000 -video_size 1920x1080 -i " +
@@ -202,44 +232,70 @@ int main(int argc, char **argv)
                 stream.write(reinterpret_cast<const char *>(u.data()), std::streamsize(u.size()));
         }
         // The first unit opens with SPS and PPS; the decoder takes the whole unit as its header
-        // source and finds them there.
-        const std::int64_t decoder =
-            core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
-        if (!decoder)
-            throw std::runtime_error("decoder unavailable");
+        // source and finds them there. Each decoder runs three times, taking turns with the
+        // others, and keeps its best: on a shared machine a single run mostly measures whoever
+        // else was busy at that moment.
         int pictures = 0;
-        const auto decodeStart = Clock::now();
-        for (const auto &u : units) {
-            _OstrelFrameNative picture{};
-            if (core.decode(decoder, u.data(), std::int64_t(u.size()), &picture) == 0 &&
-                picture.data)
-                ++pictures;
-            core.frameFree(&picture);
+        const auto decodeOnce = [&](bool intoWindow) {
+            const std::int64_t decoder =
+                core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
+            if (!decoder)
+                throw std::runtime_error("decoder unavailable");
+            std::vector<std::uint8_t> window(std::size_t(1440) * 810 * 4);
+            int decoded = 0;
+            const auto start = Clock::now();
+            for (const auto &u : units) {
+                if (intoWindow) {
+                    std::uint32_t w = 0, h = 0;
+                    if (core.decodeInto(decoder, u.data(), std::int64_t(u.size()), window.data(), 1440 * 4, 1440,
+                                        810, &w, &h) == 0 &&
+                        w != 0)
+                        ++decoded;
+                } else {
+                    _OstrelFrameNative picture{};
+                    if (core.decode(decoder, u.data(), std::int64_t(u.size()), &picture) == 0 && picture.data)
+                        ++decoded;
+                    core.frameFree(&picture);
+                }
+            }
+            const double fps = decoded / std::chrono::duration<double>(Clock::now() - start).count();
+            core.decoderDestroy(decoder);
+            pictures = decoded;
+            return fps;
+        };
+        double ourDecodeFps = 0, windowDecodeFps = 0, ffmpegDecodeFps = 0;
+        for (int round = 0; round < 3; ++round) {
+            ourDecodeFps = std::max(ourDecodeFps, decodeOnce(false));
+            windowDecodeFps = std::max(windowDecodeFps, decodeOnce(true));
+            ffmpegDecodeFps = std::max(
+                ffmpegDecodeFps,
+                ffmpegRun(std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
+                          int(units.size()))
+                    .fps);
         }
-        const double ourDecodeFps =
-            pictures / std::chrono::duration<double>(Clock::now() - decodeStart).count();
-        core.decoderDestroy(decoder);
-        const double ffmpegDecodeFps = ffmpegRun(
-            std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
-            int(units.size())).fps;
         unlink(streamPath);
 
         std::printf("capture+convert+encode 1920x1080, %d frames, %.1f Mbit/s at 60 fps\n", frames,
                     double(bytes) * 8 * 60 / frames / 1e6);
-        std::printf("  ours:   %.1f fps, per frame p50 %.2f ms, p99 %.2f ms\n", ourFps,
-                    percentile(times, 0.5), percentile(times, 0.99));
-        std::printf("  of which capture and RGBA conversion: p50 %.2f ms, p99 %.2f ms\n",
-                    percentile(captureTimes, 0.5), percentile(captureTimes, 0.99));
-        std::printf("  ffmpeg x11grab+libx264: %.1f fps\n", ffmpegCapture.fps);
-        std::printf("  ratio ours/ffmpeg: %.2f\n", ourFps / ffmpegCapture.fps);
+        std::printf("  ours, one pass (screen -> I420 -> x264): %.1f fps, per frame p50 %.2f ms, p99 %.2f ms, "
+                    "processor %.2f ms\n",
+                    ours.fps, ours.p50, ours.p99, ours.cpuMsPerFrame);
+        std::printf("  ours, two steps (screen -> RGBA -> I420 -> x264): %.1f fps, per frame p50 %.2f ms, "
+                    "processor %.2f ms\n",
+                    twoStep.fps, twoStep.p50, twoStep.cpuMsPerFrame);
+        std::printf("  ffmpeg x11grab+libx264: %.1f fps, processor %.2f ms\n", ffmpegCapture.fps,
+                    ffmpegCapture.cpuMsPerFrame);
+        std::printf("  frames/s ratio ours/ffmpeg: %.2f\n", ours.fps / ffmpegCapture.fps);
         // ffmpeg overlaps grabbing with encoding on two threads (throughput first); ours captures
         // and encodes each frame in turn as the host does (latency first). Processor time per
         // frame compares the work itself.
-        std::printf("  processor time per frame: ours %.2f ms, ffmpeg %.2f ms, ratio ffmpeg/ours %.2f\n",
-                    ourCpuMsPerFrame, ffmpegCapture.cpuMsPerFrame, ffmpegCapture.cpuMsPerFrame / ourCpuMsPerFrame);
+        std::printf("  processor time per frame, ratio ffmpeg/ours: %.2f (two-step path: %.2f)\n",
+                    ffmpegCapture.cpuMsPerFrame / ours.cpuMsPerFrame,
+                    ffmpegCapture.cpuMsPerFrame / twoStep.cpuMsPerFrame);
         std::printf("decode 1920x1080 (%d pictures)\n", pictures);
         std::printf("  ours (to RGBA): %.1f fps\n", ourDecodeFps);
-        std::printf("  ffmpeg -i (to nothing): %.1f fps\n", ffmpegDecodeFps);
+        std::printf("  ours (into a 1440x810 picture): %.1f fps\n", windowDecodeFps);
+        std::printf("  ffmpeg -i (to nothing): %.1f fps (each the best of three runs in turn)\n", ffmpegDecodeFps);
         std::printf("  ratio ours/ffmpeg: %.2f\n", ourDecodeFps / ffmpegDecodeFps);
         return 0;
     } catch (const std::exception &error) {

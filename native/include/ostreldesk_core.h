@@ -48,6 +48,14 @@ typedef struct _OstrelBytesNative {
     uint8_t reserved[8]; /* ignored by both sides */
 } _OstrelBytesNative;
 
+/* A rectangle of a monitor, in its pixels from its top left corner. */
+typedef struct _OstrelRectNative {
+    int32_t x;
+    int32_t y;
+    uint32_t width;
+    uint32_t height;
+} _OstrelRectNative;
+
 #ifdef __cplusplus
 static_assert(sizeof(_OstrelFrameNative) == 32, "frame record layout is part of the ABI");
 static_assert(sizeof(_OstrelBytesNative) == 24, "bytes record layout is part of the ABI");
@@ -71,7 +79,9 @@ enum {
     OSTRELDESK_STATUS_CRYPTO_FAILURE = 10,   /* the cipher itself failed */
     OSTRELDESK_STATUS_NOT_AUTHENTIC = 11,    /* protected form damaged, unknown version or another user's */
     OSTRELDESK_STATUS_NOT_FOUND = 12,        /* no own top-level window to act on */
-    OSTRELDESK_STATUS_NO_KEYCODE = 13        /* a key or character that cannot be typed on this display */
+    OSTRELDESK_STATUS_NO_KEYCODE = 13,       /* a key or character that cannot be typed on this display */
+    /* the picture's size is not the encoder's: nothing was encoded, the size was reported */
+    OSTRELDESK_STATUS_SIZE_MISMATCH = 14
 };
 
 /* Mouse buttons. */
@@ -88,6 +98,27 @@ OSTRELDESK_API uint32_t ostreldesk_display_count(void);
  * wide keeping the aspect ratio. 0 = frame filled; OSTRELDESK_STATUS_NO_FRAME = no picture now. */
 OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_t largest_width,
                                                        _OstrelFrameNative *frame);
+
+/* Where monitor `display` changed since any thread of this process last captured it: the
+ * bounding box in `area`, width 0 when nothing changed. A monitor not captured since tracking
+ * began, or whose geometry may have changed, counts as changed all over (width and height
+ * UINT32_MAX when its size is unknown). Cheap and non-blocking: meant to be asked before every
+ * capture, from any thread. The first call starts the tracking. OSTRELDESK_STATUS_UNSUPPORTED when
+ * changes cannot be tracked on this display: capture then has to go on without knowing.
+ * Optional entry point: bindings must keep working with a library that lacks it. */
+OSTRELDESK_API int32_t ostreldesk_display_changed_area(uint32_t display, _OstrelRectNative *area);
+
+/* Captures monitor `display` (as ostreldesk_capture_rgba_display) straight into the input
+ * picture of `encoder` and encodes it into one Annex B access unit in `out`: the screen's pixels
+ * are converted once, into the encoder's I420 planes, with no RGBA picture in between. `width`
+ * and `height` receive the captured size. When that size is not the encoder's (or `encoder` is 0)
+ * nothing is captured or encoded and the status is OSTRELDESK_STATUS_SIZE_MISMATCH: create an
+ * encoder of the reported size and call again. OSTRELDESK_STATUS_NO_FRAME as for capture.
+ * Optional entry point: bindings must keep working with a library that lacks it. */
+OSTRELDESK_API int32_t ostreldesk_capture_encode_display(int64_t encoder, uint32_t display,
+                                                         uint32_t largest_width,
+                                                         _OstrelBytesNative *out, uint32_t *width,
+                                                         uint32_t *height);
 
 /* --- Input ----------------------------------------------------------------------------------- */
 
@@ -144,6 +175,17 @@ OSTRELDESK_API int64_t ostreldesk_video_decoder_create_with_header(const uint8_t
  * picture; a damaged or partial unit yields no picture. */
 OSTRELDESK_API int32_t ostreldesk_video_decoder_decode(int64_t handle, const uint8_t *data,
                                                        int64_t length, _OstrelFrameNative *frame);
+/* Decodes one Annex B access unit and writes its picture into the caller's RGBA buffer of
+ * `width` x `height` pixels, rows `stride` bytes apart, in one conversion (and one scaling step
+ * when the sizes differ). `picture_width` and `picture_height` receive the decoded picture's own
+ * size, 0 when the unit gave no picture (then the buffer is untouched). Non-zero status: no
+ * picture. Optional entry point: bindings must keep working with a library that lacks it. */
+OSTRELDESK_API int32_t ostreldesk_video_decoder_decode_into(int64_t handle, const uint8_t *data,
+                                                            int64_t length, uint8_t *rgba,
+                                                            int32_t stride, uint32_t width,
+                                                            uint32_t height,
+                                                            uint32_t *picture_width,
+                                                            uint32_t *picture_height);
 OSTRELDESK_API void ostreldesk_video_decoder_destroy(int64_t handle);
 
 /* --- Records --------------------------------------------------------------------------------- */

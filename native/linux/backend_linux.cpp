@@ -4,6 +4,7 @@
 namespace ostrel::native {
 
 ScreenCapturer &screenCapturer() { return x11ScreenCapturer(); }
+ChangeTracker &changeTracker() { return x11ChangeTracker(); }
 InputInjector &inputInjector() { return x11InputInjector(); }
 AppWindows &appWindows() { return x11AppWindows(); }
 SecretProtector &secretProtector() { return keyFileSecretProtector(); }

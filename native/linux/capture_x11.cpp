@@ -1,17 +1,20 @@
 // Screen capture through XShm, one shared-memory image per thread reused while the monitor size
 // stays the same.
 #include "buffer_pool.h"
+#include "damage_x11.h"
 #include "monitors_x11.h"
 #include "services.h"
 #include "x_connection.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace ostrel::native {
@@ -133,6 +136,61 @@ public:
     std::int32_t capture(std::uint32_t display, std::uint32_t largestWidth,
                          _OstrelFrameNative &frame) override
     {
+        Grab grab;
+        if (const std::int32_t status = this->grab(display, largestWidth, nullptr, grab))
+            return status;
+        const std::size_t length = std::size_t(grab.width) * grab.height * 4;
+        std::uint8_t *pixels = takeBuffer(length);
+        if (!pixels)
+            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+        if (grab.bgrx)
+            bgrxToRgba(grab.pixels, grab.stride, pixels, grab.width, grab.height);
+        else
+            rgbxToRgba(grab.pixels, grab.stride, pixels, grab.width, grab.height);
+        frame.data = pixels;
+        frame.length = std::int64_t(length);
+        frame.width = std::uint32_t(grab.width);
+        frame.height = std::uint32_t(grab.height);
+        return OSTRELDESK_STATUS_OK;
+    }
+
+    std::int32_t captureI420(std::uint32_t display, std::uint32_t largestWidth, I420Sink &sink,
+                             int &width, int &height) override
+    {
+        Grab grab;
+        const I420Planes *planes = nullptr;
+        const std::int32_t status = this->grab(display, largestWidth, [&](int w, int h) {
+            width = w;
+            height = h;
+            planes = sink.planesFor(w, h);
+            return planes != nullptr;
+        }, grab);
+        if (status)
+            return status;
+        // One pass from the shared-memory image into the encoder's planes. libyuv names formats
+        // by their 32-bit word: its "ARGB" is B, G, R, A in memory (our BGRX), "ABGR" is R, G, B, A.
+        const auto convert = grab.bgrx ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
+        if (convert(grab.pixels, grab.stride, planes->y, planes->strideY, planes->u,
+                    planes->strideU, planes->v, planes->strideV, grab.width, grab.height) != 0)
+            return OSTRELDESK_STATUS_SYSTEM_FAILURE;
+        return OSTRELDESK_STATUS_OK;
+    }
+
+private:
+    // The monitor's pixels as the X server left them (or scaled down), still in its layout.
+    struct Grab {
+        const std::uint8_t *pixels = nullptr;
+        int stride = 0;
+        int width = 0;
+        int height = 0;
+        bool bgrx = true; // else R, G, B, pad
+    };
+
+    // Reads monitor `display`, scaled to at most `largestWidth`. `accept`, when given, sees the
+    // final size before any pixel is read and may refuse it (OSTRELDESK_STATUS_SIZE_MISMATCH).
+    std::int32_t grab(std::uint32_t display, std::uint32_t largestWidth,
+                      const std::function<bool(int, int)> &accept, Grab &out)
+    {
         if (largestWidth == 0)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         XConnection *connection = XConnection::forThisThread();
@@ -146,6 +204,19 @@ public:
         if (display >= monitors.size())
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         const MonitorRect monitor = monitors[display];
+
+        int width = monitor.width;
+        int height = monitor.height;
+        const bool scale = std::uint32_t(width) > largestWidth;
+        int scaledWidth = width, scaledHeight = height;
+        if (scale) {
+            scaledWidth = int(largestWidth);
+            // Rounded to an even height: the encoder codes 4:2:0, where odd sizes cost an edge.
+            scaledHeight = std::max(
+                2, 2 * int(std::lround(double(height) * scaledWidth / double(width) / 2.0)));
+        }
+        if (accept && !accept(scaledWidth, scaledHeight))
+            return OSTRELDESK_STATUS_SIZE_MISMATCH;
 
         auto *state = static_cast<CaptureState *>(
             connection->attachment(XConnection::Slot::Capture));
@@ -166,9 +237,12 @@ public:
         if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || !(bgrx || rgbx))
             return OSTRELDESK_STATUS_UNSUPPORTED;
 
+        DamageTracker &damage = DamageTracker::instance();
+        damage.beginCapture(display, monitor);
         if (!XShmGetImage(connection->display(), connection->root(), image, monitor.x, monitor.y,
                           AllPlanes) ||
             !connection->syncAndCheck()) {
+            damage.captureFailed(display);
             if (connection->lost())
                 return OSTRELDESK_STATUS_NO_DISPLAY;
             // The screen shrank between the geometry query and the copy (a mode change in
@@ -176,15 +250,9 @@ public:
             return OSTRELDESK_STATUS_NO_FRAME;
         }
 
-        int width = monitor.width;
-        int height = monitor.height;
         const std::uint8_t *source = reinterpret_cast<const std::uint8_t *>(image->data);
         int sourceStride = image->bytes_per_line;
-        if (std::uint32_t(width) > largestWidth) {
-            const int scaledWidth = int(largestWidth);
-            // Rounded to an even height: the encoder codes 4:2:0, where odd sizes cost an edge.
-            const int scaledHeight = std::max(
-                2, 2 * int(std::lround(double(height) * scaledWidth / double(width) / 2.0)));
+        if (scale) {
             std::vector<std::uint8_t> &scaled = state->scaled();
             scaled.resize(std::size_t(scaledWidth) * scaledHeight * 4);
             // Bilinear: libyuv's box filter loses a little on flat areas (white comes out 253).
@@ -194,22 +262,8 @@ public:
                 return OSTRELDESK_STATUS_SYSTEM_FAILURE;
             source = scaled.data();
             sourceStride = scaledWidth * 4;
-            width = scaledWidth;
-            height = scaledHeight;
         }
-
-        const std::size_t length = std::size_t(width) * height * 4;
-        std::uint8_t *pixels = takeBuffer(length);
-        if (!pixels)
-            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
-        if (bgrx)
-            bgrxToRgba(source, sourceStride, pixels, width, height);
-        else
-            rgbxToRgba(source, sourceStride, pixels, width, height);
-        frame.data = pixels;
-        frame.length = std::int64_t(length);
-        frame.width = std::uint32_t(width);
-        frame.height = std::uint32_t(height);
+        out = {source, sourceStride, scaledWidth, scaledHeight, bgrx};
         return OSTRELDESK_STATUS_OK;
     }
 };

@@ -9,6 +9,7 @@
 #include "identity.h"
 #include "services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -70,6 +71,52 @@ OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_
     frame->length = 0;
     frame->width = frame->height = 0;
     return guarded([&] { return screenCapturer().capture(display, largest_width, *frame); });
+}
+
+OSTRELDESK_API int32_t ostreldesk_display_changed_area(uint32_t display, _OstrelRectNative *area)
+{
+    if (!area)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    *area = {};
+    return guarded([&] { return changeTracker().changedArea(display, *area); });
+}
+
+OSTRELDESK_API int32_t ostreldesk_capture_encode_display(int64_t encoder, uint32_t display,
+                                                         uint32_t largest_width,
+                                                         _OstrelBytesNative *out, uint32_t *width,
+                                                         uint32_t *height)
+{
+    if (!emptyRecord(out) || !width || !height)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    out->length = 0;
+    *width = *height = 0;
+    return guarded([&] {
+        std::shared_ptr<H264Encoder> target;
+        if (encoder != 0) {
+            target = encoders().find(encoder);
+            if (!target)
+                return std::int32_t(OSTRELDESK_STATUS_INVALID_HANDLE);
+        }
+        // Hands the encoder's planes to the capture only when the sizes agree.
+        struct EncoderSink final : I420Sink {
+            H264Encoder *encoder;
+            explicit EncoderSink(H264Encoder *e) : encoder(e) {}
+            const I420Planes *planesFor(int w, int h) override
+            {
+                return encoder && encoder->width() == w && encoder->height() == h
+                           ? &encoder->inputPlanes()
+                           : nullptr;
+            }
+        } sink(target.get());
+        int capturedWidth = 0, capturedHeight = 0;
+        const std::int32_t status =
+            screenCapturer().captureI420(display, largest_width, sink, capturedWidth, capturedHeight);
+        *width = std::uint32_t(std::max(0, capturedWidth));
+        *height = std::uint32_t(std::max(0, capturedHeight));
+        if (status != OSTRELDESK_STATUS_OK)
+            return status;
+        return target->encodeInput(*out);
+    });
 }
 
 OSTRELDESK_API int32_t ostreldesk_mouse_move_display(uint32_t display, uint16_t x, uint16_t y)
@@ -200,6 +247,28 @@ OSTRELDESK_API int32_t ostreldesk_video_decoder_decode(int64_t handle, const uin
         if (!decoder)
             return std::int32_t(OSTRELDESK_STATUS_INVALID_HANDLE);
         return decoder->decode(data, std::size_t(length), *frame);
+    });
+}
+
+OSTRELDESK_API int32_t ostreldesk_video_decoder_decode_into(int64_t handle, const uint8_t *data,
+                                                            int64_t length, uint8_t *rgba,
+                                                            int32_t stride, uint32_t width,
+                                                            uint32_t height,
+                                                            uint32_t *picture_width,
+                                                            uint32_t *picture_height)
+{
+    if (!picture_width || !picture_height)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    *picture_width = *picture_height = 0;
+    if (!data || length < 1 || !rgba || width == 0 || height == 0 || width > 16384 ||
+        height > 16384 || stride < 0 || std::uint64_t(stride) < std::uint64_t(width) * 4)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    return guarded([&] {
+        const std::shared_ptr<H264Decoder> decoder = decoders().find(handle);
+        if (!decoder)
+            return std::int32_t(OSTRELDESK_STATUS_INVALID_HANDLE);
+        return decoder->decodeInto(data, std::size_t(length), rgba, stride, int(width), int(height),
+                                   *picture_width, *picture_height);
     });
 }
 

@@ -10,9 +10,12 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace ostrel::native {
 namespace {
@@ -48,6 +51,35 @@ public:
     std::int32_t decode(const std::uint8_t *data, std::size_t length,
                         _OstrelFrameNative &out) override
     {
+        bool picture = false;
+        if (const std::int32_t status = decodePicture(data, length, picture); status || !picture)
+            return status; // no picture for this unit: out stays empty
+        const std::int32_t status = convert(out);
+        av_frame_unref(m_frame.get());
+        return status;
+    }
+
+    std::int32_t decodeInto(const std::uint8_t *data, std::size_t length, std::uint8_t *rgba,
+                            int stride, int width, int height, std::uint32_t &pictureWidth,
+                            std::uint32_t &pictureHeight) override
+    {
+        bool picture = false;
+        if (const std::int32_t status = decodePicture(data, length, picture); status || !picture)
+            return status;
+        const std::int32_t status = convertInto(rgba, stride, width, height);
+        if (status == OSTRELDESK_STATUS_OK) {
+            pictureWidth = std::uint32_t(m_frame->width);
+            pictureHeight = std::uint32_t(m_frame->height);
+        }
+        av_frame_unref(m_frame.get());
+        return status;
+    }
+
+private:
+    // Sends one unit to the decoder and takes the picture it gives back, if any, into m_frame.
+    std::int32_t decodePicture(const std::uint8_t *data, std::size_t length, bool &picture)
+    {
+        picture = false;
         if (!data || length == 0 || length > std::size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         // The parser of the decoder may read past the end: the input is copied into a padded
@@ -67,66 +99,117 @@ public:
 
         const int received = avcodec_receive_frame(m_context.get(), m_frame.get());
         if (received == AVERROR(EAGAIN))
-            return OSTRELDESK_STATUS_OK; // no picture for this unit; out stays empty
+            return OSTRELDESK_STATUS_OK;
         if (received < 0)
             return OSTRELDESK_STATUS_CODEC_FAILURE;
-        const std::int32_t status = convert(out);
-        av_frame_unref(m_frame.get());
-        return status;
+        const AVFrame &f = *m_frame;
+        // A picture that the decoder had to patch up (missing or broken slices) is not shown.
+        if (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT) || f.width <= 0 ||
+            f.height <= 0) {
+            av_frame_unref(m_frame.get());
+            return OSTRELDESK_STATUS_CODEC_FAILURE;
+        }
+        picture = true;
+        return OSTRELDESK_STATUS_OK;
     }
 
-private:
+    // The colour matrix of the current picture, mirrored for RGBA output (see convertRows).
+    const libyuv::YuvConstants *matrix() const
+    {
+        const AVFrame &f = *m_frame;
+        const bool fullRange = f.color_range == AVCOL_RANGE_JPEG ||
+                               f.format == AV_PIX_FMT_YUVJ420P || f.format == AV_PIX_FMT_YUVJ422P ||
+                               f.format == AV_PIX_FMT_YUVJ444P;
+        const bool bt709 = f.colorspace == AVCOL_SPC_BT709;
+        return fullRange ? (bt709 ? &libyuv::kYvuF709Constants : &libyuv::kYvuJPEGConstants)
+                         : (bt709 ? &libyuv::kYvuH709Constants : &libyuv::kYvuI601Constants);
+    }
+
+    // The picture into the caller's buffer at the caller's size. 4:2:0 (what our encoder makes)
+    // is scaled as planes, which moves 1.5 bytes a pixel instead of 4, then converted once at
+    // the final size; other layouts are converted and then scaled.
+    std::int32_t convertInto(std::uint8_t *rgba, int stride, int width, int height)
+    {
+        const AVFrame &f = *m_frame;
+        if (width == f.width && height == f.height)
+            return convertRows(f.data, f.linesize, rgba, stride);
+        // Bilinear is exact enough down to half the size; below that only a box filter averages
+        // every source pixel.
+        const bool strong = width * 2 < f.width || height * 2 < f.height;
+        const libyuv::FilterMode filter = strong ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+        if (f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P) {
+            const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+            const std::size_t lumaSize = std::size_t(width) * height;
+            const std::size_t chromaSize = std::size_t(chromaWidth) * chromaHeight;
+            m_scaled.resize(lumaSize + 2 * chromaSize); // grows once per size, reused after
+            std::uint8_t *planes[3] = {m_scaled.data(), m_scaled.data() + lumaSize,
+                                       m_scaled.data() + lumaSize + chromaSize};
+            int strides[3] = {width, chromaWidth, chromaWidth};
+            if (libyuv::I420Scale(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2],
+                                  f.linesize[2], f.width, f.height, planes[0], strides[0],
+                                  planes[1], strides[1], planes[2], strides[2], width, height,
+                                  filter) != 0)
+                return OSTRELDESK_STATUS_CODEC_FAILURE;
+            return convertRows(planes, strides, rgba, stride, width, height);
+        }
+        m_scaled.resize(std::size_t(f.width) * f.height * 4);
+        if (const std::int32_t status = convertRows(f.data, f.linesize, m_scaled.data(), f.width * 4))
+            return status;
+        return libyuv::ARGBScale(m_scaled.data(), f.width * 4, f.width, f.height, rgba, stride,
+                                 width, height, filter) == 0
+                   ? OSTRELDESK_STATUS_OK
+                   : OSTRELDESK_STATUS_CODEC_FAILURE;
+    }
+
+    // Planes of the current picture's layout (size width x height, the picture's own when 0)
+    // to RGBA. libyuv's ...ToARGBMatrix writes B, G, R, A; with the U and V planes swapped and
+    // the mirrored ("Yvu") constants it writes R, G, B, A, which is what we hand out.
+    template <typename Planes, typename Strides>
+    std::int32_t convertRows(const Planes &planes, const Strides &strides, std::uint8_t *rgba,
+                             int stride, int width = 0, int height = 0)
+    {
+        const AVFrame &f = *m_frame;
+        if (width == 0) {
+            width = f.width;
+            height = f.height;
+        }
+        int result = -1;
+        switch (f.format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            result = libyuv::I420ToARGBMatrix(planes[0], strides[0], planes[2], strides[2],
+                                              planes[1], strides[1], rgba, stride, matrix(), width,
+                                              height);
+            break;
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUVJ422P:
+            result = libyuv::I422ToARGBMatrix(planes[0], strides[0], planes[2], strides[2],
+                                              planes[1], strides[1], rgba, stride, matrix(), width,
+                                              height);
+            break;
+        case AV_PIX_FMT_YUV444P:
+        case AV_PIX_FMT_YUVJ444P:
+            result = libyuv::I444ToARGBMatrix(planes[0], strides[0], planes[2], strides[2],
+                                              planes[1], strides[1], rgba, stride, matrix(), width,
+                                              height);
+            break;
+        default:
+            return OSTRELDESK_STATUS_UNSUPPORTED; // high bit depth and other exotic streams
+        }
+        return result == 0 ? OSTRELDESK_STATUS_OK : OSTRELDESK_STATUS_CODEC_FAILURE;
+    }
+
     std::int32_t convert(_OstrelFrameNative &out)
     {
         const AVFrame &f = *m_frame;
-        // A picture that the decoder had to patch up (missing or broken slices) is not shown.
-        if (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT))
-            return OSTRELDESK_STATUS_CODEC_FAILURE;
-        if (f.width <= 0 || f.height <= 0)
-            return OSTRELDESK_STATUS_CODEC_FAILURE;
         const std::size_t length = std::size_t(f.width) * f.height * 4;
         std::uint8_t *pixels = takeBuffer(length);
         if (!pixels)
             return OSTRELDESK_STATUS_OUT_OF_MEMORY;
 
-        const bool fullRange = f.color_range == AVCOL_RANGE_JPEG ||
-                               f.format == AV_PIX_FMT_YUVJ420P || f.format == AV_PIX_FMT_YUVJ422P ||
-                               f.format == AV_PIX_FMT_YUVJ444P;
-        const bool bt709 = f.colorspace == AVCOL_SPC_BT709;
-        const libyuv::YuvConstants *matrix = fullRange ? (bt709 ? &libyuv::kYvuF709Constants
-                                                                : &libyuv::kYvuJPEGConstants)
-                                                       : (bt709 ? &libyuv::kYvuH709Constants
-                                                                : &libyuv::kYvuI601Constants);
-        // libyuv's ...ToARGBMatrix writes B, G, R, A; with the U and V planes swapped and the
-        // mirrored ("Yvu") constants it writes R, G, B, A, which is what we hand out.
-        int result = -1;
-        const int stride = f.width * 4;
-        switch (f.format) {
-        case AV_PIX_FMT_YUV420P:
-        case AV_PIX_FMT_YUVJ420P:
-            result = libyuv::I420ToARGBMatrix(f.data[0], f.linesize[0], f.data[2], f.linesize[2],
-                                              f.data[1], f.linesize[1], pixels, stride, matrix,
-                                              f.width, f.height);
-            break;
-        case AV_PIX_FMT_YUV422P:
-        case AV_PIX_FMT_YUVJ422P:
-            result = libyuv::I422ToARGBMatrix(f.data[0], f.linesize[0], f.data[2], f.linesize[2],
-                                              f.data[1], f.linesize[1], pixels, stride, matrix,
-                                              f.width, f.height);
-            break;
-        case AV_PIX_FMT_YUV444P:
-        case AV_PIX_FMT_YUVJ444P:
-            result = libyuv::I444ToARGBMatrix(f.data[0], f.linesize[0], f.data[2], f.linesize[2],
-                                              f.data[1], f.linesize[1], pixels, stride, matrix,
-                                              f.width, f.height);
-            break;
-        default:
+        if (const std::int32_t status = convertRows(f.data, f.linesize, pixels, f.width * 4)) {
             releaseBuffer(pixels);
-            return OSTRELDESK_STATUS_UNSUPPORTED; // high bit depth and other exotic streams
-        }
-        if (result != 0) {
-            releaseBuffer(pixels);
-            return OSTRELDESK_STATUS_CODEC_FAILURE;
+            return status;
         }
         out.data = pixels;
         out.length = std::int64_t(length);
@@ -140,6 +223,7 @@ private:
     std::unique_ptr<AVPacket, PacketDeleter> m_packet;
     std::uint8_t *m_input = nullptr;
     unsigned int m_inputCapacity = 0;
+    std::vector<std::uint8_t> m_scaled; // scaled planes or a full-size RGBA picture, reused
 };
 
 } // namespace

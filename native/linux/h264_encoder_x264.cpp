@@ -6,6 +6,7 @@
 #include <x264.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstring>
 
 namespace ostrel::native {
@@ -31,6 +32,11 @@ public:
         // One input picture for the encoder's whole life: converted into in place every frame.
         m_pictureAllocated =
             x264_picture_alloc(&m_picture, X264_CSP_I420, m_codedWidth, m_codedHeight) == 0;
+        if (m_pictureAllocated) {
+            const x264_image_t &img = m_picture.img;
+            m_planes = {img.plane[0], img.plane[1], img.plane[2],
+                        img.i_stride[0], img.i_stride[1], img.i_stride[2]};
+        }
         return m_pictureAllocated;
     }
 
@@ -45,8 +51,16 @@ public:
                                img.i_stride[1], img.plane[2], img.i_stride[2], m_width,
                                m_height) != 0)
             return OSTRELDESK_STATUS_CODEC_FAILURE;
-        padOddEdges();
+        return encodeInput(out);
+    }
 
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    const I420Planes &inputPlanes() const override { return m_planes; }
+
+    std::int32_t encodeInput(_OstrelBytesNative &out) override
+    {
+        padOddEdges();
         m_picture.i_pts = m_pts++;
         m_picture.i_type = m_keyframeRequested ? X264_TYPE_IDR : X264_TYPE_AUTO;
         m_keyframeRequested = false;
@@ -92,6 +106,7 @@ private:
     x264_t *m_encoder;
     x264_picture_t m_picture{};
     bool m_pictureAllocated = false;
+    I420Planes m_planes;
     int m_width, m_height, m_codedWidth, m_codedHeight;
     std::int64_t m_pts = 0;
     bool m_keyframeRequested = false;
@@ -122,6 +137,13 @@ std::unique_ptr<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint3
     param.i_timebase_den = frameRate;
     param.b_vfr_input = 0;
     param.i_log_level = X264_LOG_NONE;
+
+    // Threads: sliced, one slice per thread, each picture split across them and finished before
+    // the call returns, so no picture waits for a later one (frame threads would hold back one
+    // picture per extra thread, a frame of latency each). Two threads match the two cores of our
+    // hosts; more would only add slices, which cost bits and synchronisation for no gain there.
+    param.b_sliced_threads = 1;
+    param.i_threads = std::clamp(int(std::thread::hardware_concurrency()), 1, 2);
 
     param.i_bframe = 0;
     param.rc.i_lookahead = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ostreldesk_core.h"
+#include "services.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,13 @@ public:
                                 _OstrelBytesNative &out) = 0;
     // The next encoded picture is an IDR.
     virtual void requestKeyframe() = 0;
+
+    // The encoder's own input picture, for a capture that converts straight into it; valid for
+    // the encoder's life. Then encodeInput() encodes what was written there.
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    virtual const I420Planes &inputPlanes() const = 0;
+    virtual std::int32_t encodeInput(_OstrelBytesNative &out) = 0;
 };
 
 } // namespace ostrel::native

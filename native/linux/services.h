@@ -12,6 +12,22 @@
 
 namespace ostrel::native {
 
+// Planes of an I420 picture that a capture fills in place (the encoder's input picture).
+struct I420Planes {
+    std::uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
+    int strideY = 0, strideU = 0, strideV = 0;
+};
+
+// Where a capture into I420 goes: asked with the picture's size once it is known, it answers the
+// planes to fill, or null when it cannot take that size (the capture then reads no pixels).
+class I420Sink {
+public:
+    virtual const I420Planes *planesFor(int width, int height) = 0;
+
+protected:
+    ~I420Sink() = default;
+};
+
 class ScreenCapturer {
 public:
     virtual ~ScreenCapturer() = default;
@@ -20,6 +36,17 @@ public:
     // Fills `frame` (empty on entry) with monitor `display`, at most `largestWidth` wide.
     virtual std::int32_t capture(std::uint32_t display, std::uint32_t largestWidth,
                                  _OstrelFrameNative &frame) = 0;
+    // Captures monitor `display` into the planes that `sink` answers for its size; `width` and
+    // `height` get that size either way. OSTRELDESK_STATUS_SIZE_MISMATCH when the sink refused it.
+    virtual std::int32_t captureI420(std::uint32_t display, std::uint32_t largestWidth,
+                                     I420Sink &sink, int &width, int &height) = 0;
+};
+
+class ChangeTracker {
+public:
+    virtual ~ChangeTracker() = default;
+    // See ostreldesk_display_changed_area.
+    virtual std::int32_t changedArea(std::uint32_t display, _OstrelRectNative &area) = 0;
 };
 
 class InputInjector {
@@ -51,12 +78,14 @@ public:
 
 // The services of this build (backend_linux.cpp picks them).
 ScreenCapturer &screenCapturer();
+ChangeTracker &changeTracker();
 InputInjector &inputInjector();
 AppWindows &appWindows();
 SecretProtector &secretProtector();
 
 // Implementations, each in its own file.
 ScreenCapturer &x11ScreenCapturer();
+ChangeTracker &x11ChangeTracker();
 InputInjector &x11InputInjector();
 AppWindows &x11AppWindows();
 SecretProtector &keyFileSecretProtector();

@@ -5,7 +5,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <memory>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace ostrel::native {
 namespace {
@@ -18,6 +20,10 @@ XErrorHandler g_previousErrorHandler = nullptr;
 XIOErrorHandler g_previousIoErrorHandler = nullptr;
 std::once_flag g_handlersInstalled;
 
+// Connections opened by openPrivate, which the handlers recognise besides the thread's own.
+std::mutex g_privateMutex;
+std::vector<XConnection *> g_privateConnections;
+
 } // namespace
 
 XConnection *XConnection::forThisThread()
@@ -27,16 +33,45 @@ XConnection *XConnection::forThisThread()
     if (t_connection)
         return t_connection.get();
 
-    std::call_once(g_handlersInstalled, [] {
-        XInitThreads();
-        g_previousErrorHandler = XSetErrorHandler(&XConnection::onError);
-        g_previousIoErrorHandler = XSetIOErrorHandler(&XConnection::onIoError);
-    });
+    installHandlers();
     Display *display = XOpenDisplay(nullptr);
     if (!display)
         return nullptr;
     t_connection.reset(new XConnection(display));
     return t_connection.get();
+}
+
+std::unique_ptr<XConnection> XConnection::openPrivate()
+{
+    installHandlers();
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return nullptr;
+    std::unique_ptr<XConnection> connection(new XConnection(display));
+    connection->m_private = true;
+    const std::lock_guard lock(g_privateMutex);
+    g_privateConnections.push_back(connection.get());
+    return connection;
+}
+
+void XConnection::installHandlers()
+{
+    std::call_once(g_handlersInstalled, [] {
+        XInitThreads();
+        g_previousErrorHandler = XSetErrorHandler(&XConnection::onError);
+        g_previousIoErrorHandler = XSetIOErrorHandler(&XConnection::onIoError);
+    });
+}
+
+XConnection *XConnection::owning(Display *display)
+{
+    if (t_connection && t_connection->m_display == display)
+        return t_connection.get();
+    const std::lock_guard lock(g_privateMutex);
+    for (XConnection *connection : g_privateConnections)
+        if (connection->m_display == display)
+            return connection;
+    return nullptr;
 }
 
 XConnection::XConnection(Display *display)
@@ -53,6 +88,10 @@ XConnection::XConnection(Display *display)
 
 XConnection::~XConnection()
 {
+    if (m_private) {
+        const std::lock_guard lock(g_privateMutex);
+        std::erase(g_privateConnections, this);
+    }
     for (auto &attachment : m_attachments)
         attachment.reset();
     // A lost connection is still closed to free Xlib's memory; Xlib sends nothing on it.
@@ -74,8 +113,8 @@ bool XConnection::syncAndCheck()
 
 int XConnection::onError(Display *display, XErrorEvent *event)
 {
-    if (t_connection && t_connection->m_display == display) {
-        t_connection->m_errorSeen = true;
+    if (XConnection *connection = owning(display)) {
+        connection->m_errorSeen = true;
         return 0;
     }
     return g_previousErrorHandler ? g_previousErrorHandler(display, event) : 0;
@@ -83,8 +122,8 @@ int XConnection::onError(Display *display, XErrorEvent *event)
 
 int XConnection::onIoError(Display *display)
 {
-    if (t_connection && t_connection->m_display == display) {
-        t_connection->m_lost = true;
+    if (XConnection *connection = owning(display)) {
+        connection->m_lost = true;
         return 0; // the exit handler below keeps Xlib from ending the process
     }
     return g_previousIoErrorHandler ? g_previousIoErrorHandler(display) : 0;

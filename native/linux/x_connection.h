@@ -25,6 +25,9 @@ class XConnection {
 public:
     // The calling thread's connection, opened if needed; null when no display can be opened.
     static XConnection *forThisThread();
+    // A connection of its own, bound to no thread (the caller serialises its use); its errors are
+    // recorded like those of the per-thread connections. Null when no display can be opened.
+    static std::unique_ptr<XConnection> openPrivate();
 
     Display *display() const { return m_display; }
     Window root() const { return m_root; }
@@ -55,6 +58,8 @@ public:
 
 private:
     explicit XConnection(Display *display);
+    static void installHandlers();
+    static XConnection *owning(Display *display);
     static int onError(Display *display, XErrorEvent *event);
     static int onIoError(Display *display);
     static void onIoErrorExit(Display *display, void *self);
@@ -67,6 +72,7 @@ private:
     bool m_hasXTest = false;
     bool m_hasXShm = false;
     bool m_hasRandr = false;
+    bool m_private = false;
     std::unique_ptr<XAttachment> m_attachments[int(Slot::Count)];
 };
 

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace ostrel {
 namespace {
@@ -66,6 +68,12 @@ struct NativeDesktopCore::Api {
     const char *(*temporaryPassword)(void);
     const char *(*coreVersion)(void);
     uint16_t (*protocolVersion)(void);
+    // Optional: null with a library that predates them.
+    int32_t (*displayChangedArea)(uint32_t, _OstrelRectNative *);
+    int32_t (*captureEncodeDisplay)(int64_t, uint32_t, uint32_t, _OstrelBytesNative *, uint32_t *,
+                                    uint32_t *);
+    int32_t (*videoDecoderDecodeInto)(int64_t, const uint8_t *, int64_t, uint8_t *, int32_t,
+                                      uint32_t, uint32_t, uint32_t *, uint32_t *);
 };
 
 namespace {
@@ -159,6 +167,12 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     bind(api->temporaryPassword, "ostreldesk_temporary_password");
     bind(api->coreVersion, "ostreldesk_core_version");
     bind(api->protocolVersion, "ostreldesk_protocol_version");
+    const auto bindOptional = [&](auto &slot, const char *name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library->resolve(name));
+    };
+    bindOptional(api->displayChangedArea, "ostreldesk_display_changed_area");
+    bindOptional(api->captureEncodeDisplay, "ostreldesk_capture_encode_display");
+    bindOptional(api->videoDecoderDecodeInto, "ostreldesk_video_decoder_decode_into");
     if (!complete)
         return nullptr; // left loaded: unloading under other bindings of the process is unsafe
     return std::unique_ptr<NativeDesktopCore>(
@@ -181,6 +195,57 @@ CapturedFrame NativeDesktopCore::copyFrame(const _OstrelFrameNative &record, QBy
         reuse = QByteArray(length, Qt::Uninitialized);
     std::memcpy(reuse.data(), record.data, std::size_t(length));
     return CapturedFrame{reuse, int(record.width), int(record.height)};
+}
+
+std::optional<QRect> NativeDesktopCore::displayChangedArea(std::uint32_t display)
+{
+    if (!m_api->displayChangedArea)
+        return std::nullopt;
+    _OstrelRectNative area{};
+    if (m_api->displayChangedArea(display, &area) != OSTRELDESK_STATUS_OK)
+        return std::nullopt;
+    if (area.width == 0 || area.height == 0)
+        return QRect();
+    const auto clamp = [](std::uint32_t v) {
+        return int(std::min<std::uint32_t>(v, std::numeric_limits<int>::max() / 2));
+    };
+    return QRect(area.x, area.y, clamp(area.width), clamp(area.height));
+}
+
+bool NativeDesktopCore::canCaptureEncode() const noexcept
+{
+    return m_api->captureEncodeDisplay != nullptr;
+}
+
+NativeDesktopCore::CaptureEncodeResult NativeDesktopCore::captureEncodeDisplay(
+    std::int64_t encoder, std::uint32_t display, std::uint32_t largestWidth)
+{
+    if (!m_api->captureEncodeDisplay)
+        raise("Screen capture", OSTRELDESK_STATUS_UNSUPPORTED);
+    BytesRecord unit(m_api->bytesFree);
+    std::uint32_t width = 0, height = 0;
+    const std::int32_t status =
+        m_api->captureEncodeDisplay(encoder, display, largestWidth, &unit.record, &width, &height);
+    CaptureEncodeResult result;
+    result.width = int(width);
+    result.height = int(height);
+    switch (status) {
+    case OSTRELDESK_STATUS_OK:
+        result.kind = CaptureEncodeResult::Kind::encoded;
+        result.accessUnit = unit.copy();
+        return result;
+    case OSTRELDESK_STATUS_NO_FRAME:
+        result.kind = CaptureEncodeResult::Kind::noFrame;
+        return result;
+    case OSTRELDESK_STATUS_SIZE_MISMATCH:
+        result.kind = CaptureEncodeResult::Kind::sizeMismatch;
+        return result;
+    case OSTRELDESK_STATUS_CODEC_FAILURE:
+    case OSTRELDESK_STATUS_INVALID_HANDLE:
+        raise("H.264 encode", status);
+    default:
+        raise("Screen capture", status);
+    }
 }
 
 std::uint32_t NativeDesktopCore::displayCount()
@@ -324,6 +389,29 @@ std::optional<CapturedFrame> NativeDesktopCore::videoDecoderDecode(std::int64_t 
         r.height == 0 || r.length != std::int64_t(r.width) * r.height * 4)
         return std::nullopt;
     return copyFrame(r, m_decodeBuffer);
+}
+
+bool NativeDesktopCore::canDecodeInto() const noexcept
+{
+    return m_api->videoDecoderDecodeInto != nullptr;
+}
+
+std::optional<QSize> NativeDesktopCore::videoDecoderDecodeInto(std::int64_t handle,
+                                                               const QByteArray &accessUnit,
+                                                               uchar *rgba, qsizetype stride,
+                                                               int width, int height)
+{
+    if (!m_api->videoDecoderDecodeInto || !rgba || width <= 0 || height <= 0 ||
+        stride > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    std::uint32_t pictureWidth = 0, pictureHeight = 0;
+    const std::int32_t status = m_api->videoDecoderDecodeInto(
+        handle, reinterpret_cast<const uint8_t *>(accessUnit.constData()), accessUnit.size(), rgba,
+        std::int32_t(stride), std::uint32_t(width), std::uint32_t(height), &pictureWidth,
+        &pictureHeight);
+    if (status != OSTRELDESK_STATUS_OK || pictureWidth == 0 || pictureHeight == 0)
+        return std::nullopt;
+    return QSize(int(pictureWidth), int(pictureHeight));
 }
 
 void NativeDesktopCore::videoDecoderDestroy(std::int64_t handle)

@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 #include <QLibrary>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -52,6 +54,29 @@ public:
     // has let go of them, so steady-state capture allocates nothing.
     std::optional<CapturedFrame> captureRgbaDisplay(std::uint32_t display,
                                                     std::uint32_t largestWidth = kLargestCaptureWidth);
+    // Where monitor `display` changed since it was last captured (by any thread of this process),
+    // in the monitor's own pixels: an empty rectangle when nothing changed, the whole monitor
+    // (or larger) when it is not known. None when the core cannot track changes (an older
+    // library, no X Damage, no display): the caller must then capture as if all had changed.
+    // Cheap and non-blocking, for a decision on every tick.
+    std::optional<QRect> displayChangedArea(std::uint32_t display);
+
+    // Outcome of captureEncodeDisplay.
+    struct CaptureEncodeResult {
+        enum class Kind { encoded, noFrame, sizeMismatch } kind = Kind::noFrame;
+        QByteArray accessUnit; // encoded: the unit, empty when the encoder produced none
+        int width = 0;         // encoded, sizeMismatch: the captured size
+        int height = 0;
+    };
+    // Whether the library has the one-pass capture below (older ones do not).
+    bool canCaptureEncode() const noexcept;
+    // Captures monitor `display` straight into the input of `encoder` and encodes it: the
+    // screen's pixels are converted once, into the encoder's I420 planes. sizeMismatch (nothing
+    // captured) when the picture's size is not the encoder's or `encoder` is 0: make one of the
+    // reported size and call again. Throws "Screen capture failed with code {code}" and
+    // "H.264 encode failed with code {code}"; a library without the entry point throws too.
+    CaptureEncodeResult captureEncodeDisplay(std::int64_t encoder, std::uint32_t display,
+                                             std::uint32_t largestWidth = kLargestCaptureWidth);
 
     // --- Input. Buttons 0 left, 1 right, 2 middle; x and y span 0..65535 across the display;
     // key actions 0 up, 1 down, 2 repeat.
@@ -83,6 +108,14 @@ public:
     // bad unit. Pixels share a reused buffer as with captureRgbaDisplay.
     std::optional<CapturedFrame> videoDecoderDecode(std::int64_t handle,
                                                     const QByteArray &accessUnit);
+    // Whether the library can decode into a caller's picture (older ones cannot).
+    bool canDecodeInto() const noexcept;
+    // Decodes one access unit into the caller's RGBA picture of width x height (rows `stride`
+    // bytes apart), converted and scaled in one pass; the decoded picture's own size, or none
+    // when the unit gave no picture (then the buffer is untouched). Never throws for a bad
+    // unit; a library without the entry point gives none.
+    std::optional<QSize> videoDecoderDecodeInto(std::int64_t handle, const QByteArray &accessUnit,
+                                                uchar *rgba, qsizetype stride, int width, int height);
     void videoDecoderDestroy(std::int64_t handle);
 
     // --- Identity (texts copied out of the library).

@@ -81,6 +81,8 @@ private:
     {
         if (display < 0 || display > std::numeric_limits<std::uint32_t>::max())
             throw ArgumentError(QStringLiteral("Invalid display %1").arg(display));
+        if (m_core->canCaptureEncode())
+            return captureInOnePass(std::uint32_t(display));
         EncodedFrame encoded;
         {
             // The picture is dropped before replying, so the binding reuses its buffer next time.
@@ -94,6 +96,25 @@ private:
             encoded.height = picture->height;
         }
         return encoded;
+    }
+
+    // The screen goes straight into the encoder's planes. The core answers with the picture's
+    // size when no suitable encoder is given, so a size or bit-rate change costs one extra call.
+    Reply captureInOnePass(std::uint32_t display)
+    {
+        using Kind = NativeDesktopCore::CaptureEncodeResult::Kind;
+        const bool usable = m_encoder && m_encoderBitrate == m_targetBitrate;
+        NativeDesktopCore::CaptureEncodeResult result =
+            m_core->captureEncodeDisplay(usable ? m_encoder->handle() : 0, display);
+        if (result.kind == Kind::sizeMismatch) {
+            if (!ensureEncoder(result.width, result.height))
+                return QStringLiteral("H.264 encoder unavailable");
+            result = m_core->captureEncodeDisplay(m_encoder->handle(), display);
+        }
+        // Still another size: the display changed between the two calls; the next tick sees it.
+        if (result.kind != Kind::encoded)
+            return std::monostate{};
+        return EncodedFrame{std::move(result.accessUnit), result.width, result.height};
     }
 
     // A new display size, a new display or a new bit rate always means a new native encoder.

@@ -4,6 +4,7 @@
 #include "core/video_decoder.h"
 #include "core/worker_reply.h"
 
+#include <array>
 #include <thread>
 
 namespace ostrel {
@@ -21,6 +22,7 @@ struct DecodeMessage {
     QByteArray accessUnit;
     int width = 0;
     int height = 0;
+    QSize target; // "picture" only
 };
 
 // Decoder threads still running, for waitForAllWorkersToEnd; apart from the capture workers'.
@@ -44,9 +46,12 @@ public:
 
     Reply handle(const DecodeMessage &message)
     {
-        if (message.operation != QLatin1String("decode"))
+        const bool picture = message.operation == QLatin1String("picture");
+        if (!picture && message.operation != QLatin1String("decode"))
             return QStringLiteral("Unknown decode operation: %1").arg(message.operation);
         try {
+            if (picture)
+                return decodeToPicture(message.accessUnit, message.width, message.height, message.target);
             return decode(message.accessUnit, message.width, message.height);
         } catch (const std::exception &error) {
             return QStringLiteral("Screen decode failed: %1").arg(describeException(error));
@@ -55,6 +60,43 @@ public:
 
 private:
     Reply decode(const QByteArray &accessUnit, int width, int height)
+    {
+        ensureDecoder(accessUnit, width, height);
+        if (!m_decoder)
+            return std::monostate{};
+        std::optional<CapturedFrame> frame = m_decoder->decode(accessUnit);
+        if (!frame)
+            return std::monostate{};
+        return std::move(*frame);
+    }
+
+    Reply decodeToPicture(const QByteArray &accessUnit, int width, int height, QSize target)
+    {
+        ensureDecoder(accessUnit, width, height);
+        if (!m_decoder)
+            return std::monostate{};
+        target = target.expandedTo(QSize(1, 1)).boundedTo(QSize(16384, 16384));
+        QImage &picture = pooledPicture(target);
+        const std::optional<QSize> decoded = m_decoder->decodeInto(accessUnit, picture);
+        if (!decoded)
+            return std::monostate{};
+        return DecodedPicture{picture, decoded->width(), decoded->height()};
+    }
+
+    // A picture of `size` that nobody else holds: the event thread keeps the one on screen and
+    // at most one more is on its way, so three cover the steady state without allocating.
+    QImage &pooledPicture(QSize size)
+    {
+        for (QImage &candidate : m_pictures)
+            if (candidate.size() == size && candidate.isDetached())
+                return candidate;
+        QImage &slot = m_pictures[m_nextPicture];
+        m_nextPicture = (m_nextPicture + 1) % m_pictures.size();
+        slot = QImage(size, QImage::Format_RGBX8888);
+        return slot;
+    }
+
+    void ensureDecoder(const QByteArray &accessUnit, int width, int height)
     {
         if (!m_decoder || m_width != width || m_height != height) {
             // A new size drops the old decoder at its first frame; until a unit with a sequence
@@ -66,16 +108,12 @@ private:
             if (!header.isEmpty())
                 m_decoder = VideoDecoder::createWithHeader(*m_core, header, width, height);
         }
-        if (!m_decoder)
-            return std::monostate{};
-        std::optional<CapturedFrame> frame = m_decoder->decode(accessUnit);
-        if (!frame)
-            return std::monostate{};
-        return std::move(*frame);
     }
 
     std::unique_ptr<NativeDesktopCore> m_core;
     std::unique_ptr<VideoDecoder> m_decoder;
+    std::array<QImage, 3> m_pictures;
+    std::size_t m_nextPicture = 0;
     int m_width = 0;
     int m_height = 0;
 };
@@ -139,9 +177,9 @@ void ScreenDecoderWorker::close()
 
 QCoro::Task<ScreenDecoderWorker::Reply> ScreenDecoderWorker::request(QString operation, QByteArray accessUnit,
                                                                      int width, int height,
-                                                                     std::chrono::milliseconds limit)
+                                                                     std::chrono::milliseconds limit, QSize target)
 {
-    return Shared::request(m_shared, {nullptr, std::move(operation), std::move(accessUnit), width, height}, limit,
+    return Shared::request(m_shared, {nullptr, std::move(operation), std::move(accessUnit), width, height, target}, limit,
                            kClosedText, QStringLiteral("Screen decoder worker did not reply in time"));
 }
 
@@ -155,6 +193,20 @@ QCoro::Task<std::optional<CapturedFrame>> ScreenDecoderWorker::decode(QByteArray
             co_return std::nullopt;
         co_return std::move(*frame);
     }
+    if (const QString *text = std::get_if<QString>(&reply))
+        throw OstrelError(*text);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<DecodedPicture>> ScreenDecoderWorker::decodeToPicture(QByteArray accessUnit, int width,
+                                                                                int height, QSize target)
+{
+    if (isClosed())
+        throw OstrelError(kClosedText);
+    Reply reply = co_await request(QStringLiteral("picture"), std::move(accessUnit), width, height,
+                                   kDecodeReplyLimit, target);
+    if (auto *picture = std::get_if<DecodedPicture>(&reply))
+        co_return std::move(*picture);
     if (const QString *text = std::get_if<QString>(&reply))
         throw OstrelError(*text);
     co_return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <chrono>
@@ -14,6 +16,14 @@
 #include <variant>
 
 namespace ostrel {
+
+// A decoded picture ready to be shown: already at the size it is drawn at, and the size of the
+// stream's picture it was made from.
+struct DecodedPicture {
+    QImage picture; // Format_RGBX8888
+    int width = 0;
+    int height = 0;
+};
 
 // The session's handle of one decoder worker. Event thread only.
 //
@@ -30,7 +40,7 @@ public:
 
     using CoreLoader = std::function<std::unique_ptr<NativeDesktopCore>()>;
     // None (no picture), a failure text, or a picture.
-    using Reply = std::variant<std::monostate, QString, CapturedFrame>;
+    using Reply = std::variant<std::monostate, QString, CapturedFrame, DecodedPicture>;
 
     // Fails with "No fue posible iniciar el decodificador nativo." when the core does not load.
     static QCoro::Task<std::unique_ptr<ScreenDecoderWorker>> start(CoreLoader loader = {});
@@ -42,9 +52,15 @@ public:
     // worker's text ("Screen decode failed: …"), TimeoutError after kDecodeReplyLimit, or
     // "Screen decoder worker is closed".
     QCoro::Task<std::optional<CapturedFrame>> decode(QByteArray accessUnit, int width, int height);
+    // The same unit decoded straight into a picture of `target` size (at least 1 x 1), converted
+    // and scaled in one pass on the worker. Pictures come from a small pool that the worker
+    // reuses once the caller has let go of them, so steady-state presentation allocates nothing.
+    // Same failures as decode.
+    QCoro::Task<std::optional<DecodedPicture>> decodeToPicture(QByteArray accessUnit, int width, int height,
+                                                               QSize target);
     // The raw request, for operations other than "decode" (answered "Unknown decode operation").
     QCoro::Task<Reply> request(QString operation, QByteArray accessUnit, int width, int height,
-                               std::chrono::milliseconds limit = kDecodeReplyLimit);
+                               std::chrono::milliseconds limit = kDecodeReplyLimit, QSize target = {});
 
     // Ends the worker without waiting for it. Idempotent.
     void close();

@@ -1,5 +1,6 @@
 #include "core/video_decoder.h"
 
+#include <cstring>
 #include <vector>
 
 namespace ostrel {
@@ -27,6 +28,26 @@ int nalTypeAfter(QByteArrayView bytes, qsizetype startCode)
 }
 
 } // namespace
+
+std::optional<QSize> VideoDecoder::decodeInto(const QByteArray &accessUnit, QImage &target)
+{
+    if (target.isNull() || target.format() != QImage::Format_RGBX8888)
+        return std::nullopt;
+    if (m_core.canDecodeInto())
+        return m_core.videoDecoderDecodeInto(m_handle, accessUnit, target.bits(), target.bytesPerLine(),
+                                             target.width(), target.height());
+    std::optional<CapturedFrame> frame = m_core.videoDecoderDecode(m_handle, accessUnit);
+    if (!frame)
+        return std::nullopt;
+    const QImage source(reinterpret_cast<const uchar *>(frame->rgba.constData()), frame->width, frame->height,
+                        qsizetype(frame->width) * 4, QImage::Format_RGBX8888);
+    const QImage scaled = source.size() == target.size()
+                              ? source
+                              : source.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    for (int y = 0; y < target.height(); ++y)
+        std::memcpy(target.scanLine(y), scaled.constScanLine(y), std::size_t(target.width()) * 4);
+    return QSize(frame->width, frame->height);
+}
 
 std::unique_ptr<VideoDecoder> VideoDecoder::createWithHeader(NativeDesktopCore &core, const QByteArray &header,
                                                              int width, int height)

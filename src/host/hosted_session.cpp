@@ -207,6 +207,9 @@ QCoro::Task<void> HostedSession::_run(RemotePacket firstPacket, std::optional<Re
     }
     m_captureWorker = std::move(worker);
     m_running = true;
+    // Starts the core's change tracking before the first capture, so that the ticks after it
+    // already know whether anything changed.
+    _displayMayHaveChanged();
     co_await m_captureWorker->requestKeyframe();
     if (!m_running)
         co_return;
@@ -486,6 +489,12 @@ void HostedSession::_receiveClipboard(const QByteArray &payload)
 QCoro::Task<void> HostedSession::_captureAndSend()
 {
     const auto self = shared_from_this();
+    // Checked before the pacing gate, so that a still screen leaves the pacing state untouched
+    // and the first change is captured at once.
+    if (m_running && !m_captureBusy && !m_keyframeOwed && !_displayMayHaveChanged()) {
+        ++m_statistics.skipUnchanged;
+        co_return;
+    }
     const CaptureTickDecision decision = decideCaptureTick(m_quality, m_running, m_captureBusy,
                                                            m_options.clock->nowMicros(), m_framesInFlight);
     if (decision == CaptureTickDecision::skipBusy) {
@@ -511,6 +520,8 @@ QCoro::Task<void> HostedSession::_captureAndSend()
     bool restart = false;
     try {
         const std::optional<EncodedFrame> frame = co_await m_captureWorker->captureAndEncode(m_selectedDisplay);
+        if (frame && isKeyframeAccessUnit(frame->accessUnit))
+            m_keyframeOwed = false;
         if (frame && m_running) {
             const qint64 captureTime = m_options.clock->nowMicros();
             const QByteArray payload = encodeVideoFrame(
@@ -553,6 +564,9 @@ QCoro::Task<void> HostedSession::_captureAndSend()
 QCoro::Task<void> HostedSession::_restartCaptureWorker()
 {
     const auto self = shared_from_this();
+    // The failed step may have read the screen without sending it: the next picture goes out
+    // whether or not the screen changes again (a new worker starts with a keyframe anyway).
+    m_keyframeOwed = true;
     if (m_captureWorker) {
         m_captureWorker->close();
         m_captureWorker.reset();
@@ -589,15 +603,23 @@ void HostedSession::_applyEncoderBitrate()
 
 void HostedSession::_requestKeyframeSoon()
 {
+    m_keyframeOwed = true;
     if (m_captureWorker)
         ignoringFailure(m_captureWorker->requestKeyframe());
 }
 
 QCoro::Task<void> HostedSession::_requestKeyframeAndWait()
 {
+    m_keyframeOwed = true;
     if (!m_captureWorker)
         co_return;
     co_await ignoringFailure(m_captureWorker->requestKeyframe());
+}
+
+bool HostedSession::_displayMayHaveChanged()
+{
+    const std::optional<QRect> changed = m_core.displayChangedArea(std::uint32_t(m_selectedDisplay));
+    return !changed || !changed->isEmpty();
 }
 
 // ---- Direct media --------------------------------------------------------------------------

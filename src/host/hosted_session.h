@@ -36,6 +36,9 @@ struct HostVideoStatistics {
     quint64 skipBusy = 0;     // ticks while not running or while the previous step ran
     quint64 skipInFlight = 0; // ticks held back by unacknowledged relay frames
     quint64 skipInterval = 0; // ticks too early for the profile's frame rate
+    // Ticks that found the screen unchanged and no keyframe owed: neither captures nor skips of
+    // the pacing, so the statistics line leaves them out.
+    quint64 skipUnchanged = 0;
 };
 
 // What a hosted session may be given besides its channels; the defaults are the product's.
@@ -151,6 +154,9 @@ private:
     void _applyEncoderBitrate();
     // Asks the worker for a keyframe without waiting; failures are dropped (the next one comes).
     void _requestKeyframeSoon();
+    // Whether the selected display may have changed since the last capture (true when the core
+    // cannot tell).
+    bool _displayMayHaveChanged();
     // The same, waiting for the worker's answer; failures are dropped too.
     QCoro::Task<void> _requestKeyframeAndWait();
     QCoro::Task<void> _disableDirectMedia();
@@ -174,6 +180,9 @@ private:
     bool m_running = false;
     bool m_stopped = false;
     bool m_captureBusy = false;
+    // A keyframe was asked of the worker and has not been sent yet: the next tick captures even
+    // when the screen did not change, so that the request is answered.
+    bool m_keyframeOwed = true;
     int m_framesInFlight = 0;
     AdaptiveVideoQuality m_quality;
     std::unique_ptr<QTimer> m_captureTimer;

@@ -13,7 +13,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 
-#include <libyuv/scale_argb.h>
+#include <cstring>
 
 namespace ostrel {
 
@@ -480,20 +480,39 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
         co_return;
     try {
         const auto started = Clock::now();
-        std::optional<CapturedFrame> frame = co_await m_decoder->decode(std::move(accessUnit), width, height);
-        if (!frame || !screenShown() || !present)
+        if (!present || !screenShown()) {
+            // Decoded all the same, so that the decoder's reference pictures stay whole; nothing
+            // is converted for a picture that nobody sees.
+            co_await m_decoder->decode(std::move(accessUnit), width, height);
             co_return;
-        _presentFrame(*frame);
+        }
+        // The worker converts and scales in one pass into the picture that is drawn as it is, at
+        // the size the picture rectangle has for a frame of this size. A frame that is due for a
+        // preview comes at its own size instead, so that the preview shows the remote screen as
+        // it is; that one picture is scaled here (once every preview interval).
+        const bool previewDue = started - m_lastPreviewSave >= m_options.timings.previewInterval;
+        const QSize target = RemoteInputForwarder::imageRect(QSizeF(m_area), width, height)
+                                 .size()
+                                 .toSize()
+                                 .expandedTo(QSize(1, 1));
+        std::optional<DecodedPicture> decoded = co_await m_decoder->decodeToPicture(
+            std::move(accessUnit), width, height, m_area.isEmpty() || previewDue ? QSize(width, height) : target);
+        if (!decoded || !screenShown())
+            co_return;
+        if (previewDue) {
+            m_lastPreviewSave = Clock::now();
+            // The store gets its own copy; the worker reuses its picture once this one is let go.
+            const QImage &full = decoded->picture;
+            QByteArray copy(qsizetype(full.width()) * full.height() * 4, Qt::Uninitialized);
+            for (int y = 0; y < full.height(); ++y)
+                std::memcpy(copy.data() + qsizetype(y) * full.width() * 4, full.constScanLine(y),
+                            std::size_t(full.width()) * 4);
+            DevicePreviewStore::saveRgba(m_inputs.remoteId, std::move(copy), full.width(), full.height());
+        }
+        _presentPicture(std::move(*decoded));
         if (m_options.onPresented) {
             const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
             m_options.onPresented(captureMicros, spent.count());
-        }
-        const auto now = Clock::now();
-        if (now - m_lastPreviewSave >= m_options.timings.previewInterval) {
-            m_lastPreviewSave = now;
-            // The store gets its own copy; the decoder's buffer goes back to it right after.
-            QByteArray copy(frame->rgba.constData(), frame->rgba.size());
-            DevicePreviewStore::saveRgba(m_inputs.remoteId, std::move(copy), frame->width, frame->height);
         }
     } catch (const std::exception &) {
         // A slow or failed decode skips this frame; the next one (or the next keyframe) goes on.
@@ -501,23 +520,13 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
     }
 }
 
-void RemoteSessionPageState::_presentFrame(const CapturedFrame &frame)
+void RemoteSessionPageState::_presentPicture(DecodedPicture decoded)
 {
-    m_frameWidth = frame.width;
-    m_frameHeight = frame.height;
-    const QRectF rect = pictureRect();
-    QSize target = rect.isEmpty() ? QSize(frame.width, frame.height) : rect.size().toSize();
-    target = target.expandedTo(QSize(1, 1));
-    // One scaled picture is kept and reused while its size holds: no frame-sized allocation per
-    // frame, and the scaling happens once per frame, not at every paint.
-    if (m_picture.size() != target || !m_picture.isDetached())
-        m_picture = QImage(target, QImage::Format_RGBX8888);
-    // Bilinear is exact enough down to half the size; below that only a box filter averages every
-    // source pixel.
-    const bool strongReduction = target.width() * 2 < frame.width || target.height() * 2 < frame.height;
-    libyuv::ARGBScale(reinterpret_cast<const uint8_t *>(frame.rgba.constData()), frame.width * 4, frame.width,
-                      frame.height, m_picture.bits(), int(m_picture.bytesPerLine()), target.width(), target.height(),
-                      strongReduction ? libyuv::kFilterBox : libyuv::kFilterBilinear);
+    m_frameWidth = decoded.width;
+    m_frameHeight = decoded.height;
+    m_picture = std::move(decoded.picture);
+    // The window may have changed size while the frame was decoded.
+    _rescalePicture();
     changed();
 }
 

@@ -134,7 +134,7 @@ private:
 
     QCoro::Task<void> _decodeAndPresent(QByteArray accessUnit, int width, int height, bool present,
                                          qint64 captureMicros);
-    void _presentFrame(const CapturedFrame &frame);
+    void _presentPicture(DecodedPicture decoded);
     void _rescalePicture();
     QCoro::Task<void> _activateDirectMedia();
     void _installDirectLink(std::shared_ptr<DirectMediaLink> link);

@@ -100,6 +100,7 @@ TEST_F(HostSessionEndToEnd, ServesVideoInputClipboardAndKeepAliveUntilDisconnect
                                 {{40, 40, 300, 200, {240, 220, 30}}, {360, 300, 200, 300, {200, 30, 50}},
                                  {100, 500, 160, 120, {20, 200, 90}}});
     test::InputRecorderWindow recorder(display.name(), 640, 0, 640, 720);
+    test::ChangingArea moving(display.name(), 0, 712, 8, 8); // frames keep coming
     startSession(display.name());
     expectGreeting();
 
@@ -200,6 +201,7 @@ TEST_F(HostSessionEndToEnd, DirectMediaCarriesVideoUntilTheViewerLeavesIt)
 {
     test::XvfbDisplay display(640, 480);
     test::PatternWindow pattern(display.name(), 0, 0, 640, 480, {90, 20, 160}, {{50, 60, 200, 100, {250, 250, 250}}});
+    test::ChangingArea moving(display.name(), 632, 472, 8, 8); // frames keep coming
     const auto session = startSession(display.name());
     expectGreeting();
     ASSERT_TRUE(m_viewer->establishDirectMedia(session.sessionId, session.relayToken, kPassword));
@@ -229,6 +231,7 @@ TEST_F(HostSessionEndToEnd, DirectMediaCarriesVideoUntilTheViewerLeavesIt)
 TEST_F(HostSessionEndToEnd, OneForgedDatagramLeavesDirectVideoRunning)
 {
     test::XvfbDisplay display(320, 240);
+    test::ChangingArea moving(display.name(), 0, 0, 8, 8); // frames keep coming
     const auto session = startSession(display.name());
     expectGreeting();
     ASSERT_TRUE(m_viewer->establishDirectMedia(session.sessionId, session.relayToken, kPassword));
@@ -349,6 +352,9 @@ TEST_F(HostSessionEndToEnd, WrongPasswordEndsTheProcessWithoutHelloReply)
 TEST_F(HostSessionEndToEnd, SelectDisplayChangesThePictureSize)
 {
     test::DummyXorgDisplay display({{"left", 0, 0, 1024, 768}, {"right", 1024, 0, 800, 600}});
+    // Frames keep coming from either monitor.
+    test::ChangingArea movingLeft(display.name(), 0, 0, 8, 8);
+    test::ChangingArea movingRight(display.name(), 1024, 0, 8, 8);
     const auto session = m_mainWindow.approve();
     m_mainWindow.startHost(session, display.name(), {kPassword});
     m_viewer->connect(session.sessionId, session.relayToken, kPassword);

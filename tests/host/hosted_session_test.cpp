@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
+#include "host/adaptive_video_quality.h"
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
 
@@ -176,6 +177,8 @@ TEST_F(HostedSessionTest, OtherProtocolVersionFailsTheGreetingAndSendsNothing)
 
 TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)
 {
+    // A screen that never stands still: pacing alone holds frames back.
+    test::ChangingArea moving(s_display->name(), 0, 0, 8, 8);
     startSession(false);
     ASSERT_TRUE(waitUntilRunning());
     // The clock stands still: one frame, then every tick is too early.
@@ -215,6 +218,60 @@ TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)
     m_clock.advance(kFluidProfile.frameInterval());
     EXPECT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 4; }, 5s));
     EXPECT_TRUE(m_hosted->statisticsLine().startsWith(QStringLiteral("host captures=")));
+}
+
+TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)
+{
+    test::PatternWindow corner(s_display->name(), 620, 460, 20, 20, {0, 0, 0}, {});
+    startSession(true);
+    ASSERT_TRUE(waitUntilRunning());
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 1; }, 10s));
+    const auto moreStillTicks = [&](quint64 ticks) {
+        const quint64 from = m_hosted->statistics().skipUnchanged;
+        return spinUntil([&] { return m_hosted->statistics().skipUnchanged >= from + ticks; }, 20s);
+    };
+    // Time for many frames under any profile. Once the fixture's windows have finished painting
+    // (their last paint may come after the first capture), nothing new goes out.
+    m_clock.advance(1'000'000);
+    ASSERT_TRUE(moreStillTicks(3));
+    const HostVideoStatistics settled = m_hosted->statistics();
+    ASSERT_TRUE(moreStillTicks(10));
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, settled.tcpFrames);
+    EXPECT_EQ(m_hosted->statistics().captures, settled.captures) << "ticks with nothing new are no captures";
+    EXPECT_EQ(m_hosted->statistics().skipInterval, settled.skipInterval) << "nor pacing skips";
+    const int stillFrames = m_mainReceived->count(PacketType::videoFrame);
+    // Acknowledged, so that the frames below are not held back as in flight.
+    for (int frame = 0; frame < stillFrames; ++frame)
+        m_main.viewer->send(PacketType::frameAcknowledgement);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->framesInFlight() == 0; }, 10s));
+
+    // The viewer's keyframe request is answered although nothing changed.
+    m_control.viewer->send(PacketType::keyframeRequest);
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == stillFrames + 1; }, 10s));
+    m_clock.advance(1'000'000);
+    ASSERT_TRUE(moreStillTicks(10));
+    EXPECT_EQ(m_mainReceived->count(PacketType::videoFrame), stillFrames + 1);
+
+    // A change in one corner goes out at once and shows there.
+    corner.fill({0, 0, 20, 20, {250, 250, 250}});
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == stillFrames + 2; }, 10s));
+    std::vector<QByteArray> units;
+    for (const RemotePacket &packet : m_mainReceived->packets)
+        if (packet.type == PacketType::videoFrame)
+            units.push_back(decodeVideoFrame(packet.payload)->accessUnit);
+    EXPECT_TRUE(isKeyframeAccessUnit(units[0]));
+    EXPECT_TRUE(isKeyframeAccessUnit(units[std::size_t(stillFrames)])) << "the requested keyframe";
+    const std::int64_t decoder = m_core->videoDecoderCreateWithHeader(units[0], 640, 480, 60);
+    ASSERT_NE(decoder, 0);
+    std::optional<CapturedFrame> last;
+    for (const QByteArray &unit : units)
+        last = m_core->videoDecoderDecode(decoder, unit);
+    m_core->videoDecoderDestroy(decoder);
+    ASSERT_TRUE(last);
+    const auto *cornerPixel = reinterpret_cast<const quint8 *>(last->rgba.constData()) + (470 * 640 + 630) * 4;
+    EXPECT_GT(cornerPixel[0], 220);
+    EXPECT_GT(cornerPixel[1], 220);
+    EXPECT_GT(cornerPixel[2], 220);
 }
 
 TEST_F(HostedSessionTest, InputKeepsHeldSetsAndReleasesThem)

@@ -1,5 +1,6 @@
 /* A library that looks like the core but lacks one entry point (ostreldesk_video_decoder_destroy):
- * the binding must refuse it as a whole. */
+ * the binding must refuse it as a whole. Built with OD_STUB_REQUIRED_ONLY it has every required
+ * entry point and none of the optional ones: the binding must take it and do without them. */
 #include "ostreldesk_core.h"
 
 #include <stddef.h>
@@ -28,3 +29,7 @@ const char *ostreldesk_local_id(void) { return "123456789"; }
 const char *ostreldesk_temporary_password(void) { return "ABCDEFGH"; }
 const char *ostreldesk_core_version(void) { return "0.0.0"; }
 uint16_t ostreldesk_protocol_version(void) { return 2; }
+
+#ifdef OD_STUB_REQUIRED_ONLY
+void ostreldesk_video_decoder_destroy(int64_t h) {}
+#endif

@@ -88,6 +88,29 @@ PatternWindow::PatternWindow(const std::string &displayName, int x, int y, int w
         fill(r);
 }
 
+ChangingArea::ChangingArea(const std::string &displayName, int x, int y, int width, int height,
+                           std::chrono::milliseconds period)
+    : m_window(displayName, x, y, width, height, {0, 0, 0}, {})
+{
+    m_thread = std::thread([this, width, height, period] {
+        std::unique_lock lock(m_mutex);
+        for (int turn = 1; !m_stop; ++turn) {
+            m_window.fill({0, 0, width, height, turn % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}});
+            m_wake.wait_for(lock, period, [this] { return m_stop; });
+        }
+    });
+}
+
+ChangingArea::~ChangingArea()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
 void PatternWindow::fill(const ColorRect &r)
 {
     GC gc = XCreateGC(m_display, m_window, 0, nullptr);

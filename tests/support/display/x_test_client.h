@@ -44,6 +44,24 @@ private:
     unsigned long m_window = 0;
 };
 
+// A small window whose colour alternates every `period` on a thread of its own, so that the
+// screen is never still: for tests of pacing and delivery rather than of change tracking.
+class ChangingArea {
+public:
+    ChangingArea(const std::string &displayName, int x, int y, int width, int height,
+                 std::chrono::milliseconds period = std::chrono::milliseconds(5));
+    ~ChangingArea();
+    ChangingArea(const ChangingArea &) = delete;
+    ChangingArea &operator=(const ChangingArea &) = delete;
+
+private:
+    PatternWindow m_window;
+    bool m_stop = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
 // One input event as the recording window saw it.
 struct RecordedEvent {
     enum class Type { Motion, ButtonDown, ButtonUp, KeyDown, KeyUp };

@@ -1,6 +1,7 @@
 #include "updates/update_controller.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace ostrel {
 
@@ -54,17 +55,19 @@ QCoro::Task<void> UpdateController::downloadAndInstall() {
     auto alive = m_alive;
     std::optional<QString> failure;
     QString file;
+    // A named handler: GCC 12 destroys a closure temporary inside a co_await expression twice.
+    std::function<void(double)> onProgress = [this, alive](double fraction) {
+        if (!*alive) return;
+        m_progress = std::clamp(fraction, 0.0, 1.0);
+        emit changed();
+    };
     if (!m_available || m_status == UpdateStatus::downloading) co_return;
     m_status = UpdateStatus::downloading;
     m_error.reset();
     m_progress = 0;
     emit changed();
     try {
-        file = co_await m_service->download(*m_available, [this, alive](double fraction) {
-            if (!*alive) return;
-            m_progress = std::clamp(fraction, 0.0, 1.0);
-            emit changed();
-        });
+        file = co_await m_service->download(*m_available, onProgress);
         if (*alive) m_service->install(file);
     } catch (const std::exception &error) {
         failure = friendlyError(error);

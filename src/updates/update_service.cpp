@@ -4,7 +4,6 @@
 #include "platform/private_files.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,8 +16,10 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,20 @@ constexpr auto kInactivityLimit = 120s;
 constexpr int kMaximumRedirects = 5;
 const QString kConfigFileName = QStringLiteral("update-config.json");
 
-// Collapses the reply's progress signals into one, so a coroutine can wait for "something
-// happened" with a time limit and then look at the reply's state.
+// Collapses the reply's progress signals into one wake-up, so a coroutine can wait for "something
+// happened" with a time limit and then look at the reply's state. QCoro's signal awaiter is not
+// used here: it queues one resumption per emission, and a reply emits several signals at once.
+// Owned by the waiting coroutine; destroying it cancels a pending wake-up.
 class ReplyWatch : public QObject {
     Q_OBJECT
 public:
-    explicit ReplyWatch(QNetworkReply *reply) : QObject(reply) {
-        connect(reply, &QNetworkReply::requestSent, this, [this] { m_sent = true; emit woke(); });
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWatch::woke);
-        connect(reply, &QNetworkReply::readyRead, this, &ReplyWatch::woke);
-        connect(reply, &QNetworkReply::finished, this, &ReplyWatch::woke);
+    explicit ReplyWatch(QNetworkReply *reply) {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, &ReplyWatch::resume);
+        connect(reply, &QNetworkReply::requestSent, this, [this] { m_sent = true; wake(); });
+        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWatch::wake);
+        connect(reply, &QNetworkReply::readyRead, this, &ReplyWatch::wake);
+        connect(reply, &QNetworkReply::finished, this, &ReplyWatch::wake);
         // Every hop of a redirect must pass the same address rule as the first request.
         connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl &target) {
             try {
@@ -54,17 +59,45 @@ public:
                 emit reply->redirectAllowed();
             } catch (const OstrelError &error) {
                 m_refusal = error.message();
-                reply->abort();
+                QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
             }
         });
     }
     bool sent() const noexcept { return m_sent; }
     const QString &refusal() const noexcept { return m_refusal; }
 
-signals:
-    void woke();
+    // `co_await watch->next(limit)`: resumes after the reply's next event, or after `limit`
+    // (none: no limit). The caller re-examines the reply either way.
+    auto next(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+        struct Awaiter {
+            ReplyWatch *watch;
+            std::optional<std::chrono::milliseconds> limit;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> handle) {
+                watch->m_waiting = handle;
+                if (limit) watch->m_timer.start(*limit);
+            }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{this, limit};
+    }
 
 private:
+    void wake() {
+        if (!m_waiting || m_wakeQueued) return;
+        m_wakeQueued = true;
+        // Resumed from the event loop, never from inside the network stack's own signal.
+        QMetaObject::invokeMethod(this, &ReplyWatch::resume, Qt::QueuedConnection);
+    }
+    void resume() {
+        m_wakeQueued = false;
+        m_timer.stop();
+        if (auto handle = std::exchange(m_waiting, {})) handle.resume();
+    }
+
+    QTimer m_timer;
+    std::coroutine_handle<> m_waiting;
+    bool m_wakeQueued = false;
     bool m_sent = false;
     QString m_refusal;
 };
@@ -211,7 +244,7 @@ QCoro::Task<int> awaitHead(QNetworkReply *reply, ReplyWatch *watch, std::chrono:
                                             : QStringLiteral("Connecting to the update server timed out"));
         }
         const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-        co_await qCoro(watch, &ReplyWatch::woke, remaining);
+        co_await watch->next(remaining);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || !watch->refusal().isEmpty()) throwReplyFailure(reply, *watch);
@@ -224,8 +257,8 @@ QCoro::Task<std::optional<AppUpdateInfo>> runCheck(std::shared_ptr<UpdateService
     if (!manifestUri) throw OstrelError(QStringLiteral("El servidor de actualizaciones aún no está configurado."));
     requireSecureUri(*manifestUri);
     ReplyHandle reply(shared->get(*manifestUri, true));
-    auto *watch = new ReplyWatch(reply.get());
-    const int status = co_await awaitHead(reply.get(), watch, UpdateService::kOpenLimit,
+    const auto watch = std::make_unique<ReplyWatch>(reply.get());
+    const int status = co_await awaitHead(reply.get(), watch.get(), UpdateService::kOpenLimit,
                                           UpdateService::kManifestHeadLimit);
     if (status != 200) {
         reply->abort();
@@ -245,7 +278,7 @@ QCoro::Task<std::optional<AppUpdateInfo>> runCheck(std::shared_ptr<UpdateService
             throw OstrelError(tooLarge);
         }
         if (finished) break;
-        co_await qCoro(watch, &ReplyWatch::woke);
+        co_await watch->next();
     }
     if (reply->error() != QNetworkReply::NoError) throwReplyFailure(reply.get(), *watch);
     AppUpdateInfo info = readManifest(body, *manifestUri, publicKey);
@@ -258,8 +291,8 @@ QCoro::Task<QString> runDownload(std::shared_ptr<UpdateService::Shared> shared, 
                                  std::function<void(double)> onProgress) {
     requireSecureUri(info.downloadUri);
     ReplyHandle reply(shared->get(info.downloadUri, false));
-    auto *watch = new ReplyWatch(reply.get());
-    const int status = co_await awaitHead(reply.get(), watch, UpdateService::kOpenLimit,
+    const auto watch = std::make_unique<ReplyWatch>(reply.get());
+    const int status = co_await awaitHead(reply.get(), watch.get(), UpdateService::kOpenLimit,
                                           UpdateService::kDownloadHeadLimit);
     if (status != 200) {
         reply->abort();
@@ -288,7 +321,7 @@ QCoro::Task<QString> runDownload(std::shared_ptr<UpdateService::Shared> shared, 
             if (stated > 0 && onProgress) onProgress(double(received) / double(stated));
         }
         if (finished) break;
-        co_await qCoro(watch, &ReplyWatch::woke);
+        co_await watch->next();
     }
     // A transfer that broke off leaves its part file; the next attempt replaces it.
     if (reply->error() != QNetworkReply::NoError) throwReplyFailure(reply.get(), *watch);

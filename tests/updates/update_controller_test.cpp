@@ -122,7 +122,7 @@ TEST_F(UpdateControllerTest, DownloadShowsClimbingProgressThenStartsTheInstaller
     auto page = makePage(*controller);
     runTask(controller->check());
     QStringList texts;
-    connect(controller.get(), &UpdateController::changed, page.get(), [&] {
+    QObject::connect(controller.get(), &UpdateController::changed, page.get(), [&] {
         if (controller->status() == UpdateStatus::downloading) texts << find(*page, "downloadProgressText")->text();
     });
 
@@ -140,7 +140,7 @@ TEST_F(UpdateControllerTest, DownloadShowsClimbingProgressThenStartsTheInstaller
     EXPECT_EQ(texts.front(), QStringLiteral("Descargando 0%"));
     EXPECT_EQ(texts.back(), QStringLiteral("Descargando 100%"));
     const auto percent = [](const QString &text) { return text.mid(12).chopped(1).toInt(); };
-    for (int i = 1; i < texts.size(); ++i) EXPECT_LE(percent(texts[i - 1]), percent(texts[i])) << texts.join(QLatin1Char(','));
+    for (int i = 1; i < texts.size(); ++i) EXPECT_LE(percent(texts[i - 1]), percent(texts[i])) << texts.join(QLatin1Char(',')).toStdString();
 }
 
 TEST_F(UpdateControllerTest, ADigestMismatchIsShownInRedAndNothingIsStarted) {
@@ -163,10 +163,12 @@ TEST_F(UpdateControllerTest, DisposingDuringACheckEndsItQuietly) {
     auto controller = makeController();
     QSignalSpy changes(controller.get(), &UpdateController::changed);
     bool finished = false;
-    auto running = [&]() -> QCoro::Task<void> {
+    // Named: the closure must outlive the coroutine's suspension.
+    auto checkThenNote = [&]() -> QCoro::Task<void> {
         co_await controller->check();
         finished = true;
-    }();
+    };
+    auto running = checkThenNote();
     ASSERT_TRUE(spinUntil([&] { return server.requestCount(QStringLiteral("/latest.json")) == 1; }, 30s));
     const int before = changes.count();
     controller->dispose();

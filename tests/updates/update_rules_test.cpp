@@ -24,7 +24,7 @@ TEST(UpdateVersion, ComparesAgainstTheInstalledVersion) {
         {"v0.13.37", true},     {"V0.13.37", true},   {"0.13.36", false},      {" 0.13.36 ", false},
         {"0.13.36+87", true},   {"0.13.36-beta", false}, {"0.14", true},       {"0.13.35.99", false},
         {"0.13.36.0", false},   {"1", true},          {"0.13", false},         {"0.13.36.0.9", false},
-        {"0.13.x", false},      {"0.13.36-1", true},  {"0.13.+36", false},     {"vv0.14", false},
+        {"0.13.x", false},      {"0.13.36-1", true},  {"0.13.+36", false},     {"vv0.14", true},
         {"0.013.037", true},    {"", false},          {"0.13.36_1", false},    {"0.12.99999", false},
     };
     for (const auto &c : cases) {

@@ -182,7 +182,8 @@ void HomeController::announceAvailableUpdate() {
 QCoro::Task<void> HomeController::offerUpdate() {
     auto alive = m_alive;
     bool install = false;
-    if (m_updates->availableUpdate()) install = co_await m_view.askInstallUpdate(*m_updates->availableUpdate());
+    const std::optional<AppUpdateInfo> update = m_updates->availableUpdate();
+    if (update) install = co_await m_view.askInstallUpdate(*update);
     if (*alive && install) co_await m_updates->downloadAndInstall();
 }
 

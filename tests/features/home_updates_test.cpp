@@ -87,7 +87,7 @@ TEST_F(HomeUpdates, AnAvailableUpdateIsOfferedOnceAndCanBePutOff) {
 }
 
 TEST_F(HomeUpdates, AMandatoryUpdateStaysOnScreenUntilItIsInstalled) {
-    const QString record = QDir(environment.storeDirectory()).filePath(QStringLiteral("../installer-arguments.txt"));
+    const QString record = QDir::cleanPath(environment.storeDirectory() + QStringLiteral("/../installer-arguments.txt"));
     const QByteArray installer = "#!/bin/sh\necho \"$@\" > '" + record.toUtf8() + "'\n";
     updateServer.route(QStringLiteral("/latest.json"), {200, manifest(QStringLiteral("0.15.0"), installer, true, {}), {}, {}});
     updateServer.route(QStringLiteral("/setup.exe"), {200, installer, {}, {}});

@@ -40,7 +40,7 @@ QString visibleMainWindow(const std::string &display) {
 }
 
 TEST(UpdateEndToEnd, TheMainWindowOffersTheNewerReleaseAndStartsItsVerifiedInstaller) {
-    XvfbDisplay display(1400, 900);
+    test::XvfbDisplay display(1400, 900);
     const test::TestCertificates certificates;
     test::TestHttpServer server(certificates.serverCertificate(), certificates.serverKey());
     QTemporaryDir root;

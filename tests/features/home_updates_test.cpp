@@ -33,6 +33,15 @@ QByteArray manifest(const QString &version, const QByteArray &installer, bool ma
     return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
 
+// Lets pending layout requests run so that a screenshot shows the laid-out page.
+void shoot(QWidget &page, const QString &name) {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    saveScreenshot(page, name);
+}
+
 class HomeUpdates : public ::testing::Test {
 protected:
     std::unique_ptr<HomePage> startPage() {
@@ -67,7 +76,7 @@ TEST_F(HomeUpdates, AnAvailableUpdateIsOfferedOnceAndCanBePutOff) {
     ASSERT_NE(dialog->laterButton(), nullptr);
     EXPECT_EQ(dialog->laterButton()->text(), QStringLiteral("Más tarde"));
     EXPECT_EQ(dialog->installButton()->text(), QStringLiteral("Actualizar ahora"));
-    saveScreenshot(*page, QStringLiteral("update-dialog"));
+    shoot(*page, QStringLiteral("update-dialog"));
 
     QTest::keyClick(dialog, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return page->openDialog() == nullptr; }));
@@ -83,7 +92,7 @@ TEST_F(HomeUpdates, AnAvailableUpdateIsOfferedOnceAndCanBePutOff) {
     auto *settings = page->findChild<QWidget *>(QStringLiteral("settingsPage"));
     ASSERT_TRUE(settings->isVisible());
     EXPECT_EQ(settings->findChild<QLabel *>(QStringLiteral("newVersion"))->text(), QStringLiteral("0.14.0"));
-    saveScreenshot(*page, QStringLiteral("settings-available"));
+    shoot(*page, QStringLiteral("settings-available"));
 }
 
 TEST_F(HomeUpdates, AMandatoryUpdateStaysOnScreenUntilItIsInstalled) {
@@ -96,7 +105,7 @@ TEST_F(HomeUpdates, AMandatoryUpdateStaysOnScreenUntilItIsInstalled) {
     auto *dialog = qobject_cast<UpdateDialog *>(page->openDialog());
     EXPECT_EQ(dialogText(dialog, "dialogContent"), QStringLiteral("Hay una actualización disponible con mejoras para OstrelDesk."));
     EXPECT_EQ(dialog->laterButton(), nullptr);
-    saveScreenshot(*page, QStringLiteral("update-dialog-mandatory"));
+    shoot(*page, QStringLiteral("update-dialog-mandatory"));
 
     QTest::keyClick(dialog, Qt::Key_Escape);
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
@@ -117,13 +126,13 @@ TEST_F(HomeUpdates, SettingsSectionFollowsTheUpdaterThroughItsStates) {
     auto *status = page->findChild<QLabel *>(QStringLiteral("updateStatus"));
     auto *button = page->findChild<QPushButton *>(QStringLiteral("updateButton"));
     ASSERT_TRUE(spinUntil([&] { return status->text() == QStringLiteral("OstrelDesk está actualizado"); }, 30s));
-    saveScreenshot(*page, QStringLiteral("settings-up-to-date"));
+    shoot(*page, QStringLiteral("settings-up-to-date"));
 
     updateServer.route(QStringLiteral("/latest.json"), {404, "", {}, {}});
     button->click();
     ASSERT_TRUE(spinUntil([&] { return status->text() == QStringLiteral("No fue posible comprobar"); }, 30s));
     EXPECT_TRUE(page->findChild<QLabel *>(QStringLiteral("updateError"))->text().startsWith(QStringLiteral("El servidor respondió 404., uri = ")));
-    saveScreenshot(*page, QStringLiteral("settings-failed"));
+    shoot(*page, QStringLiteral("settings-failed"));
 
     updateServer.route(QStringLiteral("/latest.json"), {200, manifest(QStringLiteral("0.14.0"), installer, false, QStringLiteral("Correcciones.")), {}, {}});
     updateServer.route(QStringLiteral("/setup.exe"), {200, installer, {}, installer.size() * 2 / 5});
@@ -134,7 +143,7 @@ TEST_F(HomeUpdates, SettingsSectionFollowsTheUpdaterThroughItsStates) {
     auto *progress = page->findChild<QLabel *>(QStringLiteral("downloadProgressText"));
     ASSERT_TRUE(spinUntil([&] { return progress->text() == QStringLiteral("Descargando 40%"); }, 30s));
     EXPECT_FALSE(button->isEnabled());
-    saveScreenshot(*page, QStringLiteral("settings-downloading"));
+    shoot(*page, QStringLiteral("settings-downloading"));
     updateServer.release();
     ASSERT_TRUE(spinUntil([&] { return exits == 1; }, 30s));
 
@@ -146,7 +155,7 @@ TEST_F(HomeUpdates, SettingsSectionFollowsTheUpdaterThroughItsStates) {
     ASSERT_TRUE(spinUntil([&] {
         return idle->findChild<QLabel *>(QStringLiteral("updateStatus"))->text() == QStringLiteral("Pendiente de configurar servidor");
     }));
-    saveScreenshot(*idle, QStringLiteral("settings-not-configured"));
+    shoot(*idle, QStringLiteral("settings-not-configured"));
 }
 
 } // namespace

@@ -42,6 +42,9 @@ std::unique_ptr<HomePage> HomeTestEnvironment::makePage(quint16 port, bool withC
     setup.childEnvironment.insert(QStringLiteral("OSTREL_RECORD_DIR"), QDir(m_root.path()).filePath(QStringLiteral("records")));
     setup.childEnvironment.insert(childVariables);
     if (hostAuthenticationLimit) setup.hostAuthenticationLimit = *hostAuthenticationLimit;
+    setup.updates = updates;
+    if (setup.updates.downloadFolder.isEmpty())
+        setup.updates.downloadFolder = QDir(m_root.path()).filePath(QStringLiteral("updates"));
     auto page = std::make_unique<HomePage>(std::move(setup));
     page->resize(1280, 760);
     page->show();

@@ -39,6 +39,9 @@ public:
     std::optional<std::chrono::milliseconds> hostAuthenticationLimit;
     // The program those pages start as their children: the recording child unless changed.
     QString childProgram = QStringLiteral(OSTRELDESK_BIN_DIR "/home_child_recorder");
+    // The updater of pages made afterwards: not configured (no manifest address) unless changed,
+    // so that no page reaches out to an update server of its own accord.
+    UpdateServiceSetup updates;
 
     QString storeDirectory() const;
     // Every child started so far, oldest first.

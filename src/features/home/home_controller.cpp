@@ -119,6 +119,9 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
     m_unattendedAccessStore =
         std::make_unique<UnattendedAccessStore>(m_storeDirectory, accessProtector);
 
+    m_updates = std::make_unique<UpdateController>(std::move(setup.updates));
+    QObject::connect(m_updates.get(), &UpdateController::changed, this, &HomeController::announceAvailableUpdate);
+
     m_presenceReconnectTimer.setSingleShot(true);
     m_presenceReconnectTimer.setInterval(kPresenceRetry);
     QObject::connect(&m_presenceReconnectTimer, &QTimer::timeout, this,
@@ -133,6 +136,7 @@ HomeController::~HomeController() {
     m_presenceReconnectTimer.stop();
     m_availabilityTimer.stop();
     m_hostChannel->close();
+    m_updates->dispose();
     for (QProcess *process : m_hostProcesses) {
         process->disconnect(this);
         process->kill();
@@ -162,7 +166,26 @@ QByteArray HomeController::hostSessionSecretLine(const QString &secret) {
     return QByteArrayLiteral("OSTRELDESK_SESSION_SECRET|") + encodeBase64Url(secret.toUtf8());
 }
 
-void HomeController::start() { launch(initialize()); }
+void HomeController::start() {
+    launch(m_updates->check(true));
+    launch(initialize());
+}
+
+void HomeController::announceAvailableUpdate() {
+    if (!*m_alive || m_updateAnnounced) return;
+    if (m_updates->status() != UpdateStatus::available || !m_updates->availableUpdate()) return;
+    m_updateAnnounced = true;
+    // Offered once the screen has been drawn with the new state.
+    QTimer::singleShot(0, this, [this] { launch(offerUpdate()); });
+}
+
+QCoro::Task<void> HomeController::offerUpdate() {
+    auto alive = m_alive;
+    bool install = false;
+    const std::optional<AppUpdateInfo> update = m_updates->availableUpdate();
+    if (update) install = co_await m_view.askInstallUpdate(*update);
+    if (*alive && install) co_await m_updates->downloadAndInstall();
+}
 
 std::optional<bool> HomeController::availability(const QString &id) const {
     return m_availability.value(id, std::nullopt);

@@ -8,6 +8,7 @@
 #include "network/host_channel.h"
 #include "network/remote_broker.h"
 #include "network/rendezvous_client.h"
+#include "updates/update_controller.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -44,6 +45,9 @@ public:
     virtual QCoro::Task<bool> askApproval(QString controllerId, bool canAllow) = 0;
     virtual QCoro::Task<std::optional<QString>> askUnattendedPassword() = 0;
     virtual QCoro::Task<std::optional<DeviceDetails>> askDeviceDetails(ConnectionHistoryEntry entry) = 0;
+    // The one-time offer of an available update; true for "Actualizar ahora". A mandatory update's
+    // dialog cannot be dismissed.
+    virtual QCoro::Task<bool> askInstallUpdate(AppUpdateInfo update) = 0;
     virtual void showMessage(const QString &text, std::chrono::milliseconds duration) = 0;
     virtual void focusRemoteId() = 0;
     virtual void focusRemotePassword() = 0;
@@ -62,6 +66,8 @@ struct HomeControllerSetup {
     QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
     // How long a host-session child may take to authenticate its viewer before it is ended.
     std::chrono::milliseconds hostAuthenticationLimit = std::chrono::seconds(60);
+    // The update manifest, key and download folder of this installation.
+    UpdateServiceSetup updates = UpdateServiceSetup::fromEnvironment();
 };
 
 // Event thread only. Lives as long as the home screen; asynchronous actions that resume after it
@@ -81,8 +87,8 @@ public:
     HomeController(HomeControllerSetup setup, HomeView &view, QObject *parent = nullptr);
     ~HomeController() override;
 
-    // Loads the history and unattended access, arms the availability timer and registers
-    // presence; returns at once.
+    // Loads the history and unattended access, arms the availability timer, registers presence
+    // and checks silently for an update; returns at once.
     void start();
 
     // --- State shown by the screens.
@@ -105,6 +111,9 @@ public:
     const QString &remoteIdText() const noexcept { return m_remoteIdText; }
     const QString &remotePasswordText() const noexcept { return m_remotePasswordText; }
     QString storeDirectory() const { return m_storeDirectory; }
+    UpdateController &updates() { return *m_updates; }
+    // The update dialog has been offered in this run (it is offered at most once).
+    bool updateAnnounced() const noexcept { return m_updateAnnounced; }
 
     // --- Plain state changes from the screens.
     void setSelectedSection(int section);
@@ -157,6 +166,8 @@ private:
     void watchHostAuthentication(QProcess *process);
     void refuseExcessRequest(const IncomingSession &request);
     QProcess *newChildProcess();
+    void announceAvailableUpdate();
+    QCoro::Task<void> offerUpdate();
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     HomeView &m_view;
@@ -200,6 +211,8 @@ private:
     QHash<QString, std::optional<bool>> m_availability;
     // Lives only in memory while unattended access is on, and in the pipe to each host child.
     std::optional<QString> m_unattendedPassword;
+    std::unique_ptr<UpdateController> m_updates;
+    bool m_updateAnnounced = false;
 };
 
 } // namespace ostrel

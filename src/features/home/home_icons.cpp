@@ -121,6 +121,10 @@ void draw(QPainter &p, HomeGlyph glyph, const QColor &color) {
         p.setBrush(color);
         p.drawRoundedRect(QRectF(7, 7, 10, 10), 1.5, 1.5);
         break;
+    case HomeGlyph::refresh:
+        p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 300 * 16);
+        p.drawPolyline(QPolygonF({{15.5, 2.5}, {15.5, 6.6}, {11.5, 6.6}}));
+        break;
     case HomeGlyph::systemUpdate:
     case HomeGlyph::download:
         p.drawLine(QPointF(12, 4), QPointF(12, 15));

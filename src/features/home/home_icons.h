@@ -8,7 +8,7 @@ namespace ostrel {
 
 enum class HomeGlyph {
     home, devices, history, settings, monitor, sharedScreen, shield, copy, eye, eyeOff, arrowOut,
-    lock, check, star, starOutline, more, folder, verifiedUser, stop, systemUpdate, download,
+    lock, check, star, starOutline, more, folder, verifiedUser, stop, systemUpdate, download, refresh,
 };
 
 // Event thread only (uses QPixmap). `size` in device-independent pixels.

@@ -6,6 +6,7 @@
 #include "features/home/device_details_dialog.h"
 #include "features/home/home_icons.h"
 #include "features/home/unattended_access_dialog.h"
+#include "features/home/update_dialog.h"
 #include "features/settings/settings_page.h"
 #include "themes/ostrel_theme.h"
 
@@ -285,7 +286,7 @@ HomePage::HomePage(HomeControllerSetup setup, QWidget *parent) : QWidget(parent)
     m_historyFlow = new CardFlow(m_historySection);
     m_historyFlow->setObjectName(QStringLiteral("historyCards"));
     historyLayout->addWidget(m_historyFlow);
-    m_settings = new SettingsPage(column);
+    m_settings = new SettingsPage(m_controller->updates(), column);
     columnLayout->addWidget(m_dashboard);
     columnLayout->addWidget(m_historySection);
     columnLayout->addWidget(m_settings);
@@ -802,6 +803,13 @@ QCoro::Task<std::optional<DeviceDetails>> HomePage::askDeviceDetails(ConnectionH
     const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
     if (result != OverlayDialog::Accepted || !dialog) co_return std::nullopt;
     co_return dialog->details();
+}
+
+QCoro::Task<bool> HomePage::askInstallUpdate(AppUpdateInfo update) {
+    QPointer<UpdateDialog> dialog = new UpdateDialog(this, update);
+    trackDialog(dialog);
+    const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
+    co_return result == OverlayDialog::Accepted;
 }
 
 void HomePage::showMessage(const QString &text, std::chrono::milliseconds duration) {

@@ -48,6 +48,7 @@ public:
     QCoro::Task<bool> askApproval(QString controllerId, bool canAllow) override;
     QCoro::Task<std::optional<QString>> askUnattendedPassword() override;
     QCoro::Task<std::optional<DeviceDetails>> askDeviceDetails(ConnectionHistoryEntry entry) override;
+    QCoro::Task<bool> askInstallUpdate(AppUpdateInfo update) override;
     void showMessage(const QString &text, std::chrono::milliseconds duration) override;
     void focusRemoteId() override;
     void focusRemotePassword() override;

@@ -103,7 +103,8 @@ std::optional<FragmentView> parseFragment(QByteArrayView datagram) noexcept {
     if (fragmentPartCount(h.totalLength) != h.partCount) return std::nullopt;
     view.data = datagram.sliced(headerSize);
     const qsizetype expected =
-        h.isParity() ? kFragmentPartSize : fragmentPartLength(h.totalLength, h.partIndex);
+        h.isParity() ? (h.coded ? codedPartLength(h.totalLength) : kFragmentPartSize)
+                     : fragmentPartLength(h.totalLength, h.partIndex);
     if (view.data.size() != expected) return std::nullopt;
     return view;
 }
@@ -124,6 +125,10 @@ qsizetype writeParityFragment(std::span<char> out, quint32 frameNumber, QByteArr
     for (int i = 0; i < count; ++i)
         xorInto(parity, frame.data() + qsizetype(i) * kFragmentPartSize, fragmentPartLength(quint32(frame.size()), i));
     return kMaxFragmentDatagram;
+}
+
+qsizetype codedPartLength(quint32 totalLength) noexcept {
+    return std::min<qsizetype>(qsizetype(totalLength), kFragmentPartSize);
 }
 
 int codedBlockCount(int dataParts) noexcept {
@@ -149,6 +154,7 @@ bool codedParityAcceptable(int dataParts, int parityCount) noexcept {
 void computeCodedParity(QByteArrayView frame, int parityCount, std::vector<char> &parity) {
     const int count = fragmentPartCount(frame.size());
     const BlockGeometry geometry(count, parityCount);
+    const qsizetype length = codedPartLength(quint32(frame.size()));
     parity.resize(size_t(parityCount) * size_t(kFragmentPartSize));
     // The last part, padded with zeros to a full part as the receiver pads it.
     std::array<unsigned char, kFragmentPartSize> lastPadded{};
@@ -175,7 +181,7 @@ void computeCodedParity(QByteArrayView frame, int parityCount, std::vector<char>
         for (int row = 0; row < p; ++row)
             outputs[size_t(row)] = reinterpret_cast<unsigned char *>(parity.data()) +
                                    qsizetype(geometry.parityIndex(block, row)) * kFragmentPartSize;
-        ec_encode_data(int(kFragmentPartSize), k, p, tables.data(), sources.data(), outputs.data());
+        ec_encode_data(int(length), k, p, tables.data(), sources.data(), outputs.data());
     }
 }
 
@@ -190,8 +196,9 @@ qsizetype writeCodedFragment(std::span<char> out, quint32 frameNumber, QByteArra
         std::memcpy(body, frame.data() + qsizetype(index) * kFragmentPartSize, size_t(length));
         return kCodedFragmentHeaderSize + length;
     }
-    std::memcpy(body, parity.data() + qsizetype(index - count) * kFragmentPartSize, size_t(kFragmentPartSize));
-    return kMaxCodedFragmentDatagram;
+    const qsizetype length = codedPartLength(quint32(frame.size()));
+    std::memcpy(body, parity.data() + qsizetype(index - count) * kFragmentPartSize, size_t(length));
+    return kCodedFragmentHeaderSize + length;
 }
 
 FrameAssembler::FrameAssembler() = default;
@@ -286,7 +293,7 @@ void FrameAssembler::repairBlock(Slot &slot, int block) {
     }
     std::vector<unsigned char> tables(size_t(32) * size_t(k) * size_t(lost));
     ec_init_tables(k, lost, rows.data(), tables.data());
-    ec_encode_data(int(kFragmentPartSize), k, lost, tables.data(), sources.data(), outputs.data());
+    ec_encode_data(int(codedPartLength(slot.totalLength)), k, lost, tables.data(), sources.data(), outputs.data());
     for (const int row : missing) {
         const int index = geometry.dataIndex(block, row);
         slot.present[size_t(index)] = 1;
@@ -376,7 +383,7 @@ void FrameAssembler::addCodedPart(Slot &slot, const FragmentView &fragment) {
         const int index = header.partIndex - header.partCount;
         if (slot.parityPresent[size_t(index)]) return;
         std::memcpy(slot.codedParity.data() + qsizetype(index) * kFragmentPartSize, fragment.data.data(),
-                    size_t(kFragmentPartSize));
+                    size_t(fragment.data.size()));
         slot.parityPresent[size_t(index)] = 1;
         ++slot.blockParity[size_t(index % blocks)];
         repairBlock(slot, index % blocks);

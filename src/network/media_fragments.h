@@ -92,6 +92,10 @@ qsizetype writeParityFragment(std::span<char> out, quint32 frameNumber, QByteArr
 
 // ---- Block code ------------------------------------------------------------------------------
 
+// Length of a block-code parity part: that of the frame's longest data part, so 1,400 bytes, or
+// the whole frame when it is a single part (small frames do not carry full-size parity).
+qsizetype codedPartLength(quint32 totalLength) noexcept;
+
 // Blocks of a frame of `dataParts` parts: ceil(parts ÷ 128).
 int codedBlockCount(int dataParts) noexcept;
 // Parity parts a sender adds to each block when its largest block has `blockParts` data parts:

@@ -159,11 +159,13 @@ TEST(MediaFragments, RefusesMalformedBlockCodeFragments) {
         {"more parity than the bound", codedFragment(0, 72, 39, 100'000, 1400)},
         {"index beyond the parity parts", codedFragment(81, 72, 9, 100'000, 1400)},
         {"parity part too short", codedFragment(80, 72, 9, 100'000, 1000)},
+        {"parity part longer than a one-part frame", codedFragment(1, 1, 2, 100, 1400)},
         {"last data part too long", codedFragment(71, 72, 9, 100'000, 1400)},
         {"count does not match total", codedFragment(0, 73, 9, 100'000, 1400)},
     };
     for (const Case &c : cases) EXPECT_FALSE(parseFragment(c.datagram)) << c.what;
     EXPECT_TRUE(parseFragment(codedFragment(80, 72, 9, 100'000, 1400)));
+    EXPECT_TRUE(parseFragment(codedFragment(1, 1, 2, 100, 100)));
     EXPECT_TRUE(parseFragment(codedFragment(0, 72, 38, 100'000, 1400)));
     EXPECT_TRUE(parseFragment(codedFragment(0, 300, 12, 420'000, 1400)));
 }
@@ -343,7 +345,9 @@ TEST_F(FrameAssemblerTest, BlockCodeRebuildsUpToItsParityPerBlockAndNoMore) {
             ASSERT_TRUE(view) << i;
             EXPECT_EQ(view->header, (FragmentHeader{number, quint16(i), quint16(count), quint32(c.size),
                                                     quint16(c.blocks * c.parityPerBlock), true}));
-            EXPECT_LE(all[std::size_t(i)].size(), kMaxCodedFragmentDatagram);
+            // Parity parts are as long as the longest data part: a one-part frame's are short.
+            EXPECT_EQ(view->data.size(), i < count ? fragmentPartLength(quint32(c.size), i)
+                                                   : std::min<qsizetype>(c.size, kFragmentPartSize));
         }
 
         // Lose as many parts of every block as it has parity parts, data and parity mixed, with

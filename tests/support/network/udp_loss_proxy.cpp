@@ -18,9 +18,11 @@ constexpr int kSocketBufferBytes = 8 << 20;
 constexpr std::size_t kMaxClients = 64;
 constexpr qsizetype kLargestDatagram = 65536;
 
-// Both ends of one forwarded TCP connection; each closes the other.
-void pipeTcp(QTcpSocket *client, const QHostAddress &service, quint16 port) {
-    auto *upstream = new QTcpSocket(client);
+// Both ends of one forwarded TCP connection; each closes the other. Both sockets stay with the
+// proxy's context until the proxy goes, so that bytes still queued on one side are not cut off
+// by deleting it.
+void pipeTcp(QObject *context, QTcpSocket *client, const QHostAddress &service, quint16 port) {
+    auto *upstream = new QTcpSocket(context);
     auto forward = [](QTcpSocket *from, QTcpSocket *to) {
         QObject::connect(from, &QTcpSocket::readyRead, to, [from, to] {
             if (to->state() == QAbstractSocket::ConnectedState) to->write(from->readAll());
@@ -28,17 +30,11 @@ void pipeTcp(QTcpSocket *client, const QHostAddress &service, quint16 port) {
     };
     forward(client, upstream);
     forward(upstream, client);
-    // Bytes the client sent before the service answered the connection.
-    QObject::connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
-        upstream->write(client->readAll());
-        client->setReadBufferSize(0);
-    });
+    // Bytes the client sent before the service took the connection.
+    QObject::connect(upstream, &QTcpSocket::connected, client, [client, upstream] { upstream->write(client->readAll()); });
     QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
     QObject::connect(upstream, &QTcpSocket::errorOccurred, client, [client] { client->disconnectFromHost(); });
-    QObject::connect(client, &QTcpSocket::disconnected, client, [client, upstream] {
-        upstream->disconnectFromHost();
-        client->deleteLater();
-    });
+    QObject::connect(client, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
     upstream->connectToHost(service, port);
 }
 
@@ -102,7 +98,7 @@ double UdpLossProxy::draw(DirectionState &state) {
 void UdpLossProxy::acceptTcp() {
     while (QTcpSocket *client = m_tcp->nextPendingConnection()) {
         client->setParent(m_context.get());
-        pipeTcp(client, m_service, m_servicePort);
+        pipeTcp(m_context.get(), client, m_service, m_servicePort);
     }
 }
 

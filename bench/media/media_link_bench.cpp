@@ -25,6 +25,7 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -152,6 +153,9 @@ public:
 
     // One frame on the way at a time: the next goes once every datagram of the last one has
     // crossed the proxy and reached the viewer, so the loss pattern depends on the seed alone.
+    // Frames since the last call some of whose datagrams were lost before the proxy.
+    int takeUnsettled() { return std::exchange(m_unsettled, 0); }
+
     Result run(int frames, MediaRepair repair, double loss, quint64 seed) {
         m_links.host->setRepair(repair);
         m_proxy.setImpairment(test::UdpLossProxy::Direction::toClient,
@@ -163,7 +167,12 @@ public:
         const int perFrame = parts + (repair == MediaRepair::blockCode ? codedParityCount(parts) : 1);
         m_delivered = 0;
         m_bytesSent = 0;
+        QElapsedTimer clock;
+        clock.start();
         for (int i = 0; i < frames; ++i) {
+            // 30 frames a second, as a session sends them, and below the server's relay limit for
+            // one session (8 MiB/s), which would otherwise add losses of its own.
+            while (clock.elapsed() < qint64(i) * 1000 / kFramesPerSecond) spinFor(1ms);
             const quint64 expected =
                 m_proxy.counters(test::UdpLossProxy::Direction::toClient).impaired + quint64(perFrame);
             if (runTask(m_links.host->sendVideo(payload, false), 30s) < 0)
@@ -173,8 +182,8 @@ public:
                     const auto c = m_proxy.counters(test::UdpLossProxy::Direction::toClient);
                     return c.impaired >= expected && m_proxy.pending() == 0 && m_fromProxy == c.forwarded;
                 },
-                30s);
-            if (!settled) throw std::runtime_error("datagrams went missing outside the proxy");
+                2s);
+            if (!settled) ++m_unsettled;
         }
         // A last frame lost at the end is never followed by one that reveals it; it is simply not
         // counted as delivered.
@@ -183,6 +192,7 @@ public:
 
 private:
     static constexpr qsizetype kBulk = 200; // fragments of these frames; probes and texts are shorter
+    static constexpr int kFramesPerSecond = 30;
 
     test::RelaySessionFixture m_fixture;
     test::ApprovedSession m_session;
@@ -193,6 +203,7 @@ private:
     quint64 m_fromProxy = 0;
     quint64 m_bytesSent = 0;
     int m_delivered = 0;
+    int m_unsettled = 0; // frames some of whose datagrams never reached the proxy
 };
 
 // The same datagrams (count and sizes of a frame's fragments and parity) between two plain UDP
@@ -261,8 +272,8 @@ int main(int argc, char **argv) {
     // each with its own seed.
     LossBench lossy;
     const double described0 = lossy.run(std::min(frames, 20), MediaRepair::singleParity, 0, 1).overhead;
-    std::printf("share of %d 100 KB frames delivered under random datagram loss (seeded, %d runs); "
-                "the described scheme's overhead is %.1f %%:\n",
+    std::printf("share of 100 KB frames delivered under random datagram loss (%d frames a run at 30 a second, "
+                "%d seeded runs); the described scheme's overhead is %.1f %%:\n",
                 frames, repetitions, described0 * 100);
     for (const double loss : {0.005, 0.01, 0.02, 0.05, 0.10}) {
         double described = 0;
@@ -277,6 +288,8 @@ int main(int argc, char **argv) {
         }
         std::printf("  %g %% loss: described %.1f %%, agreed %.1f %%, overhead %.0f %%\n", loss * 100, described * 100,
                     agreed * 100, overhead * 100);
+        if (const int unsettled = lossy.takeUnsettled())
+            std::printf("note: %d frames lost datagrams before the proxy\n", unsettled);
         std::fflush(stdout);
     }
     return 0;

@@ -11,6 +11,8 @@
 #include "support/coro_test.h"
 #include "support/network/udp_loss_proxy.h"
 
+#include <QElapsedTimer>
+#include <QUdpSocket>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -216,5 +218,36 @@ INSTANTIATE_TEST_SUITE_P(EitherScheme, ReorderingTest,
                          [](const auto &info) {
                              return info.param == MediaRepair::blockCode ? "BlockCode" : "SingleParity";
                          });
+
+TEST(UdpLossProxyTest, RateLimitSpacesDatagramsAtTheGivenRate) {
+    QUdpSocket service;
+    ASSERT_TRUE(service.bind(QHostAddress::LocalHost, 0));
+    UdpLossProxy proxy(QHostAddress::LocalHost, service.localPort());
+    // 1 Mbit/s: a 1,250-byte datagram every 10 ms; a queue long enough to keep them all.
+    proxy.setImpairment(UdpLossProxy::Direction::toService,
+                        NetworkImpairment{.rateBitsPerSecond = 1'000'000, .queueLimit = 5s});
+    QUdpSocket client;
+    ASSERT_TRUE(client.bind(QHostAddress::LocalHost, 0));
+    QElapsedTimer clock;
+    clock.start();
+    constexpr int kDatagrams = 20;
+    for (int i = 0; i < kDatagrams; ++i)
+        ASSERT_EQ(client.writeDatagram(QByteArray(1250, char(i)), QHostAddress::LocalHost, proxy.port()), 1250);
+    std::vector<QByteArray> received;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            while (service.hasPendingDatagrams()) {
+                QByteArray datagram(2048, Qt::Uninitialized);
+                datagram.resize(service.readDatagram(datagram.data(), datagram.size()));
+                received.push_back(datagram);
+            }
+            return int(received.size()) == kDatagrams;
+        },
+        20s));
+    // The last one cannot leave before the nineteen ahead of it had their 10 ms each.
+    EXPECT_GE(clock.elapsed(), (kDatagrams - 1) * 10);
+    for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(received[std::size_t(i)], QByteArray(1250, char(i))) << i;
+    EXPECT_EQ(proxy.counters(UdpLossProxy::Direction::toService).dropped, 0u);
+}
 
 } // namespace

@@ -124,6 +124,8 @@ void codeAndRepair(quint8 choice, QByteArrayView frame) {
         if (outcome.completed) {
             require(!result.has_value());
             result = outcome.completed->bytes.toByteArray();
+            // As the link does once the frame opens: later parts of it are then ignored.
+            require(assembler.markDelivered(1) == 0);
         }
     }
     require(result.has_value() && *result == frame);

@@ -9,7 +9,10 @@
 //   block code (kind 3, 16-byte header): the data parts are dealt in turn to code blocks of at
 //     most 128 parts (part i to block i mod B), and each block gets p Reed–Solomon parity parts
 //     (a systematic Cauchy code over GF(2^8)), so any p lost parts of a block are rebuilt. Sent
-//     only to a peer that took up the capability (session_capabilities.h).
+//     only to a peer that took up the capability (session_capabilities.h). Its header, all numbers
+//     big-endian: version 1, kind 3, frame number (4), part index (2), data part count (2), parity
+//     part count (2), total length of the encrypted frame (4); then the part: data part i exactly
+//     as under single parity, parity part j (index = count + j) as long as the longest data part.
 
 #include <QByteArrayView>
 #include <QtGlobal>

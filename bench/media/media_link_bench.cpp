@@ -116,6 +116,8 @@ public:
     LossBench()
         : m_session(m_fixture.approveSession()),
           m_proxy(QHostAddress(m_fixture.host()), m_fixture.server.port()) {
+        // The server keeps a session without lanes for a minute only; these runs take longer.
+        m_lanes = m_fixture.openLanes(m_session);
         DirectMediaLinkOptions hostOptions;
         hostOptions.keys = &m_hostKeys;
         hostOptions.outgoing = [this](QByteArrayView datagram) {
@@ -197,6 +199,7 @@ private:
     test::RelaySessionFixture m_fixture;
     test::ApprovedSession m_session;
     test::UdpLossProxy m_proxy;
+    test::LanePair m_lanes;
     SessionKeyCache m_hostKeys;
     SessionKeyCache m_viewerKeys;
     Links m_links;

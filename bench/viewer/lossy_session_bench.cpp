@@ -1,5 +1,5 @@
 // A whole session whose direct media path loses datagrams: the real server, the real
-// `ostreldesk --host-session` on an Xvfb display of 1920x1080 with a moving bar, and the session
+// `ostreldesk --host-session` on an Xvfb display of 1920x1080 with busy content, and the session
 // window in this process, which reaches the server through a seeded lossy proxy (TCP passes
 // untouched; UDP datagrams of fragment size towards the viewer are lost at the given rate). The
 // two links then meet on the server's relay, and every video datagram crosses the proxy.
@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -41,23 +42,34 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 const QString kPassword = QStringLiteral("B3nchPw9");
 
-// A bar sweeping across the screen, repainted every 8 ms on a thread of its own.
-class MovingBar {
+// Busy content, repainted every 8 ms on a thread of its own: a bar sweeping across the screen and
+// tiles of changing colours all over it, so that frames run to tens of kilobytes as with video
+// or scrolling, where a frame spans many datagrams.
+class BusyScreen {
 public:
-    explicit MovingBar(const std::string &display)
+    explicit BusyScreen(const std::string &display)
         : m_window(display, 0, 0, kWidth, kHeight, {20, 30, 60}, {{200, 200, 400, 300, {230, 200, 40}}})
     {
         m_thread = std::thread([this] {
             int x = 0;
+            std::uint32_t state = 12345;
+            auto next = [&state] { return state = state * 1664525u + 1013904223u; };
             while (!m_stop) {
                 m_window.fill({x, 0, 64, kHeight, {20, 30, 60}});
                 x = (x + 24) % (kWidth - 64);
                 m_window.fill({x, 0, 64, kHeight, {240, 240, 240}});
+                for (int tile = 0; tile < 24; ++tile) {
+                    const int column = int(next() >> 8) % 16;
+                    const int row = int(next() >> 8) % 16;
+                    const std::uint32_t colour = next();
+                    m_window.fill({column * 120, row * 67, 120, 67,
+                                   {std::uint8_t(colour >> 24), std::uint8_t(colour >> 16), std::uint8_t(colour >> 8)}});
+                }
                 std::this_thread::sleep_for(8ms);
             }
         });
     }
-    ~MovingBar()
+    ~BusyScreen()
     {
         m_stop = true;
         m_thread.join();
@@ -139,11 +151,11 @@ int main(int argc, char **argv)
     qputenv("APPDATA", appData.path().toUtf8());
 
     XvfbDisplay display(kWidth, kHeight);
-    MovingBar bar(display.name());
+    BusyScreen busy(display.name());
     RendezvousServerProcess server;
     HostMainWindowDouble mainWindow(server, display.name(), {kPassword});
-    std::printf("end to end with %g %% of video datagrams lost on the direct path, host on Xvfb %dx%d with a "
-                "moving bar, %d s per phase\n",
+    std::printf("end to end with %g %% of video datagrams lost on the direct path, host on Xvfb %dx%d with "
+                "busy content, %d s per phase\n",
                 loss * 100, kWidth, kHeight, seconds);
     phase(false, loss, std::chrono::seconds(seconds), server, mainWindow);
     phase(true, loss, std::chrono::seconds(seconds), server, mainWindow);

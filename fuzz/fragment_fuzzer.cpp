@@ -4,8 +4,11 @@
 //         [bytes], handed to the fragment reassembly (and to the server-offer and probe readers)
 //         as the link hands them over, with completed frames opened under a fixed key and only
 //         those that open marked as delivered;
-//   odd:  the second byte picks a lost part, the rest is an encrypted frame that must come back
-//         unchanged from its fragments with that one data part missing.
+//   1 (mod 4): the second byte picks a lost part, the rest is an encrypted frame that must come
+//         back unchanged from its fragments with that one data part missing;
+//   3 (mod 4): the rest is an encrypted frame cut under the block code; the second byte picks a
+//         pattern of lost parts, at most as many per block as it has parity parts, and the frame
+//         must come back unchanged from the parts left, taken in reverse order.
 #include "network/aes_gcm.h"
 #include "network/media_fragments.h"
 #include "network/media_signalling.h"
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 using namespace ostrel;
 
@@ -95,6 +99,38 @@ void cutAndRepair(quint8 lostChoice, QByteArrayView frame) {
     require(result.has_value() && *result == frame);
 }
 
+void codeAndRepair(quint8 choice, QByteArrayView frame) {
+    const int count = fragmentPartCount(frame.size());
+    if (count == 0) return;
+    const int parity = codedParityCount(count);
+    require(codedParityAcceptable(count, parity));
+    std::vector<char> parityBytes;
+    computeCodedParity(frame, parity, parityBytes);
+    const int blocks = codedBlockCount(count);
+    std::vector<int> lostInBlock(std::size_t(blocks), 0);
+    FrameAssembler assembler;
+    const auto now = FrameAssembler::Clock::now();
+    std::array<char, kMaxCodedFragmentDatagram> buffer;
+    std::optional<QByteArray> result;
+    for (int i = count + parity - 1; i >= 0; --i) {
+        const std::size_t block = std::size_t((i < count ? i : i - count) % blocks);
+        if (((i * 37 + choice) & 3) == 0 && lostInBlock[block] < parity / blocks) {
+            ++lostInBlock[block];
+            continue;
+        }
+        const qsizetype size = writeCodedFragment(buffer, 1, frame, i, parity, parityBytes);
+        require(parseFragment(QByteArrayView(buffer.data(), size)).has_value());
+        const FrameAssembler::Outcome outcome = assembler.addFragment(QByteArrayView(buffer.data(), size), now);
+        if (outcome.completed) {
+            require(!result.has_value());
+            result = outcome.completed->bytes.toByteArray();
+            // As the link does once the frame opens: later parts of it are then ignored.
+            require(assembler.markDelivered(1) == 0);
+        }
+    }
+    require(result.has_value() && *result == frame);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -102,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView input(reinterpret_cast<const char *>(data), qsizetype(size));
     if ((data[0] & 1) == 0)
         receiveDatagrams(input.sliced(1));
-    else
+    else if ((data[0] & 3) == 1)
         cutAndRepair(data[1], input.sliced(2));
+    else
+        codeAndRepair(data[1], input.sliced(2));
     return 0;
 }

@@ -2,9 +2,14 @@
 // (one event thread, as in the two session processes):
 //   frames per second for 100 KB video frames with parity, against plain UDP sockets carrying
 //     datagrams of the same count and sizes, unencrypted and unpaced, in the same run (ratio);
-//   the share of frames delivered when 1 % and 5 % of the datagrams are lost at random, for
-//     ordinary frames and for keyframes (three copies), beside what one parity part per frame
-//     predicts and what no parity at all would give.
+//   the share of 100 KB frames delivered when 0.5, 1, 2, 5 and 10 % of the datagrams towards the
+//     viewer are lost at random in a seeded proxy, under the single parity part that every peer
+//     reads ("described") and under the block code both sides agree on ("agreed"), one line per
+//     loss rate:
+//       "  5 % loss: described 10.2 %, agreed 93.1 %, overhead 14 %"
+//     where the overhead is the agreed scheme's bytes on the wire beyond the encrypted frame
+//     (headers and parity); the described scheme's overhead is printed above the table. Both
+//     schemes see the same loss pattern (same seed, same datagram positions).
 //
 //   media_link_bench [frames per run, default 400] [repetitions, default 3]
 #include "network/direct_media_link.h"
@@ -13,12 +18,14 @@
 #include "network/session_key_cache.h"
 
 #include "support/coro_test.h"
+#include "support/network/udp_loss_proxy.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -55,9 +62,6 @@ public:
     Bench() : m_session(m_fixture.approveSession()) {
         DirectMediaLinkOptions hostOptions;
         hostOptions.keys = &m_hostKeys;
-        hostOptions.outgoing = [this](QByteArrayView) {
-            return m_lossRate == 0.0 || std::uniform_real_distribution<double>(0, 1)(m_lossRandom) >= m_lossRate;
-        };
         DirectMediaLinkOptions viewerOptions;
         viewerOptions.keys = &m_viewerKeys;
         auto both = [&]() -> QCoro::Task<Links> {
@@ -79,9 +83,8 @@ public:
         m_links.viewer->setPacketHandler([this](const RemotePacket &) { ++m_delivered; });
     }
 
-    // Frames per second through the link, and the share delivered, at the given loss rate.
-    std::pair<double, double> run(int frames, bool keyframes, double lossRate) {
-        m_lossRate = lossRate;
+    // Frames per second through the link, and the share delivered.
+    std::pair<double, double> run(int frames, bool keyframes) {
         m_delivered = 0;
         std::mt19937 random(7);
         std::vector<QByteArray> payloads;
@@ -92,10 +95,8 @@ public:
             const qint64 number = runTask(m_links.host->sendVideo(payloads[i % payloads.size()], keyframes), 30s);
             if (number < 0) throw std::runtime_error("the link refused a frame");
         }
-        spinUntil([&] { return m_delivered >= frames; }, lossRate > 0 ? 500ms : 5s);
+        spinUntil([&] { return m_delivered >= frames; }, 5s);
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
-        m_lossRate = 0;
-        spinFor(350ms); // lets unfinished frames expire before the next run
         return {m_delivered / seconds, double(m_delivered) / frames};
     }
 
@@ -105,9 +106,107 @@ private:
     SessionKeyCache m_hostKeys;
     SessionKeyCache m_viewerKeys;
     Links m_links;
-    double m_lossRate = 0;
-    std::mt19937 m_lossRandom{12345};
     int m_delivered = 0;
+};
+
+// Two links whose datagrams towards the viewer cross a seeded lossy proxy (the viewer reaches the
+// server through it, so the links meet on the server's relay).
+class LossBench {
+public:
+    LossBench()
+        : m_session(m_fixture.approveSession()),
+          m_proxy(QHostAddress(m_fixture.host()), m_fixture.server.port()) {
+        // The server keeps a session without lanes for a minute only; these runs take longer.
+        m_lanes = m_fixture.openLanes(m_session);
+        DirectMediaLinkOptions hostOptions;
+        hostOptions.keys = &m_hostKeys;
+        hostOptions.outgoing = [this](QByteArrayView datagram) {
+            if (datagram.size() >= kBulk) m_bytesSent += quint64(datagram.size());
+            return true;
+        };
+        DirectMediaLinkOptions viewerOptions;
+        viewerOptions.keys = &m_viewerKeys;
+        viewerOptions.incoming = [this](const QHostAddress &, quint16 port, QByteArrayView) {
+            if (port == m_proxy.port()) ++m_fromProxy;
+            return true;
+        };
+        auto both = [&]() -> QCoro::Task<Links> {
+            const QString host = m_fixture.host();
+            auto h = DirectMediaLink::establish("contraseña", test::RelaySessionFixture::kHostId, DirectPeerRole::host,
+                                                host, m_fixture.server.port(), m_session.sessionId,
+                                                m_session.sessionSecret, hostOptions);
+            auto v = DirectMediaLink::establish("contraseña", test::RelaySessionFixture::kViewerId,
+                                                DirectPeerRole::controller, host, m_proxy.port(), m_session.sessionId,
+                                                m_session.relayToken, viewerOptions);
+            Links links;
+            links.host = co_await std::move(h);
+            links.viewer = co_await std::move(v);
+            co_return links;
+        };
+        m_links = runTask(both(), 20s);
+        if (!m_links.host || !m_links.viewer) throw std::runtime_error("the media links did not come up");
+        m_links.viewer->setPacketHandler([this](const RemotePacket &) { ++m_delivered; });
+    }
+
+    struct Result {
+        double delivered = 0; // share of frames
+        double overhead = 0;  // bytes on the wire beyond the encrypted frames, as a share of them
+    };
+
+    // One frame on the way at a time: the next goes once every datagram of the last one has
+    // crossed the proxy and reached the viewer, so the loss pattern depends on the seed alone.
+    // Frames since the last call some of whose datagrams were lost before the proxy.
+    int takeUnsettled() { return std::exchange(m_unsettled, 0); }
+
+    Result run(int frames, MediaRepair repair, double loss, quint64 seed) {
+        m_links.host->setRepair(repair);
+        m_proxy.setImpairment(test::UdpLossProxy::Direction::toClient,
+                              test::NetworkImpairment{.loss = loss, .impairFromSize = kBulk, .seed = seed});
+        std::mt19937 random(7);
+        const QByteArray payload = randomBytes(kFrameBytes, random);
+        const qsizetype encrypted = kFrameBytes + 1 + kGcmOverhead;
+        const int parts = fragmentPartCount(encrypted);
+        const int perFrame = parts + (repair == MediaRepair::blockCode ? codedParityCount(parts) : 1);
+        m_delivered = 0;
+        m_bytesSent = 0;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < frames; ++i) {
+            // 30 frames a second, as a session sends them, and below the server's relay limit for
+            // one session (8 MiB/s), which would otherwise add losses of its own.
+            while (clock.elapsed() < qint64(i) * 1000 / kFramesPerSecond) spinFor(1ms);
+            const quint64 expected =
+                m_proxy.counters(test::UdpLossProxy::Direction::toClient).impaired + quint64(perFrame);
+            if (runTask(m_links.host->sendVideo(payload, false), 30s) < 0)
+                throw std::runtime_error("the link refused a frame");
+            const bool settled = spinUntil(
+                [&] {
+                    const auto c = m_proxy.counters(test::UdpLossProxy::Direction::toClient);
+                    return c.impaired >= expected && m_proxy.pending() == 0 && m_fromProxy == c.forwarded;
+                },
+                2s);
+            if (!settled) ++m_unsettled;
+        }
+        // A last frame lost at the end is never followed by one that reveals it; it is simply not
+        // counted as delivered.
+        return {double(m_delivered) / frames, double(m_bytesSent) / (double(encrypted) * frames) - 1};
+    }
+
+private:
+    static constexpr qsizetype kBulk = 200; // fragments of these frames; probes and texts are shorter
+    static constexpr int kFramesPerSecond = 30;
+
+    test::RelaySessionFixture m_fixture;
+    test::ApprovedSession m_session;
+    test::UdpLossProxy m_proxy;
+    test::LanePair m_lanes;
+    SessionKeyCache m_hostKeys;
+    SessionKeyCache m_viewerKeys;
+    Links m_links;
+    quint64 m_fromProxy = 0;
+    quint64 m_bytesSent = 0;
+    int m_delivered = 0;
+    int m_unsettled = 0; // frames some of whose datagrams never reached the proxy
 };
 
 // The same datagrams (count and sizes of a frame's fragments and parity) between two plain UDP
@@ -148,15 +247,6 @@ double plainUdpFramesPerSecond(int frames) {
     return (double(received) / (parts + 1)) / seconds;
 }
 
-// Probability that a frame of `datagrams` datagrams loses at most `repairable` of them.
-double predictedShare(int datagrams, double loss, int repairable) {
-    double share = 0;
-    for (int k = 0; k <= repairable; ++k)
-        share += std::tgamma(datagrams + 1.0) / (std::tgamma(k + 1.0) * std::tgamma(datagrams - k + 1.0)) *
-                 std::pow(loss, k) * std::pow(1 - loss, datagrams - k);
-    return share;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -167,7 +257,7 @@ int main(int argc, char **argv) {
     Bench bench;
     std::vector<double> linkFps, plainFps, ratios;
     for (int r = 0; r < repetitions; ++r) {
-        const auto [fps, share] = bench.run(frames, false, 0.0);
+        const auto [fps, share] = bench.run(frames, false);
         if (share < 1.0) std::printf("note: %.1f %% of the frames were lost without any injected loss\n", (1 - share) * 100);
         const double plain = plainUdpFramesPerSecond(frames);
         linkFps.push_back(fps);
@@ -181,17 +271,29 @@ int main(int argc, char **argv) {
     std::printf("  plain UDP, same sizes:  %8.0f frames/s\n", median(plainFps));
     std::printf("  ratio link / plain:     %8.3f\n", median(ratios));
 
-    std::printf("share of frames delivered under random datagram loss:\n");
-    for (const double loss : {0.01, 0.05}) {
-        std::vector<double> ordinary, keyframes;
+    // The same frame count and seeds for both schemes; the share is summed over the repetitions,
+    // each with its own seed.
+    LossBench lossy;
+    const double described0 = lossy.run(std::min(frames, 20), MediaRepair::singleParity, 0, 1).overhead;
+    std::printf("share of 100 KB frames delivered under random datagram loss (%d frames a run at 30 a second, "
+                "%d seeded runs); the described scheme's overhead is %.1f %%:\n",
+                frames, repetitions, described0 * 100);
+    for (const double loss : {0.005, 0.01, 0.02, 0.05, 0.10}) {
+        double described = 0;
+        double agreed = 0;
+        double overhead = 0;
         for (int r = 0; r < repetitions; ++r) {
-            ordinary.push_back(bench.run(frames, false, loss).second);
-            keyframes.push_back(bench.run(std::max(1, frames / 4), true, loss).second);
+            const quint64 seed = 1000 + quint64(r);
+            described += lossy.run(frames, MediaRepair::singleParity, loss, seed).delivered / repetitions;
+            const LossBench::Result coded = lossy.run(frames, MediaRepair::blockCode, loss, seed);
+            agreed += coded.delivered / repetitions;
+            overhead += coded.overhead / repetitions;
         }
-        std::printf("  %2.0f %% loss: frames %5.1f %% (one parity part predicts %5.1f %%, no parity %5.1f %%); "
-                    "keyframes %5.1f %%\n",
-                    loss * 100, median(ordinary) * 100, predictedShare(parts + 1, loss, 1) * 100,
-                    predictedShare(parts, loss, 0) * 100, median(keyframes) * 100);
+        std::printf("  %g %% loss: described %.1f %%, agreed %.1f %%, overhead %.0f %%\n", loss * 100, described * 100,
+                    agreed * 100, overhead * 100);
+        if (const int unsettled = lossy.takeUnsettled())
+            std::printf("note: %d frames lost datagrams before the proxy\n", unsettled);
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "core/native_desktop_core.h"
 #include "network/direct_media_link.h"
 #include "network/secure_channel.h"
+#include "network/session_capabilities.h"
 #include "network/session_packets.h"
 
 #include <QClipboard>
@@ -197,7 +198,7 @@ QCoro::Task<void> HostedSession::_run(RemotePacket firstPacket, std::optional<Re
     m_displayCount = announcedDisplayCount(m_core.displayCount());
     const RemotePacket displays = displayCountPacket(m_displayCount);
     m_channel->send(displays.type, displays.payload);
-    const RemotePacket capabilities = capabilitiesPacket(RemoteCapabilities{.receivesFiles = true});
+    const RemotePacket capabilities = capabilityOfferPacket(hostOfferedCapabilities());
     m_channel->send(capabilities.type, capabilities.payload);
 
     auto worker = co_await ScreenCaptureWorker::start(m_options.workerCore);
@@ -421,6 +422,13 @@ QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
     case PacketType::downloadRequest:
         _handleFilePacket(packet);
         break;
+    case kCapabilityAnswerType:
+        // Only what was offered counts; a link attached later takes the scheme on attaching.
+        m_viewerTookBlockCode = CapabilitySet::fromPayload(packet.payload).contains(SessionCapability::mediaBlockCode) &&
+                                hostOfferedCapabilities().contains(SessionCapability::mediaBlockCode);
+        if (m_directMedia)
+            m_directMedia->setRepair(m_viewerTookBlockCode ? MediaRepair::blockCode : MediaRepair::singleParity);
+        break;
     default:
         break; // the viewer's own answers (46) and unknown types
     }
@@ -636,6 +644,7 @@ QCoro::Task<void> HostedSession::attachDirectMedia(std::shared_ptr<DirectMediaLi
     if (const auto previous = std::exchange(m_directMedia, nullptr))
         previous->close();
     m_directMedia = link;
+    link->setRepair(m_viewerTookBlockCode ? MediaRepair::blockCode : MediaRepair::singleParity);
     m_quality.forceProfile();
     m_framesInFlight = 0;
     _applyEncoderBitrate();

@@ -191,6 +191,8 @@ private:
     std::unique_ptr<QTimer> m_keyframeTimer;
     std::unique_ptr<ScreenCaptureWorker> m_captureWorker;
     std::shared_ptr<DirectMediaLink> m_directMedia;
+    // The viewer answered the offer of the direct path's block code (session_capabilities.h).
+    bool m_viewerTookBlockCode = false;
     std::set<quint8> m_pressedButtons;
     std::set<quint16> m_pressedKeys;
     std::optional<QString> m_lastClipboardText;

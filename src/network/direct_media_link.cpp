@@ -107,7 +107,7 @@ DirectMediaLink::DirectMediaLink(Private, const AesKey &key, DirectPeerRole role
       m_nonces(NonceRegistry::forKey(key, role == DirectPeerRole::host ? NonceOwner::mediaHost
                                                                        : NonceOwner::mediaViewer)),
       m_receiveBuffer(kLargestDatagram, Qt::Uninitialized),
-      m_sendBuffer(kMaxFragmentDatagram, Qt::Uninitialized) {}
+      m_sendBuffer(kMaxCodedFragmentDatagram, Qt::Uninitialized) {}
 
 DirectMediaLink::~DirectMediaLink() {
     close();
@@ -240,6 +240,7 @@ void DirectMediaLink::handleDatagram(const QHostAddress &from, quint16 port, QBy
         handleProbe(source, datagram);
         break;
     case kMediaKindFragment:
+    case kMediaKindCodedFragment:
         handleFragment(source, datagram);
         break;
     default:
@@ -346,18 +347,23 @@ bool DirectMediaLink::sendProbe(quint8 value, const PeerCandidate &to) {
     return m_socket->writeDatagram(probe, to.address, to.port) == probe.size();
 }
 
-QCoro::Task<bool> DirectMediaLink::sendFragments(quint32 frameNumber, const QByteArray &frame,
+QCoro::Task<bool> DirectMediaLink::sendFragments(quint32 frameNumber, const QByteArray &frame, MediaRepair repair,
                                                  QByteArrayView parityDatagram) {
     const int count = fragmentPartCount(frame.size());
-    for (int i = 0; i < count; ++i) {
-        const qsizetype size = writeDataFragment(std::span<char>(m_sendBuffer.data(), m_sendBuffer.size()),
-                                                 frameNumber, frame, i);
+    const int parts = repair == MediaRepair::blockCode ? count + int(m_codedParity.size() / kFragmentPartSize) : count;
+    const std::span<char> buffer(m_sendBuffer.data(), m_sendBuffer.size());
+    for (int i = 0; i < parts; ++i) {
+        const qsizetype size =
+            repair == MediaRepair::blockCode
+                ? writeCodedFragment(buffer, frameNumber, frame, i, parts - count, m_codedParity)
+                : writeDataFragment(buffer, frameNumber, frame, i);
         if (!sendToCandidate(QByteArrayView(m_sendBuffer.constData(), size))) co_return false;
         if (i % kFragmentsPerBurst == kFragmentsPerBurst - 1) {
             co_await pause(kBurstPause);
             if (m_closed) co_return false;
         }
     }
+    if (repair == MediaRepair::blockCode) co_return true;
     co_return sendToCandidate(parityDatagram);
 }
 
@@ -372,20 +378,27 @@ QCoro::Task<qint64> DirectMediaLink::sendVideo(QByteArray payload, bool keyframe
     } catch (const CipherError &) {
         co_return -1;
     }
-    if (fragmentPartCount(frame.size()) == 0) co_return -1;
+    const int count = fragmentPartCount(frame.size());
+    if (count == 0) co_return -1;
 
     const quint32 frameNumber = m_nextFrameNumber++;
+    // Fixed for the whole frame, copies included, even if the scheme changes meanwhile.
+    const MediaRepair repair = m_repair;
     std::array<char, kMaxFragmentDatagram> parity;
-    const qsizetype paritySize = writeParityFragment(parity, frameNumber, frame);
-    const QByteArrayView parityDatagram(parity.data(), paritySize);
-    const bool sent = co_await sendFragments(frameNumber, frame, parityDatagram);
+    QByteArrayView parityDatagram;
+    if (repair == MediaRepair::blockCode) {
+        computeCodedParity(frame, codedParityCount(count), m_codedParity);
+    } else {
+        parityDatagram = QByteArrayView(parity.data(), writeParityFragment(parity, frameNumber, frame));
+    }
+    const bool sent = co_await sendFragments(frameNumber, frame, repair, parityDatagram);
     if (!sent) co_return -1;
     // The decoder cannot go on without a keyframe: two more copies, which the receiver also uses
     // to fill parts missing from the first one, and ignores once the frame is complete.
     for (int copy = 1; keyframe && copy < kKeyframeCopies; ++copy) {
         co_await pause(kKeyframeCopyPause);
         if (m_closed) break;
-        const bool again = co_await sendFragments(frameNumber, frame, parityDatagram);
+        const bool again = co_await sendFragments(frameNumber, frame, repair, parityDatagram);
         if (!again) break;
     }
     co_return frameNumber;

@@ -121,6 +121,12 @@ public:
     // Called once for each frame that is lost: dropped in assembly, skipped over, or undecryptable.
     void setLossHandler(std::function<void()> handler) { m_lossHandler = std::move(handler); }
 
+    // How outgoing frames are protected: single parity (the default, which every peer reads) or
+    // the block code, which the sender may use only once the receiving peer has taken it up
+    // (session_capabilities.h). May change between frames; the receiver reads both at any time.
+    void setRepair(MediaRepair repair) noexcept { m_repair = repair; }
+    MediaRepair repair() const noexcept { return m_repair; }
+
     // Authentic datagrams dropped because their nonce was seen before (replayed or reflected).
     quint64 replaysDropped() const noexcept { return m_replaysDropped; }
 
@@ -153,7 +159,9 @@ private:
     void completeReady();
     bool sendToCandidate(QByteArrayView datagram);
     bool sendProbe(quint8 value, const PeerCandidate &to);
-    QCoro::Task<bool> sendFragments(quint32 frameNumber, const QByteArray &frame, QByteArrayView parityDatagram);
+    // Sends the frame's data parts and then its parity parts, as the repair scheme cuts them.
+    QCoro::Task<bool> sendFragments(quint32 frameNumber, const QByteArray &frame, MediaRepair repair,
+                                    QByteArrayView parityDatagram);
     void reportLosses(int count);
     QString statisticsLine() const;
 
@@ -186,6 +194,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_lastDatagram;
 
     quint32 m_nextFrameNumber = 1;
+    MediaRepair m_repair = MediaRepair::singleParity;
+    std::vector<char> m_codedParity; // of the frame being sent under the block code; reused
     FrameAssembler m_assembler;
     quint64 m_decryptionFailures = 0;
 

@@ -9,6 +9,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 namespace ostrel {
 
@@ -116,27 +118,31 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
     }
     if (m_cancelled) throw TransferCancelledError(kCancelledText);
 
-    // One buffer for every chunk: the channel's reference to a chunk ends once it was written
-    // and the loop has yielded, so writing the next piece into it does not copy it.
+    // Chunks go through the channel's bulk path: it takes each one at once while its queue is
+    // short (so frames are gathered into large writes and input packets overtake them), and
+    // holds the stream back only while the queue is full. A chunk is a fresh buffer because the
+    // queue may still hold the previous ones.
     constexpr qsizetype idSize = 4;
-    QByteArray chunk(idSize + kChunkSize, Qt::Uninitialized);
-    qToBigEndian<quint32>(m_transferId, chunk.data());
+    constexpr std::chrono::seconds kRoomLimit{30};
+    std::optional<SendCompletion> lastChunk;
     qint64 sent = 0;
     while (sent < size) {
         if (m_cancelled) throw TransferCancelledError(kCancelledText);
         // Never more than announced, even if the file grew meanwhile.
         const qint64 wanted = std::min<qint64>(kChunkSize, size - sent);
-        chunk.resize(idSize + kChunkSize);
+        QByteArray chunk(idSize + wanted, Qt::Uninitialized);
+        qToBigEndian<quint32>(m_transferId, chunk.data());
         const qint64 got = file.read(chunk.data() + idSize, wanted);
         if (got < 0) throw OstrelError(QStringLiteral("No se pudo leer el archivo: %1").arg(path));
         if (got == 0) break; // the file shrank: the receiver finds it short and refuses it
         chunk.resize(idSize + got);
-        co_await m_channel->send(PacketType::fileChunk, chunk).wait();
+        lastChunk = co_await m_channel->sendBulk(PacketType::fileChunk, std::move(chunk), QDeadlineTimer(kRoomLimit));
         sent += got;
         if (m_onProgress) m_onProgress(name, sent, size);
         co_await _yieldToEventLoop();
     }
     file.close();
+    if (lastChunk) co_await lastChunk->wait();
 
     const QDeadlineTimer completionDeadline(m_limits.completion);
     co_await m_channel->send(PacketType::fileComplete, encodeTransferId(m_transferId)).wait();

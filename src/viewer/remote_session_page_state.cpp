@@ -7,6 +7,7 @@
 #include "core/video_decoder.h"
 #include "network/direct_media_link.h"
 #include "network/secure_channel.h"
+#include "network/session_capabilities.h"
 #include "network/session_packets.h"
 
 #include <QClipboard>
@@ -231,6 +232,12 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
         }
         break;
     case PacketType::capabilities:
+        // Answered once, whatever the screen shows: the host keeps its plain behaviour until then.
+        if (!m_capabilitiesAnswered) {
+            m_capabilitiesAnswered = true;
+            if (const auto answer = capabilityAnswerFor(packet.payload, m_options.capabilities))
+                m_inputs.relayChannel->send(answer->type, answer->payload);
+        }
         if (screenShown()) {
             m_remoteSupportsFiles = decodeCapabilities(packet.payload).receivesFiles;
             changed();
@@ -625,6 +632,8 @@ void RemoteSessionPageState::_requestVideoKeyframe()
         return;
     m_lastKeyframeRequest = now;
     control().send(PacketType::keyframeRequest);
+    if (m_options.onKeyframeRequested)
+        m_options.onKeyframeRequested();
 }
 
 void RemoteSessionPageState::handleDirectMediaLoss(const std::shared_ptr<DirectMediaLink> &link)

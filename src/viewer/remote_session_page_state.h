@@ -6,6 +6,7 @@
 #include "core/native_desktop_core.h"
 #include "core/screen_decoder_worker.h"
 #include "network/remote_packet.h"
+#include "network/session_capabilities.h"
 #include "viewer/remote_input_forwarder.h"
 
 #include <QByteArray>
@@ -58,6 +59,11 @@ struct RemoteSessionOptions {
     // Called after each presented picture with the frame's capture time (µs since the epoch,
     // host clock) and the time spent decoding and scaling it (µs). For measurements; may be empty.
     std::function<void(qint64 captureMicros, qint64 presentMicros)> onPresented;
+    // Capability values this viewer takes up when the host offers them (session_capabilities.h);
+    // an empty set answers nothing, as a viewer that knows no answer.
+    CapabilitySet capabilities = viewerSupportedCapabilities();
+    // Called each time a keyframe request goes to the host. For measurements; may be empty.
+    std::function<void()> onKeyframeRequested;
 };
 
 // Event thread only; always held by std::shared_ptr: its running loops keep it alive, and the
@@ -156,6 +162,7 @@ private:
     int m_displayCount = 1;
     int m_selectedDisplay = 0;
     bool m_remoteSupportsFiles = false;
+    bool m_capabilitiesAnswered = false; // the host's offer gets one answer per session
     std::optional<QString> m_lastClipboardText;
     QTimer m_clipboardTimer;
     QTimer m_clockTimer;

@@ -6,7 +6,9 @@
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
 #include "host/adaptive_video_quality.h"
+#include "network/direct_media_link.h"
 #include "network/secure_channel.h"
+#include "network/session_capabilities.h"
 #include "network/session_packets.h"
 
 #include "network/relay_session_fixture.h"
@@ -173,6 +175,41 @@ TEST_F(HostedSessionTest, OtherProtocolVersionFailsTheGreetingAndSendsNothing)
     spinFor(300ms);
     EXPECT_TRUE(m_mainReceived->packets.empty());
     EXPECT_FALSE(m_hosted->isRunning());
+}
+
+TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
+{
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::capabilities) == 1; }, 10s));
+    const auto offer = std::find_if(m_mainReceived->packets.begin(), m_mainReceived->packets.end(),
+                                    [](const RemotePacket &p) { return p.type == PacketType::capabilities; });
+    ASSERT_NE(offer, m_mainReceived->packets.end());
+    // Files (which a plain viewer looks for) and the block code.
+    EXPECT_EQ(offer->payload, QByteArray("\x01\x02", 2));
+
+    const AesKey key{};
+    auto unregisteredLink = [&] {
+        return DirectMediaLink::createUnregistered(key, DirectPeerRole::host, QHostAddress::LocalHost, 9,
+                                                   m_session.sessionId);
+    };
+    // No answer yet: the plain format, as for a viewer that never answers.
+    const auto first = unregisteredLink();
+    runTask(m_hosted->attachDirectMedia(first), 10s);
+    EXPECT_EQ(first->repair(), MediaRepair::singleParity);
+
+    // An answer naming only values the host does not know changes nothing; the block code
+    // switches the attached link, and a link attached later starts with it.
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x07", 1));
+    m_main.viewer->send(PacketType::keepAlive);
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::keepAliveReply) == 1; }, 10s));
+    EXPECT_EQ(first->repair(), MediaRepair::singleParity);
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x02", 1));
+    ASSERT_TRUE(spinUntil([&] { return first->repair() == MediaRepair::blockCode; }, 10s));
+    const auto second = unregisteredLink();
+    runTask(m_hosted->attachDirectMedia(second), 10s);
+    EXPECT_EQ(second->repair(), MediaRepair::blockCode);
+    EXPECT_TRUE(first->isClosed());
 }
 
 TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)

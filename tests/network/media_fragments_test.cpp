@@ -48,6 +48,31 @@ QByteArray fragment(quint32 number, quint16 index, quint16 count, quint32 total,
     return d + QByteArray(dataSize, 'x');
 }
 
+// Block code helpers.
+
+// All datagrams of `frame` under the block code: data parts, then parity parts.
+std::vector<QByteArray> cutCoded(quint32 number, const QByteArray &frame) {
+    const int count = fragmentPartCount(frame.size());
+    const int parity = codedParityCount(count);
+    std::vector<char> parityBytes;
+    computeCodedParity(frame, parity, parityBytes);
+    std::vector<QByteArray> out;
+    std::array<char, kMaxCodedFragmentDatagram> buffer;
+    for (int i = 0; i < count + parity; ++i)
+        out.emplace_back(buffer.data(), writeCodedFragment(buffer, number, frame, i, parity, parityBytes));
+    return out;
+}
+
+// Which block and row a datagram of the frame belongs to.
+struct Placement {
+    int block;
+    bool parity;
+};
+Placement placeOf(int index, int count) {
+    const int blocks = codedBlockCount(count);
+    return index < count ? Placement{index % blocks, false} : Placement{(index - count) % blocks, true};
+}
+
 TEST(MediaFragments, CutsFramesIntoPartsAndOneParityPart) {
     for (const qsizetype size : {qsizetype(29), qsizetype(1400), qsizetype(1401), qsizetype(2800), qsizetype(100'029),
                                  kMaxEncryptedFrame}) {
@@ -107,6 +132,42 @@ TEST(MediaFragments, RefusesMalformedFragments) {
     for (const Case &c : cases) EXPECT_FALSE(parseFragment(c.datagram)) << c.what;
     EXPECT_TRUE(parseFragment(fragment(1, 1, 2, 2000, 600)));
     EXPECT_TRUE(parseFragment(fragment(1, 2, 2, 2000, 1400)));
+}
+
+QByteArray codedFragment(quint16 index, quint16 count, quint16 parity, quint32 total, qsizetype dataSize) {
+    QByteArray d(kCodedFragmentHeaderSize, '\0');
+    d[0] = 1;
+    d[1] = 3;
+    qToBigEndian<quint32>(9, d.data() + 2);
+    qToBigEndian<quint16>(index, d.data() + 6);
+    qToBigEndian<quint16>(count, d.data() + 8);
+    qToBigEndian<quint16>(parity, d.data() + 10);
+    qToBigEndian<quint32>(total, d.data() + 12);
+    return d + QByteArray(dataSize, 'x');
+}
+
+TEST(MediaFragments, RefusesMalformedBlockCodeFragments) {
+    struct Case {
+        const char *what;
+        QByteArray datagram;
+    };
+    // 72 parts make one block; 300 parts make three.
+    const Case cases[] = {
+        {"header only", codedFragment(0, 72, 9, 100'000, 0)},
+        {"no parity parts", codedFragment(0, 72, 0, 100'000, 1400)},
+        {"parity not a whole number per block", codedFragment(0, 300, 10, 420'000, 1400)},
+        {"more parity than the bound", codedFragment(0, 72, 39, 100'000, 1400)},
+        {"index beyond the parity parts", codedFragment(81, 72, 9, 100'000, 1400)},
+        {"parity part too short", codedFragment(80, 72, 9, 100'000, 1000)},
+        {"parity part longer than a one-part frame", codedFragment(1, 1, 2, 100, 1400)},
+        {"last data part too long", codedFragment(71, 72, 9, 100'000, 1400)},
+        {"count does not match total", codedFragment(0, 73, 9, 100'000, 1400)},
+    };
+    for (const Case &c : cases) EXPECT_FALSE(parseFragment(c.datagram)) << c.what;
+    EXPECT_TRUE(parseFragment(codedFragment(80, 72, 9, 100'000, 1400)));
+    EXPECT_TRUE(parseFragment(codedFragment(1, 1, 2, 100, 100)));
+    EXPECT_TRUE(parseFragment(codedFragment(0, 72, 38, 100'000, 1400)));
+    EXPECT_TRUE(parseFragment(codedFragment(0, 300, 12, 420'000, 1400)));
 }
 
 class FrameAssemblerTest : public ::testing::Test {
@@ -212,7 +273,11 @@ TEST_F(FrameAssemblerTest, InconsistentFragmentDropsItsFrame) {
     feed(cut(4, patterned(3000, 1)).parts[0]);
     feed(cut(4, patterned(5000, 1)).parts[1]);
     EXPECT_EQ(lost, 1);
-    EXPECT_EQ(assembler.counters().framesDropped, 1u);
+    // The same frame under the other repair scheme does not fit either.
+    feed(cut(5, patterned(3000, 1)).parts[0]);
+    feed(cutCoded(5, patterned(3000, 1))[1]);
+    EXPECT_EQ(lost, 2);
+    EXPECT_EQ(assembler.counters().framesDropped, 2u);
     EXPECT_TRUE(assembler.framesInAssembly().empty());
 }
 
@@ -253,6 +318,82 @@ TEST_F(FrameAssemblerTest, ReusesSlotsAcrossFramesOfChangingSize) {
         for (const QByteArray &part : pieces.parts) feed(part);
         ASSERT_EQ(completed.size(), std::size_t(number));
         EXPECT_EQ(completed.back().second, frame);
+    }
+}
+
+TEST_F(FrameAssemblerTest, BlockCodeRebuildsUpToItsParityPerBlockAndNoMore) {
+    struct Case {
+        qsizetype size;
+        int blocks;
+        int parityPerBlock;
+    };
+    // One part; a few parts; a 100 KB frame (72 parts, one block); a keyframe of three blocks
+    // whose last part is short.
+    const Case cases[] = {{29, 1, 2}, {5000, 1, 2}, {100'045, 1, 9}, {400'000, 3, 11}};
+    quint32 number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const QByteArray frame = patterned(c.size, int(c.size));
+        const int count = fragmentPartCount(c.size);
+        ASSERT_EQ(codedBlockCount(count), c.blocks);
+        ASSERT_EQ(codedParityCount(count), c.blocks * c.parityPerBlock);
+
+        const std::vector<QByteArray> all = cutCoded(++number, frame);
+        ASSERT_EQ(int(all.size()), count + c.blocks * c.parityPerBlock);
+        for (int i = 0; i < int(all.size()); ++i) {
+            const auto view = parseFragment(all[std::size_t(i)]);
+            ASSERT_TRUE(view) << i;
+            EXPECT_EQ(view->header, (FragmentHeader{number, quint16(i), quint16(count), quint32(c.size),
+                                                    quint16(c.blocks * c.parityPerBlock), true}));
+            // Parity parts are as long as the longest data part: a one-part frame's are short.
+            EXPECT_EQ(view->data.size(), i < count ? fragmentPartLength(quint32(c.size), i)
+                                                   : std::min<qsizetype>(c.size, kFragmentPartSize));
+        }
+
+        // Lose as many parts of every block as it has parity parts, data and parity mixed, with
+        // the short last part among them: the frame still comes back whole.
+        std::vector<int> lostInBlock(std::size_t(c.blocks), 0);
+        std::set<int> lose;
+        for (int i = count - 1; i >= 0; i -= 3) {
+            const Placement at = placeOf(i, count);
+            if (lostInBlock[std::size_t(at.block)] + 1 < c.parityPerBlock) {
+                ++lostInBlock[std::size_t(at.block)];
+                lose.insert(i);
+            }
+        }
+        for (int i = count; i < int(all.size()); ++i) {
+            const Placement at = placeOf(i, count);
+            if (lostInBlock[std::size_t(at.block)] < c.parityPerBlock) {
+                ++lostInBlock[std::size_t(at.block)];
+                lose.insert(i);
+            }
+        }
+        const std::size_t before = completed.size();
+        for (int i = 0; i < int(all.size()); ++i)
+            if (!lose.contains(i)) feed(all[std::size_t(i)]);
+        ASSERT_EQ(completed.size(), before + 1);
+        EXPECT_EQ(completed.back().second, frame);
+
+        // One loss more in the last block, all of data parts: the frame cannot complete.
+        const std::vector<QByteArray> next = cutCoded(++number, frame);
+        int dropped = 0;
+        for (int i = 0; i < int(next.size()); ++i) {
+            const Placement at = placeOf(i, count);
+            const bool drop = at.block == c.blocks - 1 && !at.parity && dropped <= c.parityPerBlock;
+            if (drop && i < count) {
+                ++dropped;
+                continue;
+            }
+            feed(next[std::size_t(i)]);
+        }
+        if (dropped > c.parityPerBlock) {
+            EXPECT_EQ(completed.size(), before + 1);
+            EXPECT_EQ(assembler.framesInAssembly(), std::vector<quint32>{number});
+            assembler.clear();
+        } else {
+            // The block has fewer data parts than losses were asked for: nothing left to test.
+            EXPECT_LT(count, c.parityPerBlock + 1);
+        }
     }
 }
 

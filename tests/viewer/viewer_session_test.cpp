@@ -7,6 +7,7 @@
 #include "network/host_channel.h"
 #include "network/remote_broker.h"
 #include "network/secure_channel.h"
+#include "network/session_capabilities.h"
 #include "network/session_packets.h"
 #include "viewer/active_session_lock.h"
 #include "viewer/remote_session_page.h"
@@ -291,6 +292,8 @@ TEST_F(ViewerSessionTest, AnApprovedSessionShowsThePictureAcknowledgesFramesAndE
     EXPECT_NEAR(session()->picture().height(), rect.height(), 1.0);
     EXPECT_TRUE(host->received(host->mediaPackets, PacketType::hello));
     EXPECT_TRUE(host->received(host->controlPackets, PacketType::hello));
+    // A host that offers nothing to take up gets no answer (it would not know one).
+    EXPECT_FALSE(host->received(host->mediaPackets, kCapabilityAnswerType));
     DevicePreviewStore::waitForPendingSaves();
     const QImage preview(DevicePreviewStore::fileFor(kHostId));
     EXPECT_EQ(preview.size(), QSize(320, 180));
@@ -349,6 +352,25 @@ TEST_F(ViewerSessionTest, AnApprovedSessionShowsThePictureAcknowledgesFramesAndE
     // relay server (another process) before the host reads it.
     EXPECT_TRUE(spinUntil([&] { return host->received(host->controlPackets, PacketType::endOfSession); }));
     EXPECT_FALSE(ActiveSessionLock::isHeld(kHostId));
+}
+
+TEST_F(ViewerSessionTest, AnOfferOfTheBlockCodeGetsOneAnswerNamingOnlyIt)
+{
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication());
+    // Files, the block code and a value this viewer does not know; then the same offer again.
+    host->media->send(PacketType::capabilities, QByteArray::fromHex("01c802"));
+    host->media->send(PacketType::capabilities, QByteArray::fromHex("01c802"));
+    // A frame behind the offers: the viewer handled both offers before it acknowledges the frame.
+    host->media->send(PacketType::videoFrame, encodedFrames(320, 180, 1).front());
+    ASSERT_TRUE(spinUntil([&] { return host->received(host->mediaPackets, kCapabilityAnswerType); }));
+    ASSERT_TRUE(spinUntil([&] { return host->received(host->mediaPackets, PacketType::frameAcknowledgement); }));
+    std::vector<QByteArray> answers;
+    for (const RemotePacket &p : host->mediaPackets)
+        if (p.type == kCapabilityAnswerType)
+            answers.push_back(p.payload);
+    EXPECT_EQ(answers, std::vector<QByteArray>{QByteArray::fromHex("02")});
+    EXPECT_TRUE(session()->remoteSupportsFiles());
 }
 
 TEST_F(ViewerSessionTest, TheHostsEndOfSessionClosesTheWindow)

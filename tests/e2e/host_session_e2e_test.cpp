@@ -6,6 +6,7 @@
 
 #include "network/media_fragments.h"
 #include "network/remote_broker.h"
+#include "network/session_capabilities.h"
 #include "network/session_packets.h"
 
 #include "support/coro_test.h"
@@ -74,7 +75,9 @@ protected:
         ASSERT_GE(m_viewer->media.packets.size(), 3u);
         EXPECT_EQ(m_viewer->media.packets[0], helloReplyPacket());
         EXPECT_EQ(m_viewer->media.packets[1], displayCountPacket(1));
-        EXPECT_EQ(m_viewer->media.packets[2], capabilitiesPacket(RemoteCapabilities{true}));
+        // Receives files (the byte a plain viewer looks for) and the direct path's block code.
+        EXPECT_EQ(m_viewer->media.packets[2], capabilityOfferPacket(hostOfferedCapabilities()));
+        EXPECT_EQ(m_viewer->media.packets[2].payload, QByteArray("\x01\x02", 2));
         ASSERT_TRUE(spinUntil([&] { return m_viewer->control.count(PacketType::helloReply) == 1; }, 5s));
         EXPECT_EQ(m_viewer->control.packets.front(), helloReplyPacket());
     }

@@ -88,6 +88,7 @@ protected:
         ASSERT_TRUE(m_viewerAppData.isValid() && hostHome.isValid() && viewerHome.isValid());
         server = std::make_unique<RendezvousServerProcess>();
         mainWindow = std::make_unique<HostMainWindowDouble>(*server, displayA.name(), QStringList{kPassword});
+        SessionWindowApp::applyTheme();
     }
     void TearDown() override
     {
@@ -174,7 +175,7 @@ TEST_F(FileTransferEndToEnd, TheFileManagerSendsBringsBrowsesAndMakesFolders)
     EXPECT_EQ(dialog->localPath(), viewerHome.path());
     ASSERT_TRUE(waitForRemoteListing(dialog, hostHome.path())) << "the host's profile folder";
     EXPECT_EQ(dialog->remoteListing()->entries.front().name, QStringLiteral("Documentos"));
-    window->grab().save(screenshotFolder() + QStringLiteral("/file-manager.png"));
+    dialog->grab().save(screenshotFolder() + QStringLiteral("/file-manager.png"));
     dialog->activateLocal(rowOf(dialog->localEntries(), QStringLiteral("envío de prueba.bin")));
     QPointer<RemoteFileManagerDialog> guard(dialog);
     dialog->sendToRemote();
@@ -182,8 +183,8 @@ TEST_F(FileTransferEndToEnd, TheFileManagerSendsBringsBrowsesAndMakesFolders)
     ASSERT_TRUE(spinUntil([&] { return (progress = state()->files()->transferDialog()) != nullptr; }, 10s));
     spinUntil([&] { return !state()->files()->transferDialog() || state()->files()->transferDialog()->progress() > 0.3; },
               20s);
-    if (state()->files()->transferDialog())
-        window->grab().save(screenshotFolder() + QStringLiteral("/file-transfer-dialog.png"));
+    if (FileTransferDialog *shown = state()->files()->transferDialog())
+        shown->grab().save(screenshotFolder() + QStringLiteral("/file-transfer-dialog.png"));
     ASSERT_TRUE(spinUntil([&] { return guard.isNull(); }, 60s)) << "the file manager closes after the send";
     ASSERT_TRUE(spinUntil([&] { return !state()->files()->transferName(); }, 30s));
     const QString arrived = QDir(hostHome.path()).filePath(QStringLiteral("envío de prueba.bin"));
@@ -225,7 +226,7 @@ TEST_F(FileTransferEndToEnd, TheFileManagerSendsBringsBrowsesAndMakesFolders)
             seen.push_back(guard->downloadProgress());
         if (!shot && guard->downloadProgress() > 0.2) {
             shot = true;
-            window->grab().save(screenshotFolder() + QStringLiteral("/file-manager-download.png"));
+            guard->grab().save(screenshotFolder() + QStringLiteral("/file-manager-download.png"));
         }
         return false;
     }, 60s));

@@ -1,0 +1,192 @@
+#include "transfer/outgoing_file_transfer.h"
+
+#include "network/secure_channel.h"
+#include "network/session_packets.h"
+#include "transfer/file_transfer_messages.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+const QString kCancelledText = QStringLiteral("Transferencia cancelada.");
+const QString kRemoteCancelText = QStringLiteral("El equipo remoto canceló la transferencia.");
+const QString kUserCancelText = QStringLiteral("Transferencia cancelada por el usuario.");
+const QString kSizeText = QStringLiteral("El archivo debe pesar entre 1 byte y 2 GB.");
+const QString kNameText = QStringLiteral("El archivo no tiene un nombre válido.");
+
+QByteArray cancelPayload(quint32 id, const QString &reason) {
+    QByteArray payload = encodeTransferId(id);
+    payload.append(reason.toUtf8());
+    return payload;
+}
+
+} // namespace
+
+// ---- Signal --------------------------------------------------------------------------------
+
+void OutgoingFileTransfer::Signal::complete() {
+    if (m_state != State::pending) return;
+    m_state = State::completed;
+    m_waiter.wake();
+}
+
+void OutgoingFileTransfer::Signal::fail(std::exception_ptr error) {
+    if (m_state != State::pending) return;
+    m_state = State::failed;
+    m_error = std::move(error);
+    m_waiter.wake();
+}
+
+QCoro::Task<void> OutgoingFileTransfer::Signal::wait(QDeadlineTimer deadline, QString timeoutText) {
+    if (m_state == State::pending) {
+        const bool woken = co_await m_waiter.wait(deadline);
+        if (!woken && m_state == State::pending) throw TimeoutError(timeoutText);
+    }
+    if (m_state == State::failed) std::rethrow_exception(m_error);
+}
+
+// ---- OutgoingFileTransfer ------------------------------------------------------------------
+
+std::shared_ptr<OutgoingFileTransfer> OutgoingFileTransfer::create(std::shared_ptr<SecureChannel> channel,
+                                                                   ProgressCallback onProgress, Limits limits) {
+    return std::shared_ptr<OutgoingFileTransfer>(
+        new OutgoingFileTransfer(std::move(channel), std::move(onProgress), limits));
+}
+
+OutgoingFileTransfer::OutgoingFileTransfer(std::shared_ptr<SecureChannel> channel, ProgressCallback onProgress,
+                                           Limits limits)
+    : m_channel(std::move(channel)), m_onProgress(std::move(onProgress)), m_limits(limits) {
+    m_yieldTimer.setSingleShot(true);
+    m_yieldTimer.setInterval(0);
+    QObject::connect(&m_yieldTimer, &QTimer::timeout, [this] { m_yielded.wake(); });
+}
+
+OutgoingFileTransfer::~OutgoingFileTransfer() = default;
+
+QCoro::Task<void> OutgoingFileTransfer::send(QString file, std::optional<QString> destination) {
+    const auto self = shared_from_this();
+    if (m_sendStarted) throw ArgumentError(QStringLiteral("A file transfer object serves one send"));
+    m_sendStarted = true;
+    std::exception_ptr failure;
+    try {
+        co_await _stream(std::move(file), std::move(destination));
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (failure && m_offerSent && !m_cancelled) {
+        // Our own failure after the offer: the receiver would otherwise keep a partial file
+        // open until the session ends. The id alone: our failure texts are not all meant for
+        // the other side's user, who gets the receiver's own text instead. Best effort; the
+        // original failure is what the caller sees.
+        m_cancelled = true;
+        m_channel->send(PacketType::fileCancel, encodeTransferId(m_transferId));
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QString> destination) {
+    const QFileInfo info(path);
+    if (!info.exists()) throw OstrelError(QStringLiteral("El archivo no existe: %1").arg(path));
+    const qint64 size = info.size();
+    if (size < 1 || size > kMaximumTransferLength) throw OstrelError(kSizeText);
+    const QString name = safeFileName(info.fileName().isEmpty() ? path : info.fileName());
+    if (name.isEmpty()) throw OstrelError(kNameText);
+    // Opened before anything is offered, so that an unreadable file fails without a trace on
+    // the receiving side. Unbuffered: each piece is read straight into the chunk buffer.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw OstrelError(QStringLiteral("No se pudo abrir el archivo: %1").arg(path));
+
+    m_transferId = newTransferId();
+    RemoteFileOffer offer{m_transferId, name, size, destination};
+    if (destination) {
+        m_offerSent = true;
+        co_await m_channel->send(PacketType::fileOfferWithPath, offer.encodeV2()).wait();
+    } else {
+        const QDeadlineTimer acceptDeadline(m_limits.accept);
+        m_offerSent = true;
+        co_await m_channel->send(PacketType::fileOffer, offer.encode()).wait();
+        co_await m_accepted.wait(acceptDeadline, QStringLiteral("File offer was not accepted in time"));
+    }
+    if (m_cancelled) throw TransferCancelledError(kCancelledText);
+
+    // One buffer for every chunk: the channel's reference to a chunk ends once it was written
+    // and the loop has yielded, so writing the next piece into it does not copy it.
+    constexpr qsizetype idSize = 4;
+    QByteArray chunk(idSize + kChunkSize, Qt::Uninitialized);
+    qToBigEndian<quint32>(m_transferId, chunk.data());
+    qint64 sent = 0;
+    while (sent < size) {
+        if (m_cancelled) throw TransferCancelledError(kCancelledText);
+        // Never more than announced, even if the file grew meanwhile.
+        const qint64 wanted = std::min<qint64>(kChunkSize, size - sent);
+        chunk.resize(idSize + kChunkSize);
+        const qint64 got = file.read(chunk.data() + idSize, wanted);
+        if (got < 0) throw OstrelError(QStringLiteral("No se pudo leer el archivo: %1").arg(path));
+        if (got == 0) break; // the file shrank: the receiver finds it short and refuses it
+        chunk.resize(idSize + got);
+        co_await m_channel->send(PacketType::fileChunk, chunk).wait();
+        sent += got;
+        if (m_onProgress) m_onProgress(name, sent, size);
+        co_await _yieldToEventLoop();
+    }
+    file.close();
+
+    const QDeadlineTimer completionDeadline(m_limits.completion);
+    co_await m_channel->send(PacketType::fileComplete, encodeTransferId(m_transferId)).wait();
+    co_await m_completed.wait(completionDeadline, QStringLiteral("File transfer was not confirmed in time"));
+}
+
+QCoro::Task<void> OutgoingFileTransfer::_yieldToEventLoop() {
+    m_yieldTimer.start();
+    co_await m_yielded.wait();
+}
+
+void OutgoingFileTransfer::accept(QByteArrayView payload) {
+    if (m_transferId == 0 || packetTransferId(payload) != m_transferId) return;
+    const auto self = shared_from_this(); // waking `send` may drop its caller's reference
+    m_accepted.complete();
+}
+
+void OutgoingFileTransfer::complete(QByteArrayView payload) {
+    if (m_transferId == 0 || packetTransferId(payload) != m_transferId) return;
+    const auto self = shared_from_this();
+    m_completed.complete();
+}
+
+void OutgoingFileTransfer::cancel(QByteArrayView payload) {
+    if (m_transferId == 0 || packetTransferId(payload) != m_transferId) return;
+    const auto self = shared_from_this();
+    m_cancelled = true;
+    const QString reason = payload.size() > 4 ? QString::fromUtf8(payload.sliced(4)) : kRemoteCancelText;
+    _failSignals(std::make_exception_ptr(TransferCancelledError(reason)));
+}
+
+QCoro::Task<void> OutgoingFileTransfer::cancelTransfer() {
+    const auto self = shared_from_this();
+    if (m_localCancelDone) co_return;
+    m_localCancelDone = true;
+    const bool wasCancelled = m_cancelled;
+    m_cancelled = true;
+    if (m_transferId != 0 && !wasCancelled) {
+        try {
+            co_await m_channel->send(PacketType::fileCancel, cancelPayload(m_transferId, kUserCancelText)).wait();
+        } catch (const std::exception &) {
+            // The receiver learns of the end from the closed channel instead.
+        }
+    }
+    _failSignals(std::make_exception_ptr(TransferCancelledError(kCancelledText)));
+}
+
+void OutgoingFileTransfer::_failSignals(std::exception_ptr error) {
+    m_accepted.fail(error);
+    m_completed.fail(error);
+}
+
+} // namespace ostrel

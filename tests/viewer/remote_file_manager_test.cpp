@@ -113,7 +113,7 @@ struct ScriptedRemote {
             const auto it = folders.find(path.isEmpty() ? QStringLiteral("C:\\Users\\ana") : path);
             if (it == folders.end())
                 throw OstrelError(QStringLiteral("Access denied"));
-            co_return it->second;
+            co_return FileManagerListing(it->second); // a copy: co_return moves from an lvalue
         };
         a.createDirectory = [this](QString parent, QString name) -> QCoro::Task<void> {
             created.emplace_back(parent, name);

@@ -82,8 +82,11 @@ FileTransferDialog::FileTransferDialog(const QString &fileName, std::function<vo
     m_name = new QLabel(this);
     m_name->setObjectName(QStringLiteral("transferFileName"));
     m_name->setAlignment(Qt::AlignHCenter);
-    m_name->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(theme.body.name()));
-    m_name->setText(twoLines(fileName, m_name->font(), 360));
+    m_name->setStyleSheet(QStringLiteral("color: %1;").arg(theme.body.name()));
+    QFont nameFont = m_name->font();
+    nameFont.setBold(true);
+    m_name->setFont(nameFont);
+    m_name->setText(twoLines(fileName, nameFont, 340));
     m_name->setToolTip(fileName);
     column->addWidget(m_name);
 

@@ -82,19 +82,6 @@ QIcon exchangeIcon(const QColor &c)
     });
 }
 
-QIcon arrowIcon(const QColor &c, bool right)
-{
-    return drawnIcon(c, [right](QPainter &p) {
-        if (right) {
-            p.drawLine(8, 24, 38, 24);
-            p.drawPolyline(QPolygonF({QPointF(28, 14), QPointF(38, 24), QPointF(28, 34)}));
-        } else {
-            p.drawLine(40, 24, 10, 24);
-            p.drawPolyline(QPolygonF({QPointF(20, 14), QPointF(10, 24), QPointF(20, 34)}));
-        }
-    });
-}
-
 QIcon closeIcon(const QColor &c)
 {
     return drawnIcon(c, [](QPainter &p) {
@@ -297,10 +284,12 @@ QWidget *RemoteFileManagerDialog::_buildPane(const QString &titleText, Pane &pan
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);
 
-    auto *header = new QHBoxLayout;
+    // The title above its buttons, so that two panes fit the dialog's narrowest width.
     auto *title = new QLabel(titleText, frame);
     title->setObjectName(QStringLiteral("paneTitle"));
-    header->addWidget(title, 1);
+    column->addWidget(title);
+    auto *header = new QHBoxLayout;
+    header->setSpacing(6);
     auto makeButton = [&](const QString &text) {
         auto *button = new QPushButton(text, frame);
         button->setObjectName(QStringLiteral("paneButton"));
@@ -310,6 +299,7 @@ QWidget *RemoteFileManagerDialog::_buildPane(const QString &titleText, Pane &pan
     pane.drives = makeButton(QStringLiteral("Discos"));
     pane.newFolder = makeButton(QStringLiteral("Nueva carpeta"));
     pane.up = makeButton(QStringLiteral("Carpeta superior"));
+    header->addStretch(1);
     column->addLayout(header);
 
     pane.path = new QLabel(frame);
@@ -358,14 +348,15 @@ QWidget *RemoteFileManagerDialog::_buildTransferActions()
 {
     const OstrelThemeColors &theme = OstrelTheme::remote();
     auto *box = new QWidget(this);
-    box->setFixedWidth(170);
+    box->setFixedWidth(210);
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     column->addStretch(1);
-    m_sendButton = new QPushButton(arrowIcon(theme.onPrimary, true), QStringLiteral("Enviar →"), box);
+    // The arrows of the texts are the buttons' icons.
+    m_sendButton = new QPushButton(QStringLiteral("Enviar →"), box);
     m_sendButton->setObjectName(QStringLiteral("sendButton"));
-    m_bringButton = new QPushButton(arrowIcon(theme.onPrimary, false), QStringLiteral("← Traer"), box);
+    m_bringButton = new QPushButton(QStringLiteral("← Traer"), box);
     m_bringButton->setObjectName(QStringLiteral("bringButton"));
     for (QPushButton *button : {m_sendButton, m_bringButton})
         button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; font-weight: bold; }"
@@ -388,7 +379,7 @@ QWidget *RemoteFileManagerDialog::_buildTransferActions()
     m_progressText->setAlignment(Qt::AlignCenter);
     m_cancelButton = new QPushButton(QStringLiteral("Cancelar transferencia"), m_progressBox);
     m_cancelButton->setObjectName(QStringLiteral("cancelTransferButton"));
-    m_cancelButton->setStyleSheet(QStringLiteral("QPushButton { background: #3A2030; color: #FF7A8A; padding: 6px 8px; }"));
+    m_cancelButton->setStyleSheet(QStringLiteral("QPushButton { background: #3A2030; color: #FF7A8A; padding: 6px 4px; }"));
     connect(m_cancelButton, &QPushButton::clicked, this, [this] {
         if (m_actions.cancelDownload)
             m_actions.cancelDownload();

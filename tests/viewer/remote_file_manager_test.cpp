@@ -2,7 +2,9 @@
 // scripted remote side, and the pure rules it shows folders by.
 #include "base/async.h"
 #include "base/errors.h"
+#include "viewer/file_transfer_dialog.h"
 #include "viewer/remote_file_manager_dialog.h"
+#include "viewer/session_window_app.h"
 
 #include "support/coro_test.h"
 
@@ -12,6 +14,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -138,20 +141,31 @@ struct ScriptedRemote {
     }
 };
 
+QString screenshotFolder()
+{
+    const QString folder = QStringLiteral(OSTRELDESK_BIN_DIR "/../screenshots");
+    QDir().mkpath(folder);
+    return folder;
+}
+
 class FileManagerDialogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        SessionWindowApp::applyTheme();
         ASSERT_TRUE(home.isValid());
         qputenv("USERPROFILE", home.path().toUtf8());
-        QFile file(home.filePath(QStringLiteral("notas.txt")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("hola");
-        file.close();
+        for (const auto &[name, size] : {std::pair{"notas.txt", 4}, {"acta reunión.docx", 23'800}, {"Presentación.pptx", 1'950'000}}) {
+            QFile file(home.filePath(QString::fromUtf8(name)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(size, 'x'));
+        }
         remote.folders[QStringLiteral("C:\\Users\\ana")] = {
             QStringLiteral("C:\\Users\\ana"),
             {{QStringLiteral("Documentos"), QStringLiteral("C:\\Users\\ana\\Documentos"), true, 0},
-             {QStringLiteral("foto.jpg"), QStringLiteral("C:\\Users\\ana\\foto.jpg"), false, 2048}}};
+             {QStringLiteral("foto.jpg"), QStringLiteral("C:\\Users\\ana\\foto.jpg"), false, 2048},
+             {QStringLiteral("presupuesto 2026.xlsx"), QStringLiteral("C:\\Users\\ana\\presupuesto 2026.xlsx"), false,
+              3'460'000}}};
         remote.folders[QStringLiteral("C:\\Users")] = {QStringLiteral("C:\\Users"), {}};
         remote.folders[QStringLiteral("C:\\")] = {
             QStringLiteral("C:\\"), {{QStringLiteral("Users"), QStringLiteral("C:\\Users"), true, 0}}};
@@ -197,11 +211,13 @@ TEST_F(FileManagerDialogTest, OpensOnBothHomeFoldersAndBrowsesTheRemoteUpToTheDr
 {
     auto dialog = openDialog();
     EXPECT_EQ(dialog->localPath(), home.path());
-    ASSERT_EQ(rowOf(dialog->localEntries(), QStringLiteral("notas.txt")), 0);
+    ASSERT_EQ(rowOf(dialog->localEntries(), QStringLiteral("notas.txt")), 1) << "names compared without case";
     ASSERT_EQ(remote.requested, QStringList{QString()});
     ASSERT_TRUE(dialog->remoteListing());
     EXPECT_EQ(dialog->remoteListing()->path, QStringLiteral("C:\\Users\\ana"));
     EXPECT_FALSE(dialog->remoteLoading());
+    dialog->activateRemote(rowOf(dialog->remoteListing()->entries, QStringLiteral("foto.jpg")));
+    dialog->grab().save(screenshotFolder() + QStringLiteral("/file-manager.png"));
 
     dialog->goUpRemote();
     dialog->goUpRemote();
@@ -284,6 +300,9 @@ TEST_F(FileManagerDialogTest, BringShowsProgressAndAFailureKeepsTheDialogOpen)
     remote.progress(0.254);
     EXPECT_DOUBLE_EQ(dialog->downloadProgress(), 0.254);
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("progressText"))->text(), QStringLiteral("Trayendo 25%"));
+    remote.progress(0.425);
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("progressText"))->text(), QStringLiteral("Trayendo 43%"));
+    dialog->grab().save(screenshotFolder() + QStringLiteral("/file-manager-download.png"));
     button(*dialog, QStringLiteral("Cancelar transferencia"))->click();
     EXPECT_EQ(remote.cancels, 1);
 
@@ -333,6 +352,29 @@ TEST_F(FileManagerDialogTest, ActionsAfterTheDialogWentAwayTouchNothing)
     remote.downloadOutcome = QStringLiteral("La sesión fue cerrada.");
     remote.downloadGate.wake();
     SUCCEED();
+}
+
+TEST(FileTransferDialogTest, OnlyItsCancelButtonAndTheSenderCloseIt)
+{
+    SessionWindowApp::applyTheme();
+    int cancels = 0;
+    FileTransferDialog dialog(QStringLiteral("informe trimestral de ventas y previsiones del segundo semestre de 2026.pdf"),
+                              [&] { ++cancels; });
+    dialog.show();
+    dialog.setProgress(0.62);
+    dialog.setStatus(QStringLiteral("Enviando 62%"));
+    dialog.grab().save(screenshotFolder() + QStringLiteral("/file-transfer-dialog.png"));
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    dialog.close(); // the window's close button
+    EXPECT_TRUE(dialog.isVisible());
+    auto *cancel = dialog.findChild<QPushButton *>(QStringLiteral("transferCancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    cancel->click();
+    EXPECT_EQ(cancels, 1) << "the button calls the transfer's cancel once";
+    EXPECT_TRUE(dialog.isVisible()) << "the send's end closes it";
+    dialog.finish();
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 } // namespace

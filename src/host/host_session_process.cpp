@@ -215,9 +215,15 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
             if (!line || disposed)
                 co_return;
             const HostCommand command = parseHostCommand(*line);
-            if (std::holds_alternative<SendFileCommand>(command)) {
-                // Sending files to the viewer is not offered by this build's session; a valid
-                // line is accepted and dropped like an undecodable one.
+            if (const auto *sendFile = std::get_if<SendFileCommand>(&command)) {
+                // Later lines wait for this send; its failure is dropped (nobody to tell: the
+                // writer of the line reads nothing back).
+                if (const auto running = session) {
+                    try {
+                        co_await running->sendFile(sendFile->path);
+                    } catch (const std::exception &) {
+                    }
+                }
             } else if (std::holds_alternative<DisconnectCommand>(command)) {
                 if (const auto running = session)
                     co_await running->stop(true);

@@ -244,6 +244,7 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote)
         m_captureWorker->close();
         m_captureWorker.reset();
     }
+    _discardIncomingTransfers();
     m_framesInFlight = 0;
     m_quality.reset();
     m_quality.clearForcedProfile();
@@ -406,10 +407,19 @@ QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
         break;
     case PacketType::endOfSession:
         co_return false;
-    default:
-        // File transfer and file services (40 to 49) are answered by their own handler once it
-        // exists; until then they are ignored like unknown types.
+    case PacketType::fileOffer:
+    case PacketType::fileAccept:
+    case PacketType::fileChunk:
+    case PacketType::fileComplete:
+    case PacketType::fileCancel:
+    case PacketType::directoryRequest:
+    case PacketType::createFolderRequest:
+    case PacketType::fileOfferWithPath:
+    case PacketType::downloadRequest:
+        _handleFilePacket(packet);
         break;
+    default:
+        break; // the viewer's own answers (46) and unknown types
     }
     co_return true;
 }

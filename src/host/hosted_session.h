@@ -5,6 +5,8 @@
 #include "network/remote_packet.h"
 #include "host/adaptive_video_quality.h"
 #include "host/session_clock.h"
+#include "transfer/incoming_file_transfer.h"
+#include "transfer/outgoing_file_transfer.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,6 +91,16 @@ public:
     // at most 350 ms). A second call only releases input again.
     QCoro::Task<void> stop(bool notifyRemote = false);
 
+    // Sends a local file to the viewer, into `destinationDirectory` on the viewer's machine or,
+    // without one, into the viewer's default folder. Completes when the viewer confirmed the
+    // file. Fails with "Ya hay una transferencia de salida en curso." when the session is not
+    // running or another outgoing transfer runs, else with the transfer's failure.
+    QCoro::Task<void> sendFile(QString path, std::optional<QString> destinationDirectory = std::nullopt);
+
+    // Files being received from the viewer, by transfer id.
+    std::size_t incomingTransferCount() const noexcept { return m_incomingTransfers.size(); }
+    bool hasOutgoingTransfer() const noexcept { return m_outgoingTransfer != nullptr; }
+
     // Moves video to a direct media link; a link attached before is closed first.
     QCoro::Task<void> attachDirectMedia(std::shared_ptr<DirectMediaLink> link);
 
@@ -119,6 +132,19 @@ private:
                                    std::shared_ptr<ReceiveRace> race);
     QCoro::Task<bool> _handleControlPacket(const RemotePacket &packet);
     QCoro::Task<bool> _handleMediaPacket(const RemotePacket &packet);
+
+    // File transfer and file services (types 40 to 49), in hosted_session_files.cpp. Each
+    // finishes its file-system work before the next packet is read; only a download's transfer
+    // runs beside the packet handling.
+    void _handleFilePacket(const RemotePacket &packet);
+    void _receiveFileOffer(const QByteArray &payload, bool versionTwo);
+    void _receiveFileChunk(const QByteArray &payload);
+    void _completeIncomingFile(quint32 id);
+    void _discardIncomingTransfers();
+    void _sendDirectoryListing(qint64 id, const QString &path);
+    void _handleCreateDirectory(const QByteArray &payload);
+    void _handleDownloadRequest(const QByteArray &payload);
+    QCoro::Task<void> _serveDownload(qint64 id, QString source, QString destination);
 
     QCoro::Task<void> _captureAndSend();
     QCoro::Task<void> _restartCaptureWorker();
@@ -164,6 +190,8 @@ private:
     std::int64_t m_encoderBitrate = kInitialEncoderBitrate;
     HostVideoStatistics m_statistics;
     std::chrono::steady_clock::time_point m_lastViewerPacket;
+    std::map<quint32, std::unique_ptr<IncomingFileTransfer>> m_incomingTransfers;
+    std::shared_ptr<OutgoingFileTransfer> m_outgoingTransfer;
 };
 
 // The display count the host announces: the core's count clamped to 1..255.

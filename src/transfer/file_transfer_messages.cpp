@@ -121,8 +121,10 @@ std::optional<QString> requiredText(const QJsonObject &object, const QString &ke
 
 std::optional<qint64> requestId(const QJsonObject &object) { return integerOf(object.value(QStringLiteral("id"))); }
 
-// Exactly one ASCII letter, a colon and one separator: a drive root that keeps its name.
+// Exactly one ASCII letter, a colon and one separator: a drive root that keeps its name. So does
+// "/", the root that hosts without drive letters list first among their drives.
 bool isDriveRootName(const QString &name) {
+    if (name == u"/") return true;
     if (name.size() != 3) return false;
     const QChar letter = name.at(0);
     const bool asciiLetter = (letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z');
@@ -368,10 +370,6 @@ QString createIncomingFile(const RemoteFileOffer &offer) {
         if (!QFileInfo(candidate).exists() && !QFileInfo(candidate).isSymLink())
             throw OstrelError(QStringLiteral("No se pudo crear el archivo: %1").arg(candidate));
     }
-}
-
-QCoro::Task<QString> incomingFilePath(RemoteFileOffer offer) {
-    co_return createIncomingFile(offer);
 }
 
 } // namespace ostrel

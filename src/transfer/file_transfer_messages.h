@@ -52,6 +52,7 @@ struct RemoteDirectoryEntry {
     bool isDirectory = false;
     qint64 length = 0; // 0 for folders
 
+    // The name passes through safeFileName unless it is a drive root ("D:\\", "D:/" or "/").
     // Null only when "name" is neither a text, missing nor null.
     static std::optional<RemoteDirectoryEntry> fromJson(const QJsonObject &object);
 

@@ -4,6 +4,12 @@
 
 namespace ostrel {
 
+// Here rather than beside the codecs: that file has no coroutine, so the fuzz build can compile
+// it with UndefinedBehaviorSanitizer.
+QCoro::Task<QString> incomingFilePath(RemoteFileOffer offer) {
+    co_return createIncomingFile(offer);
+}
+
 IncomingFileTransfer::IncomingFileTransfer(RemoteFileOffer offer, QString path)
     : m_offer(std::move(offer)), m_path(std::move(path)), m_file(m_path) {
     // Unbuffered: each chunk goes to the file in one write, without a copy into a Qt buffer.

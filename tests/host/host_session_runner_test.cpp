@@ -4,16 +4,19 @@
 
 #include "host/host_session_process.h"
 
+#include "base/base64url.h"
 #include "core/native_desktop_core.h"
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
 #include "platform/stdin_line_reader.h"
+#include "transfer/file_transfer_messages.h"
 
 #include "network/relay_session_fixture.h"
 #include "support/coro_test.h"
 #include "x_display_fixtures.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -254,6 +257,47 @@ TEST_F(HostSessionRunnerTest, LanesThatStaySilentEndTheStartAtTheHelloLimit)
     EXPECT_EQ(m_exitCodes, std::vector<int>{0});
     EXPECT_EQ(m_reports, std::vector<QString>{QStringLiteral("Read timed out")});
     EXPECT_FALSE(m_runner->session());
+}
+
+TEST_F(HostSessionRunnerTest, SendFileLineDeliversTheFileToTheViewer)
+{
+    begin();
+    connectViewer(helloPacket());
+    ASSERT_TRUE(spinUntil([&] { return m_runner->session() && m_runner->session()->isRunning(); }, 10s));
+    const QString path = m_store.filePath(QStringLiteral("envío.bin"));
+    const QByteArray content = QByteArray(20'000, 'q') + "end";
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    QByteArray encoded = encodeBase64Url(path.toUtf8());
+    while (encoded.endsWith('='))
+        encoded.chop(1); // the line may leave the padding out
+    m_pipe.writeLine("SEND_FILE|" + encoded);
+
+    ASSERT_TRUE(spinUntil([&] { return m_mediaInbox->count(PacketType::fileOffer) == 1; }, 10s));
+    const auto offerPacket = std::find_if(m_mediaInbox->packets.begin(), m_mediaInbox->packets.end(),
+                                          [](const RemotePacket &p) { return p.type == PacketType::fileOffer; });
+    const auto offer = RemoteFileOffer::decode(offerPacket->payload);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->name, QStringLiteral("envío.bin"));
+    EXPECT_EQ(offer->length, content.size());
+    m_media->send(PacketType::fileAccept, encodeTransferId(offer->id));
+    ASSERT_TRUE(spinUntil([&] { return m_mediaInbox->count(PacketType::fileComplete) == 1; }, 10s));
+    QByteArray received;
+    for (const RemotePacket &p : m_mediaInbox->packets)
+        if (p.type == PacketType::fileChunk)
+            received += p.payload.mid(4);
+    EXPECT_EQ(received, content);
+
+    // Later lines wait for the send: this one is obeyed only once the viewer has confirmed.
+    m_pipe.writeLine("DISCONNECT");
+    spinFor(300ms);
+    EXPECT_TRUE(m_exitCodes.empty());
+    m_media->send(PacketType::fileComplete, encodeTransferId(offer->id));
+    ASSERT_TRUE(spinUntil([&] { return !m_exitCodes.empty(); }, 10s));
+    EXPECT_EQ(m_exitCodes, std::vector<int>{0});
 }
 
 } // namespace

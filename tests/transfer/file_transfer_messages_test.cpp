@@ -166,6 +166,8 @@ TEST(FileTransferMessagesTest, DirectoryResponses) {
     using E = RemoteDirectoryEntry;
     EXPECT_EQ(entries(R"([{"name":"D:\\","path":"D:\\","directory":true}])"),
               (std::vector<E>{{QStringLiteral("D:\\"), QStringLiteral("D:\\"), true, 0}}));
+    EXPECT_EQ(entries(R"([{"name":"/","path":"/","directory":true}])"),
+              (std::vector<E>{{QStringLiteral("/"), QStringLiteral("/"), true, 0}}));
     EXPECT_EQ(entries(R"([{"name":"a/b","length":12.7}])"), (std::vector<E>{{QStringLiteral("b"), {}, false, 12}}));
     EXPECT_EQ(entries(R"([{"name":"x","directory":"true","length":null}])"),
               (std::vector<E>{{QStringLiteral("x"), {}, false, 0}}));

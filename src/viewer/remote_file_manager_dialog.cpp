@@ -332,14 +332,22 @@ QWidget *RemoteFileManagerDialog::_buildPane(const QString &titleText, Pane &pan
         connect(pane.drives, &QPushButton::clicked, this, [this] { loadRemote(kDriveListMarker.toString()); });
         connect(pane.newFolder, &QPushButton::clicked, this, [this] { newRemoteDirectory(); });
         connect(pane.up, &QPushButton::clicked, this, [this] { goUpRemote(); });
+        // Queued: opening a folder rebuilds the list, which must not happen inside the list's
+        // own click handling (the clicked item would be deleted under it).
         connect(pane.list, &QListWidget::itemClicked, this,
-                [this](QListWidgetItem *item) { activateRemote(m_remote.list->row(item)); });
+                [this](QListWidgetItem *item) {
+                    const int row = m_remote.list->row(item);
+                    QMetaObject::invokeMethod(this, [this, row] { activateRemote(row); }, Qt::QueuedConnection);
+                });
     } else {
         connect(pane.drives, &QPushButton::clicked, this, [this] { loadLocal(kDriveListMarker.toString()); });
         connect(pane.newFolder, &QPushButton::clicked, this, [this] { newLocalDirectory(); });
         connect(pane.up, &QPushButton::clicked, this, [this] { goUpLocal(); });
         connect(pane.list, &QListWidget::itemClicked, this,
-                [this](QListWidgetItem *item) { activateLocal(m_local.list->row(item)); });
+                [this](QListWidgetItem *item) {
+                    const int row = m_local.list->row(item);
+                    QMetaObject::invokeMethod(this, [this, row] { activateLocal(row); }, Qt::QueuedConnection);
+                });
     }
     return frame;
 }

@@ -252,8 +252,10 @@ void RemoteSessionPage::rebuildDisplayChooser()
 
 void RemoteSessionPage::openFileManager()
 {
-    if (findChild<RemoteFileManagerDialog *>(QString(), Qt::FindDirectChildrenOnly))
-        return; // one at a time
+    // One at a time; a closed one is only waiting to be deleted.
+    for (auto *open : findChildren<RemoteFileManagerDialog *>(QString(), Qt::FindDirectChildrenOnly))
+        if (open->isVisible())
+            return;
     auto *dialog = new RemoteFileManagerDialog(m_state->files()->fileManagerActions(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();

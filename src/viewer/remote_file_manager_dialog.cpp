@@ -698,13 +698,16 @@ QCoro::Task<void> RemoteFileManagerDialog::_bring(QString remoteFile, QString lo
     m_downloadProgress = 0;
     _refresh();
     std::optional<QString> failure;
+    // Named before the co_await: GCC 12 destroys a lambda made in its operand twice, and this
+    // one holds a reference to `alive`.
+    std::function<void(double)> progress = [this, alive](double fraction) {
+        if (!*alive)
+            return;
+        m_downloadProgress = fraction;
+        _refreshProgress();
+    };
     try {
-        co_await m_actions.downloadFile(remoteFile, localFolder, [this, alive](double fraction) {
-            if (!*alive)
-                return;
-            m_downloadProgress = fraction;
-            _refreshProgress();
-        });
+        co_await m_actions.downloadFile(remoteFile, localFolder, std::move(progress));
     } catch (const std::exception &error) {
         failure = describeException(error);
     }

@@ -122,8 +122,13 @@ RemoteFileManagerActions ViewerFileTransfers::fileManagerActions()
         const auto self = weak.lock();
         if (!self)
             throw gone();
-        co_await self->chooseFile(remoteFolder.isEmpty() ? std::nullopt : std::optional<QString>(remoteFolder),
-                                  std::move(localFile));
+        // Named, not built in the co_await's operand: GCC 12 destroys a temporary made there (a
+        // conditional's result, a lambda turned into a std::function) twice, which here dropped
+        // one reference too many from the folder's shared string.
+        std::optional<QString> folder;
+        if (!remoteFolder.isEmpty())
+            folder = remoteFolder;
+        co_await self->chooseFile(std::move(folder), std::move(localFile));
     };
     actions.downloadFile = [weak, gone](QString source, QString destination,
                                         std::function<void(double)> progress) -> QCoro::Task<void> {

@@ -163,8 +163,7 @@ protected:
     QTemporaryDir viewerHome;
 };
 
-// Disabled: the in-process window aborts with heap corruption during a send (under investigation).
-TEST_F(FileTransferEndToEnd, DISABLED_TheFileManagerSendsBringsBrowsesAndMakesFolders)
+TEST_F(FileTransferEndToEnd, TheFileManagerSendsBringsBrowsesAndMakesFolders)
 {
     const QString sent = writeRandomFile(viewerHome.path(), QStringLiteral("envío de prueba.bin"), 3'000'000);
     const QString remoteSource = writeRandomFile(hostHome.path(), QStringLiteral("origen.bin"), 5'000'000);
@@ -252,8 +251,7 @@ TEST_F(FileTransferEndToEnd, DISABLED_TheFileManagerSendsBringsBrowsesAndMakesFo
     dialog->reject();
 }
 
-// Disabled: as above.
-TEST_F(FileTransferEndToEnd, DISABLED_CancellingEitherWayLeavesNoPartialFile)
+TEST_F(FileTransferEndToEnd, CancellingEitherWayLeavesNoPartialFile)
 {
     writeSparseFile(hostHome.path(), QStringLiteral("enorme.img"), qint64(1) << 30);
     const QString big = writeSparseFile(viewerHome.path(), QStringLiteral("subida.img"), qint64(1) << 30);

@@ -1,7 +1,9 @@
 #include "viewer/remote_session_page.h"
 
 #include "viewer/remote_session_page_state.h"
+#include "viewer/remote_file_manager_dialog.h"
 #include "viewer/session_picture_view.h"
+#include "viewer/transfer_strip.h"
 #include "themes/ostrel_theme.h"
 
 #include <QHBoxLayout>
@@ -151,6 +153,8 @@ RemoteSessionPage::RemoteSessionPage(std::shared_ptr<RemoteSessionPageState> sta
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(toolBar);
+    m_transferStrip = new TransferStrip(this);
+    column->addWidget(m_transferStrip);
     column->addWidget(m_view, 1);
 
     m_message = new QLabel(this);
@@ -166,6 +170,8 @@ RemoteSessionPage::RemoteSessionPage(std::shared_ptr<RemoteSessionPageState> sta
 
     m_state->onChanged = [this] { refresh(); };
     m_state->onMessage = [this](const QString &text) { showMessage(text); };
+    m_state->onOpenFileManager = [this] { openFileManager(); };
+    m_state->files()->setDialogParent(this);
     refresh();
     m_state->start();
 }
@@ -179,7 +185,9 @@ void RemoteSessionPage::refresh()
 {
     const bool ended = m_state->disconnected();
     m_clipboardButton->setEnabled(!ended);
-    m_fileButton->setEnabled(!ended);
+    const auto &files = *m_state->files();
+    m_fileButton->setEnabled(!ended && !files.transferName());
+    m_transferStrip->showTransfer(files.transferName(), files.transferProgress());
     m_endButton->setEnabled(!ended);
     if (m_status->text() != m_state->status())
         m_status->setText(m_state->status());
@@ -240,6 +248,17 @@ void RemoteSessionPage::rebuildDisplayChooser()
         m_chooser->layout()->addWidget(item);
         m_displayButtons.push_back(item);
     }
+}
+
+void RemoteSessionPage::openFileManager()
+{
+    // One at a time; a closed one is only waiting to be deleted.
+    for (auto *open : findChildren<RemoteFileManagerDialog *>(QString(), Qt::FindDirectChildrenOnly))
+        if (open->isVisible())
+            return;
+    auto *dialog = new RemoteFileManagerDialog(m_state->files()->fileManagerActions(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
 }
 
 void RemoteSessionPage::showMessage(const QString &text)

@@ -13,6 +13,7 @@ namespace ostrel {
 
 class RemoteSessionPageState;
 class SessionPictureView;
+class TransferStrip;
 
 // Event thread only. Owns the session controller's state: starts it when built and disposes it
 // when destroyed (which the connector does when the session's channels go away).
@@ -31,6 +32,7 @@ public:
 
 private:
     void rebuildDisplayChooser();
+    void openFileManager();
 
     std::shared_ptr<RemoteSessionPageState> m_state;
     QLabel *m_title = nullptr;
@@ -44,6 +46,7 @@ private:
     int m_shownDisplayCount = 0;
     int m_shownSelection = -1;
     bool m_shownDirect = false;
+    TransferStrip *m_transferStrip = nullptr;
     SessionPictureView *m_view = nullptr;
     QLabel *m_message = nullptr;
     QTimer m_messageTimer;

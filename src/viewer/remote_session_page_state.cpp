@@ -96,6 +96,11 @@ RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, Remot
     m_input = RemoteInputForwarder::create([controlChannel](quint8 type, QByteArray payload) {
         return sendAndWait(controlChannel, type, std::move(payload));
     });
+    ViewerFileHooks fileHooks;
+    fileHooks.changed = [this] { changed(); };
+    fileHooks.showMessage = [this](const QString &text) { showMessage(text); };
+    fileHooks.sessionEnded = [this] { return m_disconnected; };
+    m_files = ViewerFileTransfers::create(m_inputs.relayChannel, std::move(fileHooks), m_options.fileTimings);
     QObject::connect(&m_clipboardTimer, &QTimer::timeout, [this] { shareClipboard(true); });
     QObject::connect(&m_clockTimer, &QTimer::timeout, [this] { _updateClock(); });
     QObject::connect(&m_keepAliveTimer, &QTimer::timeout, [this] {
@@ -251,9 +256,16 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
         _requestWindowClose();
         stop = true;
         break;
+    case PacketType::fileOffer:
+    case PacketType::fileAccept:
+    case PacketType::fileChunk:
+    case PacketType::fileComplete:
+    case PacketType::fileCancel:
+    case PacketType::directoryResponse:
+    case PacketType::fileOfferWithPath:
+        co_await m_files->handlePacket(std::move(packet));
+        break;
     default:
-        // File-transfer packets (40 to 49) belong to the file-transfer actions, which are not
-        // part of this build; the rest are not for the viewer.
         break;
     }
 }
@@ -358,8 +370,11 @@ void RemoteSessionPageState::requestFileTransfer()
 {
     if (m_disconnected)
         return;
-    if (m_options.requestFileTransfer && m_remoteSupportsFiles) {
-        m_options.requestFileTransfer();
+    if (m_remoteSupportsFiles) {
+        if (m_options.requestFileTransfer)
+            m_options.requestFileTransfer();
+        else if (onOpenFileManager)
+            onOpenFileManager();
         return;
     }
     showMessage(QString::fromUtf8("El equipo remoto debe actualizarse a OstrelDesk 0.6.2 para recibir archivos."));
@@ -439,8 +454,10 @@ void RemoteSessionPageState::dispose()
     if (m_decoder)
         m_decoder->close();
     m_picture = QImage();
+    m_files->dispose();
     onChanged = nullptr;
     onMessage = nullptr;
+    onOpenFileManager = nullptr;
     // Closes run on their own; nobody waits for them.
     if (m_inputs.relayChannel)
         m_inputs.relayChannel->close();

@@ -8,6 +8,7 @@
 #include "network/remote_packet.h"
 #include "network/session_capabilities.h"
 #include "viewer/remote_input_forwarder.h"
+#include "viewer/viewer_file_transfers.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -53,9 +54,10 @@ struct RemoteSessionTimings {
 struct RemoteSessionOptions {
     RemoteSessionTimings timings;
     ScreenDecoderWorker::CoreLoader decoderCore; // the library beside the executable when empty
-    // Runs the send-file action; until file transfer is wired, the screen explains that the
-    // remote machine cannot receive files.
+    // Replaces the send-file action's file manager (tests); only called when the host announced
+    // file transfer.
     std::function<void()> requestFileTransfer;
+    ViewerFileTimings fileTimings;
     // Called after each presented picture with the frame's capture time (µs since the epoch,
     // host clock) and the time spent decoding and scaling it (µs). For measurements; may be empty.
     std::function<void(qint64 captureMicros, qint64 presentMicros)> onPresented;
@@ -77,6 +79,8 @@ public:
     // The screen's hooks: redraw, and show a transient message. Cleared by dispose().
     std::function<void()> onChanged;
     std::function<void(const QString &)> onMessage;
+    // Opens the file manager dialog (the screen sets it); cleared by dispose().
+    std::function<void()> onOpenFileManager;
 
     // Opens the diagnostic log and starts the session (authentication, duties, receive loop).
     void start();
@@ -99,6 +103,8 @@ public:
     int decodeFailures() const noexcept { return m_decodeFailures; }
     bool hasDirectLink() const noexcept { return m_directLink != nullptr; }
     RemoteInputForwarder &input() noexcept { return *m_input; }
+    // The file-transfer actions and the transfer strip's label and progress.
+    const std::shared_ptr<ViewerFileTransfers> &files() const noexcept { return m_files; }
 
     // --- What the screen does.
     // The session area's size in logical pixels; the next picture is scaled to fit it.
@@ -153,6 +159,7 @@ private:
     RemoteSessionInputs m_inputs;
     RemoteSessionOptions m_options;
     std::shared_ptr<RemoteInputForwarder> m_input;
+    std::shared_ptr<ViewerFileTransfers> m_files;
 
     QString m_status;
     bool m_disconnected = false;

@@ -12,7 +12,9 @@
 #include "viewer/active_session_lock.h"
 #include "viewer/remote_session_page.h"
 #include "viewer/remote_session_page_state.h"
+#include "viewer/remote_file_manager_dialog.h"
 #include "viewer/session_window_app.h"
+#include "transfer/file_transfer_messages.h"
 #include "themes/ostrel_theme.h"
 
 #include "support/coro_test.h"
@@ -517,6 +519,45 @@ TEST_F(ViewerSessionTest, CerrarVentanaBeforeAnySessionExitsWithCodeZero)
     window->findChild<QPushButton *>(QStringLiteral("closeButton"))->click();
     ASSERT_TRUE(spinUntil([&] { return !exits.empty(); }, 2s));
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(ViewerSessionTest, TheSendFileButtonFollowsTheHostsCapabilitiesAndUnaskedDestinationsAreIgnored)
+{
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication());
+    auto *fileButton = window->findChild<QToolButton *>(QStringLiteral("fileButton"));
+    auto *message = window->findChild<QLabel *>(QStringLiteral("transientMessage"));
+    ASSERT_TRUE(fileButton && message);
+
+    // Capabilities without a 1 byte; the display count after them marks that they were read.
+    host->media->send(PacketType::capabilities, QByteArray(1, '\0'));
+    host->media->send(PacketType::displayCount, QByteArray(1, '\2'));
+    ASSERT_TRUE(spinUntil([&] { return session()->displayCount() == 2; }, 10s));
+    fileButton->click();
+    EXPECT_EQ(message->text(), QString::fromUtf8("El equipo remoto debe actualizarse a OstrelDesk 0.6.2 para recibir archivos."));
+    EXPECT_EQ(window->findChild<RemoteFileManagerDialog *>(), nullptr);
+
+    host->media->send(PacketType::capabilities, QByteArray("\0\1", 2));
+    ASSERT_TRUE(spinUntil([&] { return session()->remoteSupportsFiles(); }, 10s));
+    fileButton->click();
+    auto *dialog = window->findChild<RemoteFileManagerDialog *>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return host->received(host->mediaPackets, PacketType::directoryRequest); }, 10s));
+    dialog->reject();
+
+    // A host that names a folder this viewer never asked for gets the default folder.
+    QTemporaryDir profile;
+    QTemporaryDir elsewhere;
+    qputenv("USERPROFILE", profile.path().toUtf8());
+    const RemoteFileOffer offer{4242, QStringLiteral("intruso.sh"), 3, elsewhere.path()};
+    host->media->send(PacketType::fileOfferWithPath, offer.encodeV2());
+    runTask(host->media->send(PacketType::fileChunk, encodeTransferId(4242) + QByteArray("abc")).wait(), 10s);
+    host->media->send(PacketType::fileComplete, encodeTransferId(4242));
+    const QString landed = QDir(profile.path()).filePath(QStringLiteral("Downloads/OstrelDesk/intruso.sh"));
+    EXPECT_TRUE(spinUntil([&] { return QFile(landed).size() == 3; }, 10s));
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return message->text() == QStringLiteral("Archivo recibido correctamente: intruso.sh"); }, 10s));
+    qunsetenv("USERPROFILE");
 }
 
 TEST(ActiveSessionLockFiles, OneHolderPerDeviceAndTheFileStays)

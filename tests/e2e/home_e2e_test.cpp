@@ -39,6 +39,23 @@
 namespace ostrel::test {
 namespace {
 
+// Waits until the server says whether `id` is online as `expected`. Asks four times a second:
+// the server answers only so many lookups per address, and polling faster would exhaust them
+// while a loaded machine is still starting the main window; a refusal counts as "not yet".
+bool waitForAvailability(RemoteBroker &viewer, const QString &id, bool expected, std::chrono::milliseconds limit) {
+    QDeadlineTimer deadline(limit);
+    for (;;) {
+        bool available = !expected;
+        try {
+            available = runTask(viewer.isHostAvailable(id));
+        } catch (const std::exception &) {
+        }
+        if (available == expected) return true;
+        if (deadline.hasExpired()) return false;
+        spinFor(std::chrono::milliseconds(250));
+    }
+}
+
 using namespace std::chrono_literals;
 
 const QString kViewerPeer = QStringLiteral("300400500");
@@ -416,7 +433,7 @@ TEST_F(MainWindowProcess, WithANotificationAreaClosingOnlyHidesTheWindow) {
 
     // A request brings the hidden window back with its question.
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
-    ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 10s));
+    ASSERT_TRUE(waitForAvailability(viewer, kHostPeer, true, 20s));
     runTask(viewer.requestSession(kViewerPeer, kHostPeer));
     EXPECT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) != 0; }, 10s));
 }
@@ -427,7 +444,7 @@ TEST_F(MainWindowProcess, SalirFromTheTrayMenuEndsTheProcessWhileTheWindowIsHidd
     unsigned long window = 0;
     ASSERT_TRUE(spinUntil([&] { return notificationArea.serve() && (window = visibleMainWindowId(display.name())) != 0; }, 20s));
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
-    ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 10s));
+    ASSERT_TRUE(waitForAvailability(viewer, kHostPeer, true, 20s));
     requestClose(display.name(), window);
     ASSERT_TRUE(spinUntil([&] { return visibleMainWindowId(display.name()) == 0; }, 10s)) << "hidden";
 
@@ -443,7 +460,7 @@ TEST_F(MainWindowProcess, SalirFromTheTrayMenuEndsTheProcessWhileTheWindowIsHidd
     ASSERT_TRUE(spinUntil([&] { return process.state() == QProcess::NotRunning; }, 20s)) << "the process ends";
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_TRUE(spinUntil([&] { return !runTask(viewer.isHostAvailable(kHostPeer)); }, 10s))
+    EXPECT_TRUE(waitForAvailability(viewer, kHostPeer, false, 20s))
         << "the server no longer knows the device";
 }
 
@@ -498,7 +515,7 @@ TEST_F(MainWindowProcess, AFloodOfUnattendedRequestsStartsAFewHostSessions) {
     }
     start();
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
-    ASSERT_TRUE(spinUntil([&] { return runTask(viewer.isHostAvailable(kHostPeer)); }, 20s));
+    ASSERT_TRUE(waitForAvailability(viewer, kHostPeer, true, 20s));
 
     // A paced attacker: each request once the previous one was answered, so that none of them
     // meets a main window still busy with the one before. Every host-session child started is

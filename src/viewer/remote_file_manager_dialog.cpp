@@ -1,4 +1,5 @@
 #include "viewer/remote_file_manager_dialog.h"
+#include "viewer/drawn_icon.h"
 
 #include "base/errors.h"
 #include "platform/file_services.h"
@@ -27,18 +28,10 @@ namespace ostrel {
 
 namespace {
 
+// This screen's line icons: its own pen width on the shared drawing.
 QIcon drawnIcon(const QColor &color, const std::function<void(QPainter &)> &draw)
 {
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, 3.5);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
-    draw(painter);
-    return QIcon(pixmap);
+    return ostrel::drawnIcon(color, 3.5, draw);
 }
 
 QIcon folderIcon()

@@ -1,4 +1,5 @@
 #include "viewer/remote_session_page.h"
+#include "viewer/drawn_icon.h"
 
 #include "viewer/remote_session_page_state.h"
 #include "viewer/remote_file_manager_dialog.h"
@@ -16,19 +17,10 @@ namespace ostrel {
 
 namespace {
 
-// Small line icons drawn in the given colour, so that the screen needs no icon files.
+// This screen's line icons: its own pen width on the shared drawing.
 QIcon drawnIcon(const QColor &color, const std::function<void(QPainter &)> &draw)
 {
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, 4);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
-    draw(painter);
-    return QIcon(pixmap);
+    return ostrel::drawnIcon(color, 4, draw);
 }
 
 QIcon clipboardIcon(const QColor &c)

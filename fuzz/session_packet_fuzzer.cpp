@@ -2,6 +2,7 @@
 // OD_FUZZ_ENTRY at build time) also checks that what decodes encodes back to the same bytes, so
 // a decoder that misreads a field fails here and not only one that crashes.
 #include "network/session_packets.h"
+#include "network/video_reception_report.h"
 
 #include <QByteArray>
 
@@ -87,6 +88,18 @@ void require(bool condition) {
     const auto index = decodeSelectDisplay(bytes.sliced(1), displays);
     require(index.has_value() == (bytes.size() == 2));
     if (index) require(*index >= 0 && *index <= std::max(displays, 1) - 1);
+}
+
+[[maybe_unused]] void fuzz_reception_report(QByteArrayView bytes) {
+    const auto report = decodeVideoReceptionReport(bytes);
+    if (!report) return;
+    require(bytes.size() >= kVideoReceptionReportSize && bytes[0] != 0);
+    require(report->delaySpreadMicros() >= 0);
+    const double loss = report->fragmentLossRatio();
+    require(loss >= 0.0 && loss <= 1.0);
+    // The fields of version 1 survive a round trip; the version byte and any later fields are
+    // not written back.
+    require(encodeVideoReceptionReport(*report).sliced(1) == bytes.sliced(1, kVideoReceptionReportSize - 1));
 }
 
 } // namespace

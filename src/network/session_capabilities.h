@@ -36,6 +36,10 @@ inline constexpr quint8 receivesFiles = 1;
 // Video on the direct media path may be sent under the block code (media_fragments.h) instead of
 // one parity part per frame.
 inline constexpr quint8 mediaBlockCode = 2;
+// Video paced by frame deadlines at up to 60 frames per second, limited on the relay by time and
+// bytes under way, and on the direct path by a rate controller fed with the viewer's reception
+// reports (video_reception_report.h).
+inline constexpr quint8 smoothVideo = 3;
 } // namespace SessionCapability
 
 // Packet type of the viewer's answer; not among the types a plain peer sends.

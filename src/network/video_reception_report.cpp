@@ -2,6 +2,8 @@
 
 #include <QtEndian>
 
+#include <limits>
+
 namespace ostrel {
 
 namespace {
@@ -28,7 +30,10 @@ double VideoReceptionReport::fragmentLossRatio() const noexcept {
 }
 
 qint64 VideoReceptionReport::delaySpreadMicros() const noexcept {
-    return delayMaxMicros > delayMinMicros ? delayMaxMicros - delayMinMicros : 0;
+    if (delayMaxMicros <= delayMinMicros) return 0;
+    // Differences of values from a peer can exceed the signed range; saturate rather than wrap.
+    const quint64 spread = quint64(delayMaxMicros) - quint64(delayMinMicros);
+    return spread > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(spread);
 }
 
 QByteArray encodeVideoReceptionReport(const VideoReceptionReport &report) {

@@ -38,6 +38,8 @@ TEST(VideoReceptionReport, RoundTripsWithFixedBigEndianLayout) {
     extreme.delayMinMicros = std::numeric_limits<qint64>::min();
     extreme.delayMaxMicros = std::numeric_limits<qint64>::max();
     EXPECT_EQ(decodeVideoReceptionReport(encodeVideoReceptionReport(extreme)), extreme);
+    // A peer's extreme values saturate instead of wrapping to a negative spread.
+    EXPECT_EQ(extreme.delaySpreadMicros(), std::numeric_limits<qint64>::max());
 }
 
 TEST(VideoReceptionReport, LaterVersionsKeepTheKnownFieldsAndMalformedOnesAreRefused) {

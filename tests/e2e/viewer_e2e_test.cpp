@@ -261,9 +261,11 @@ TEST_F(ViewerEndToEnd, SpanishKeyboardDeadKeysShortcutsAndAChordOfButtons)
 
 TEST_F(ViewerEndToEnd, DisconnectToTheHostClosesTheViewer)
 {
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
     auto viewer = startViewer();
-    ASSERT_TRUE(viewer->waitForLine(QString::fromUtf8("Conectando canal cifrado…"), 30s));
-    spinFor(1500ms);
+    // The session runs (its picture is shown) before the host is told to end it.
+    ASSERT_GE(waitForRemotePicture(), 28.0) << viewer->lines().join('\n').toStdString();
     mainWindow->writeToHost(QStringLiteral("DISCONNECT"));
     ASSERT_TRUE(viewer->waitForExit(15s));
     EXPECT_EQ(viewer->process().exitCode(), 0);

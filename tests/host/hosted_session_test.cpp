@@ -7,10 +7,12 @@
 #include "core/native_desktop_core.h"
 #include "host/adaptive_video_quality.h"
 #include "host/smooth_video_pacing.h"
+#include "host/video_rate_controller.h"
 #include "network/direct_media_link.h"
 #include "network/secure_channel.h"
 #include "network/session_capabilities.h"
 #include "network/session_packets.h"
+#include "network/video_reception_report.h"
 
 #include "network/relay_session_fixture.h"
 #include "support/coro_test.h"
@@ -352,6 +354,55 @@ TEST_F(HostedSessionTest, SmoothVideoKeepsUpWithAChangingScreen)
     };
     EXPECT_TRUE(spinUntil([&] { return busiestSecond() > 25; }, 30s))
         << busiestSecond() << " " << m_hosted->statisticsLine().toStdString();
+}
+
+TEST_F(HostedSessionTest, ReceptionReportsSetTheDirectBitRateOnlyInSmoothVideo)
+{
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    const auto link = DirectMediaLink::createUnregistered(AesKey{}, DirectPeerRole::host, QHostAddress::LocalHost, 9,
+                                                          m_session.sessionId);
+    runTask(m_hosted->attachDirectMedia(link), 10s);
+    VideoReceptionReport lossy;
+    lossy.periodMicros = 250'000;
+    lossy.framesReceived = 10;
+    lossy.fragmentsReceived = 800;
+    lossy.fragmentsLost = 200;
+    lossy.bytesReceived = 100'000;
+    lossy.delayMinMicros = 30'000;
+    lossy.delayMaxMicros = 40'000;
+    const auto roundTrip = [&](int replies) {
+        m_main.viewer->send(PacketType::keepAlive);
+        return spinUntil([&] { return m_mainReceived->count(PacketType::keepAliveReply) == replies; }, 10s);
+    };
+
+    // The described pacing ignores reports: the direct link keeps the fluid profile's rate.
+    m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
+    ASSERT_TRUE(roundTrip(1));
+    EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
+
+    // Smooth video: the controller replaces the fluid profile on the attached link.
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x03", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->rateController() != nullptr; }, 10s));
+    EXPECT_EQ(m_hosted->encoderBitrate(), VideoRateController::kStartBitrate);
+    EXPECT_EQ(m_hosted->rateController()->maximumBitrate(), VideoRateController::kMaximumDirectBitrate);
+
+    // A malformed report is dropped; a lossy one cuts the encoder's rate at once.
+    m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy).left(20));
+    ASSERT_TRUE(roundTrip(2));
+    EXPECT_EQ(m_hosted->encoderBitrate(), VideoRateController::kStartBitrate);
+    EXPECT_TRUE(m_hosted->isRunning());
+    m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->encoderBitrate() < VideoRateController::kStartBitrate; }, 10s));
+    EXPECT_EQ(m_hosted->encoderBitrate(), m_hosted->rateController()->encoderBitrate());
+    EXPECT_LE(m_hosted->rateController()->targetBitrate(), VideoRateController::kStartBitrate * 0.85);
+
+    // Leaving the direct path drops the controller; the relay's profile rate returns.
+    m_main.viewer->send(PacketType::leaveDirectMedia);
+    ASSERT_TRUE(spinUntil([&] { return !m_hosted->hasDirectMedia(); }, 10s));
+    EXPECT_EQ(m_hosted->rateController(), nullptr);
+    EXPECT_EQ(m_hosted->encoderBitrate(), m_hosted->quality().currentProfile().bitrate);
+    EXPECT_EQ(m_hosted->smoothPacing().frameInterval(), SmoothVideoPacing::kFastestFrameInterval);
 }
 
 TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)

@@ -60,7 +60,14 @@ void SmoothVideoPacing::frameAcknowledged(qint64 nowMicros)
     m_delivered += frame.bytes;
     m_deliveredAt = nowMicros;
 
-    const qint64 rtt = std::max<qint64>(0, nowMicros - frame.sentAt);
+    // The session clock went back: samples taken "later" than now would never expire.
+    if (!m_rttSamples.empty() && m_rttSamples.back().at > nowMicros)
+        m_rttSamples.clear();
+    if (!m_rateSamples.empty() && m_rateSamples.back().at > nowMicros)
+        m_rateSamples.clear();
+    if (nowMicros < frame.sentAt || nowMicros < frame.deliveredAtBefore)
+        return; // no sample across a clock step
+    const qint64 rtt = nowMicros - frame.sentAt;
     m_smoothedRtt = m_smoothedRtt ? (7 * *m_smoothedRtt + rtt) / 8 : rtt;
     while (!m_rttSamples.empty() && m_rttSamples.back().value >= double(rtt))
         m_rttSamples.pop_back();

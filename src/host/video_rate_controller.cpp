@@ -21,6 +21,7 @@ VideoRateController::VideoRateController(qint64 maximumBitrate, qint64 nowMicros
 
 RateDecision VideoRateController::onReport(const VideoReceptionReport &report, qint64 nowMicros)
 {
+    _followClockBack(nowMicros);
     m_lastReportAt = nowMicros;
     const quint64 expected = quint64(report.fragmentsReceived) + report.fragmentsLost;
     const double loss = report.fragmentLossRatio();
@@ -58,6 +59,8 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
             m_previousSpreadGrown = spreadGrown;
         }
         m_delays.push_back(DelaySample{nowMicros, report.delayMinMicros, spread});
+        if (m_delays.size() > kMaximumDelaySamples)
+            m_delays.pop_front();
         m_previousMinimum = report.delayMinMicros;
     }
 
@@ -107,12 +110,27 @@ void VideoRateController::setMaximumBitrate(qint64 maximumBitrate)
 
 bool VideoRateController::onSilence(qint64 nowMicros)
 {
+    _followClockBack(nowMicros);
     if (nowMicros - m_lastReportAt < kReportSilence || nowMicros - m_lastSilenceCutAt < kReportSilence)
         return false;
     m_lastSilenceCutAt = nowMicros;
     m_reason = QStringLiteral("silence");
     _cut(qint64(double(m_target) * kSilenceCut), nowMicros);
     return true;
+}
+
+void VideoRateController::_followClockBack(qint64 nowMicros)
+{
+    // The session clock is a wall clock. Times recorded "after" now would hold cuts and raises
+    // back until the clock caught up; they count as now instead.
+    if (nowMicros >= m_lastReportAt && nowMicros >= m_lastSilenceCutAt && (!m_lastCutAt || nowMicros >= *m_lastCutAt))
+        return;
+    m_lastReportAt = std::min(m_lastReportAt, nowMicros);
+    m_lastSilenceCutAt = std::min(m_lastSilenceCutAt, nowMicros);
+    if (m_lastCutAt)
+        m_lastCutAt = std::min(*m_lastCutAt, nowMicros);
+    m_delays.clear();
+    m_elevatedSince.reset();
 }
 
 void VideoRateController::_cut(qint64 to, qint64 nowMicros)

@@ -60,6 +60,8 @@ public:
     static constexpr qint64 kDelayStep = 10'000;
     static constexpr qint64 kSpreadGrowth = 40'000;
     static constexpr qint64 kBaselineWindow = 10'000'000;
+    // Bounds the baseline's memory whatever the report rate (4 a second fill it in 16 s).
+    static constexpr std::size_t kMaximumDelaySamples = 64;
     static constexpr qint64 kRebaseAfter = 2'000'000;
     static constexpr qint64 kCutSpacing = 500'000;
     static constexpr qint64 kRaiseAfterCut = 1'000'000;
@@ -90,6 +92,7 @@ public:
     QString lastReason() const { return m_reason; }
 
 private:
+    void _followClockBack(qint64 nowMicros);
     void _cut(qint64 to, qint64 nowMicros);
     void _setTarget(qint64 target);
     void _updateEncoderBitrate();
@@ -110,7 +113,7 @@ private:
     std::optional<qint64> m_previousMinimum;
     std::optional<qint64> m_elevatedSince; // the minimum delay has been kQueueDelay up since then
     bool m_previousSpreadGrown = false;
-    std::deque<DelaySample> m_delays; // the last kBaselineWindow of reports with frames
+    std::deque<DelaySample> m_delays; // reports with frames of the last kBaselineWindow
     QString m_reason;
 };
 

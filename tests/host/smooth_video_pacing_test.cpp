@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct DeadlineCase {
     std::vector<qint64> times;
     std::vector<SmoothPacingDecision> expected;
 };
+
+void PrintTo(const DeadlineCase &c, std::ostream *os) { *os << c.name; }
 
 class DeadlineTest : public ::testing::TestWithParam<DeadlineCase> {};
 
@@ -188,6 +191,10 @@ TEST(SmoothRelayWindowTest, WindowGrowsWithTheDeliveryRate)
     EXPECT_EQ(pacing.minimumRtt(), 20 * kMs);
     // 10 MB/s over 20 ms + 25 ms.
     EXPECT_NEAR(double(pacing.windowBytes()), 450'000, 50'000);
+    // The clock steps back: the old samples go, and the acknowledgement across the step makes
+    // none (it would be a negative round trip).
+    pacing.frameAcknowledged(now - 60'000'000);
+    EXPECT_FALSE(pacing.minimumRtt());
     pacing.reset();
     EXPECT_EQ(pacing.windowBytes(), SmoothVideoPacing::kInitialWindowBytes);
     EXPECT_EQ(pacing.ageLimit(), SmoothVideoPacing::kInitialAgeLimit);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct ReactionCase {
     RateDecision decision;     // of the last probe
     double targetRatio;        // the target after the probes over the one before them
 };
+
+void PrintTo(const ReactionCase &c, std::ostream *os) { *os << c.name; }
 
 class RateReactionTest : public ::testing::TestWithParam<ReactionCase> {};
 
@@ -203,6 +206,19 @@ TEST(VideoRateControllerTest, LastingDelayStepBecomesTheNewBaseline)
         last = feeder.feed({.delayAbove = 50 * kMs});
     EXPECT_EQ(last, RateDecision::raise);
     EXPECT_GE(feeder.controller.targetBitrate(), VideoRateController::kStartBitrate / 2);
+}
+
+TEST(VideoRateControllerTest, ClockSteppedBackDoesNotFreezeTheController)
+{
+    Feeder feeder;
+    feeder.feed({.loss = 0.1});
+    // The session clock (a wall clock) goes back ten seconds; loss still cuts within a second.
+    feeder.now -= 10'000'000;
+    int cuts = 0;
+    for (int i = 0; i < 4; ++i)
+        cuts += feeder.feed({.loss = 0.1}) == RateDecision::cut;
+    EXPECT_GE(cuts, 1);
+    EXPECT_TRUE(feeder.controller.onSilence(feeder.now + 1'000'000)) << "silence is measured on the new time";
 }
 
 } // namespace

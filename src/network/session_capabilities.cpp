@@ -12,7 +12,7 @@ QByteArray CapabilitySet::toPayload() const {
 }
 
 CapabilitySet hostOfferedCapabilities() {
-    return {SessionCapability::receivesFiles, SessionCapability::mediaBlockCode};
+    return {SessionCapability::receivesFiles, SessionCapability::mediaBlockCode, SessionCapability::smoothVideo};
 }
 
 CapabilitySet viewerSupportedCapabilities() { return {SessionCapability::mediaBlockCode}; }

@@ -1,5 +1,6 @@
 // Planar YUV (8 bits, 4:2:0, 4:2:2 or 4:4:4) to R, G, B, A bytes, cut into bands of rows that run
-// on two threads.
+// on two threads. The bytes are libyuv's; 4:2:0 and 4:2:2 rows take an AVX-512 path where the
+// processor has one.
 //
 // Pure over the given memory; the caller owns the planes and the destination.
 #pragma once

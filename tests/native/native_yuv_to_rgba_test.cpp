@@ -102,27 +102,44 @@ Picture randomPicture(int width, int height, ChromaLayout layout, std::mt19937 &
     return p;
 }
 
-TEST(NativeYuvToRgba, BandsOnTwoThreadsGiveTheSameBytesAsOneWholeConversion)
+// libyuv's own conversion of the whole picture in one call, the reference for the bytes.
+int libyuvWhole(const YuvPlanes &p, const libyuv::YuvConstants *matrix, std::uint8_t *rgba, int stride)
 {
+    switch (p.layout) {
+    case ChromaLayout::k420:
+        return libyuv::I420ToARGBMatrix(p.y, p.yStride, p.v, p.vStride, p.u, p.uStride, rgba, stride, matrix,
+                                        p.width, p.height);
+    case ChromaLayout::k422:
+        return libyuv::I422ToARGBMatrix(p.y, p.yStride, p.v, p.vStride, p.u, p.uStride, rgba, stride, matrix,
+                                        p.width, p.height);
+    case ChromaLayout::k444:
+        return libyuv::I444ToARGBMatrix(p.y, p.yStride, p.v, p.vStride, p.u, p.uStride, rgba, stride, matrix,
+                                        p.width, p.height);
+    }
+    return -1;
+}
+
+TEST(NativeYuvToRgba, BandsOnTwoThreadsGiveLibyuvsBytesForEveryLayoutSizeAndMatrix)
+{
+    // Widths below, at and between multiples of 32 pixels (the wide rows' step), odd heights.
     std::mt19937 random(7);
     ParallelRows rows;
     for (const ChromaLayout layout : {ChromaLayout::k420, ChromaLayout::k422, ChromaLayout::k444}) {
-        for (const auto &[width, height] :
-             {std::pair{1, 1}, std::pair{33, 17}, std::pair{301, 201}, std::pair{1280, 720},
-              std::pair{1921, 1081}}) {
-            SCOPED_TRACE(testing::Message() << int(layout) << ": " << width << "x" << height);
-            const Picture picture = randomPicture(width, height, layout, random);
-            const int stride = width * 4 + 12;
-            std::vector<std::uint8_t> whole(std::size_t(stride) * height, 0xee);
-            std::vector<std::uint8_t> banded(whole.size(), 0xee);
-            ASSERT_TRUE(yuvToRgba(picture.planes, &libyuv::kYvuI601Constants, whole.data(), stride,
-                                  nullptr));
-            ASSERT_TRUE(yuvToRgba(picture.planes, &libyuv::kYvuI601Constants, banded.data(),
-                                  stride, &rows));
-            ASSERT_EQ(banded, whole);
-            for (int row = 0; row < height; ++row)
-                for (int i = width * 4; i < stride; ++i)
-                    ASSERT_EQ(banded[std::size_t(row) * stride + i], 0xee) << "past row " << row;
+        for (const auto &[width, height] : {std::pair{1, 1}, std::pair{31, 17}, std::pair{32, 2}, std::pair{301, 201},
+                                            std::pair{1280, 720}, std::pair{1921, 1081}}) {
+            for (const libyuv::YuvConstants *matrix : {&libyuv::kYvuI601Constants, &libyuv::kYvuF709Constants}) {
+                SCOPED_TRACE(testing::Message() << int(layout) << ": " << width << "x" << height << ", matrix "
+                                                << (matrix == &libyuv::kYvuI601Constants ? "601" : "709 full"));
+                const Picture picture = randomPicture(width, height, layout, random);
+                const int stride = width * 4 + 12;
+                std::vector<std::uint8_t> whole(std::size_t(stride) * height, 0xee);
+                std::vector<std::uint8_t> alone(whole.size(), 0xee), banded(whole.size(), 0xee);
+                ASSERT_EQ(libyuvWhole(picture.planes, matrix, whole.data(), stride), 0);
+                ASSERT_TRUE(yuvToRgba(picture.planes, matrix, alone.data(), stride, nullptr));
+                ASSERT_TRUE(yuvToRgba(picture.planes, matrix, banded.data(), stride, &rows));
+                ASSERT_EQ(alone, whole);
+                ASSERT_EQ(banded, whole) << "and nothing written past a row";
+            }
         }
     }
 }

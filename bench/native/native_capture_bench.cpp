@@ -11,7 +11,8 @@
 // Baseline: ffmpeg -f x11grab + libx264 ultrafast/zerolatency at the same bit rate, free-running.
 // Decode: ostreldesk_video_decoder_decode (to RGBA) of our stream, and
 // ostreldesk_video_decoder_decode_into (to a 1440x810 picture, as a viewer window shows it),
-// against ffmpeg -i of the same file decoding to nothing.
+// against ffmpeg -i of the same file decoding to nothing with its default threading (frame
+// threads), and, for context, ffmpeg on two slice threads and on one thread.
 #include "ostreldesk_core.h"
 #include "x_display_fixtures.h"
 #include "x_test_client.h"
@@ -93,6 +94,7 @@ double percentile(std::vector<double> values, double p)
 struct FfmpegRun {
     double fps;           // frames over the real time ffmpeg reports for its work
     double cpuMsPerFrame; // its user + system time over the frames
+    int frames;           // the frames ffmpeg says it put out
 };
 
 // Processor time of this whole process (every thread: the encoder's slice threads included).
@@ -124,7 +126,16 @@ FfmpegRun ffmpegRun(const std::string &command, int frames)
     if (!std::regex_search(output, match, times) || std::stod(match[3]) <= 0)
         throw std::runtime_error("no rtime in ffmpeg's output");
     const double cpu = std::stod(match[1]) + std::stod(match[2]);
-    return {frames / std::stod(match[3]), cpu * 1000.0 / frames};
+    // The rate is over the frames ffmpeg reports on its last progress line, so that a run which
+    // dropped or duplicated frames cannot pass for one that did the requested work.
+    int reported = 0;
+    const std::regex progress(R"(frame=\s*([0-9]+))");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), progress); it != std::sregex_iterator(); ++it)
+        reported = std::stoi((*it)[1]);
+    if (reported != frames)
+        throw std::runtime_error("ffmpeg put out " + std::to_string(reported) + " frames, not " +
+                                 std::to_string(frames));
+    return {frames / std::stod(match[3]), cpu * 1000.0 / frames, reported};
 }
 
 } // namespace
@@ -237,13 +248,15 @@ int main(int argc, char **argv)
         // else was busy at that moment.
         int pictures = 0;
         const auto decodeOnce = [&](bool intoWindow) {
+            std::vector<std::uint8_t> window(std::size_t(1440) * 810 * 4);
+            // Opening the decoder (and starting its threads) is inside the time, as it is inside
+            // the time ffmpeg reports.
+            const auto start = Clock::now();
             const std::int64_t decoder =
                 core.decoderCreate(units[0].data(), std::int64_t(units[0].size()), width, height, 60);
             if (!decoder)
                 throw std::runtime_error("decoder unavailable");
-            std::vector<std::uint8_t> window(std::size_t(1440) * 810 * 4);
             int decoded = 0;
-            const auto start = Clock::now();
             for (const auto &u : units) {
                 if (intoWindow) {
                     std::uint32_t w = 0, h = 0;
@@ -258,20 +271,27 @@ int main(int argc, char **argv)
                     core.frameFree(&picture);
                 }
             }
-            const double fps = decoded / std::chrono::duration<double>(Clock::now() - start).count();
             core.decoderDestroy(decoder);
+            const double fps = decoded / std::chrono::duration<double>(Clock::now() - start).count();
             pictures = decoded;
             return fps;
         };
-        double ourDecodeFps = 0, windowDecodeFps = 0, ffmpegDecodeFps = 0;
+        const auto ffmpegDecode = [&](const std::string &threading) {
+            return ffmpegRun("ffmpeg -hide_banner -nostdin -benchmark " + threading + "-i " + streamPath +
+                                 " -f null -",
+                             int(units.size()))
+                .fps;
+        };
+        double ourDecodeFps = 0, windowDecodeFps = 0, ffmpegDecodeFps = 0, ffmpegSliceFps = 0,
+               ffmpegOneThreadFps = 0;
         for (int round = 0; round < 3; ++round) {
             ourDecodeFps = std::max(ourDecodeFps, decodeOnce(false));
             windowDecodeFps = std::max(windowDecodeFps, decodeOnce(true));
-            ffmpegDecodeFps = std::max(
-                ffmpegDecodeFps,
-                ffmpegRun(std::string("ffmpeg -hide_banner -nostdin -benchmark -i ") + streamPath + " -f null -",
-                          int(units.size()))
-                    .fps);
+            // ffmpeg's default: frame threads (a frame of latency each), the figure to compare with.
+            ffmpegDecodeFps = std::max(ffmpegDecodeFps, ffmpegDecode(""));
+            // For context only: ffmpeg decoding the way we must, and on one thread.
+            ffmpegSliceFps = std::max(ffmpegSliceFps, ffmpegDecode("-thread_type slice -threads 2 "));
+            ffmpegOneThreadFps = std::max(ffmpegOneThreadFps, ffmpegDecode("-threads 1 "));
         }
         unlink(streamPath);
 
@@ -292,11 +312,14 @@ int main(int argc, char **argv)
         std::printf("  processor time per frame, ratio ffmpeg/ours: %.2f (two-step path: %.2f)\n",
                     ffmpegCapture.cpuMsPerFrame / ours.cpuMsPerFrame,
                     ffmpegCapture.cpuMsPerFrame / twoStep.cpuMsPerFrame);
-        std::printf("decode 1920x1080 (%d pictures)\n", pictures);
+        std::printf("decode 1920x1080 (ours %d pictures, ffmpeg %zu; each figure the best of three runs in turn)\n",
+                    pictures, units.size());
         std::printf("  ours (to RGBA): %.1f fps\n", ourDecodeFps);
         std::printf("  ours (into a 1440x810 picture): %.1f fps\n", windowDecodeFps);
-        std::printf("  ffmpeg -i (to nothing): %.1f fps (each the best of three runs in turn)\n", ffmpegDecodeFps);
+        std::printf("  ffmpeg -i (to nothing, its default frame threads): %.1f fps\n", ffmpegDecodeFps);
         std::printf("  ratio ours/ffmpeg: %.2f\n", ourDecodeFps / ffmpegDecodeFps);
+        std::printf("  for context, ffmpeg with no frame of latency: 2 slice threads %.1f fps, 1 thread %.1f fps\n",
+                    ffmpegSliceFps, ffmpegOneThreadFps);
         return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());

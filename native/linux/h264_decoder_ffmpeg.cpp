@@ -1,9 +1,12 @@
 #include "h264_decoder_ffmpeg.h"
 
 #include "buffer_pool.h"
+#include "parallel_rows.h"
+#include "yuv_to_rgba.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -46,7 +49,7 @@ public:
     {
     }
 
-    ~FfmpegDecoder() override { av_freep(&m_input); }
+    ~FfmpegDecoder() override { av_buffer_unref(&m_input); }
 
     std::int32_t decode(const std::uint8_t *data, std::size_t length,
                         _OstrelFrameNative &out) override
@@ -82,18 +85,26 @@ private:
         picture = false;
         if (!data || length == 0 || length > std::size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-        // The parser of the decoder may read past the end: the input is copied into a padded
-        // buffer that grows once and is reused.
-        av_fast_padded_malloc(&m_input, &m_inputCapacity, length);
-        if (!m_input)
+        // The decoder may read past the end, so the unit is copied once into a padded buffer. The
+        // buffer is reference-counted so that the decoder takes a reference instead of a second
+        // copy; it is reused whenever the decoder has let go of it, and grows only for a larger unit.
+        const std::size_t needed = length + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (!m_input || !av_buffer_is_writable(m_input) || std::size_t(m_input->size) < needed) {
+            av_buffer_unref(&m_input);
+            m_input = av_buffer_alloc(needed + needed / 4);
+            if (!m_input)
+                return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+        }
+        std::memcpy(m_input->data, data, length);
+        std::memset(m_input->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        m_packet->buf = av_buffer_ref(m_input);
+        if (!m_packet->buf)
             return OSTRELDESK_STATUS_OUT_OF_MEMORY;
-        std::memcpy(m_input, data, length);
-        m_packet->data = m_input;
+        m_packet->data = m_input->data;
         m_packet->size = int(length);
 
         const int sent = avcodec_send_packet(m_context.get(), m_packet.get());
-        m_packet->data = nullptr;
-        m_packet->size = 0;
+        av_packet_unref(m_packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN))
             return OSTRELDESK_STATUS_CODEC_FAILURE;
 
@@ -162,41 +173,40 @@ private:
     }
 
     // Planes of the current picture's layout (size width x height, the picture's own when 0)
-    // to RGBA. libyuv's ...ToARGBMatrix writes B, G, R, A; with the U and V planes swapped and
-    // the mirrored ("Yvu") constants it writes R, G, B, A, which is what we hand out.
+    // to RGBA, in bands on this thread and the conversion helper: the decoder's slice threads
+    // sleep between pictures, so this keeps both cores busy without holding a picture back.
     template <typename Planes, typename Strides>
     std::int32_t convertRows(const Planes &planes, const Strides &strides, std::uint8_t *rgba,
                              int stride, int width = 0, int height = 0)
     {
         const AVFrame &f = *m_frame;
-        if (width == 0) {
-            width = f.width;
-            height = f.height;
-        }
-        int result = -1;
+        YuvPlanes yuv;
         switch (f.format) {
         case AV_PIX_FMT_YUV420P:
         case AV_PIX_FMT_YUVJ420P:
-            result = libyuv::I420ToARGBMatrix(planes[0], strides[0], planes[2], strides[2],
-                                              planes[1], strides[1], rgba, stride, matrix(), width,
-                                              height);
+            yuv.layout = ChromaLayout::k420;
             break;
         case AV_PIX_FMT_YUV422P:
         case AV_PIX_FMT_YUVJ422P:
-            result = libyuv::I422ToARGBMatrix(planes[0], strides[0], planes[2], strides[2],
-                                              planes[1], strides[1], rgba, stride, matrix(), width,
-                                              height);
+            yuv.layout = ChromaLayout::k422;
             break;
         case AV_PIX_FMT_YUV444P:
         case AV_PIX_FMT_YUVJ444P:
-            result = libyuv::I444ToARGBMatrix(planes[0], strides[0], planes[2], strides[2],
-                                              planes[1], strides[1], rgba, stride, matrix(), width,
-                                              height);
+            yuv.layout = ChromaLayout::k444;
             break;
         default:
             return OSTRELDESK_STATUS_UNSUPPORTED; // high bit depth and other exotic streams
         }
-        return result == 0 ? OSTRELDESK_STATUS_OK : OSTRELDESK_STATUS_CODEC_FAILURE;
+        yuv.y = planes[0];
+        yuv.u = planes[1];
+        yuv.v = planes[2];
+        yuv.yStride = strides[0];
+        yuv.uStride = strides[1];
+        yuv.vStride = strides[2];
+        yuv.width = width == 0 ? f.width : width;
+        yuv.height = width == 0 ? f.height : height;
+        return yuvToRgba(yuv, matrix(), rgba, stride, &m_rows) ? OSTRELDESK_STATUS_OK
+                                                               : OSTRELDESK_STATUS_CODEC_FAILURE;
     }
 
     std::int32_t convert(_OstrelFrameNative &out)
@@ -221,9 +231,9 @@ private:
     std::unique_ptr<AVCodecContext, ContextDeleter> m_context;
     std::unique_ptr<AVFrame, FrameDeleter> m_frame;
     std::unique_ptr<AVPacket, PacketDeleter> m_packet;
-    std::uint8_t *m_input = nullptr;
-    unsigned int m_inputCapacity = 0;
+    AVBufferRef *m_input = nullptr; // the padded copy of the current unit, reused
     std::vector<std::uint8_t> m_scaled; // scaled planes or a full-size RGBA picture, reused
+    ParallelRows m_rows;
 };
 
 } // namespace

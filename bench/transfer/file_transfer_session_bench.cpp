@@ -44,6 +44,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,22 @@ struct Counters {
     std::vector<double> roundTripsMs;
 };
 
+// The big files' paths for an interrupt: unlink is safe in a signal handler, a QDir is not.
+std::array<std::array<char, 4096>, 2> bigFiles{};
+
+void rememberBigFile(int slot, const QString &path) {
+    const QByteArray local = QFile::encodeName(path);
+    std::memcpy(bigFiles[size_t(slot)].data(), local.constData(),
+                size_t(std::min<qsizetype>(local.size(), qsizetype(bigFiles[0].size()) - 1)));
+}
+
+extern "C" void removeBigFilesAndEnd(int signal) {
+    for (const auto &path : bigFiles)
+        if (path[0]) ::unlink(path.data());
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 } // namespace
 
 int run(qint64 mebibytes, QTemporaryDir &scratch) {
@@ -277,6 +294,11 @@ int run(qint64 mebibytes, QTemporaryDir &scratch) {
     counters.measuring = false;
 
     const QString source = QDir(viewerFolder).filePath(QStringLiteral("source.bin"));
+    const QString atHost = QDir(hostFolder).filePath(QStringLiteral("source.bin"));
+    rememberBigFile(0, source);
+    rememberBigFile(1, atHost);
+    std::signal(SIGINT, removeBigFilesAndEnd);
+    std::signal(SIGTERM, removeBigFilesAndEnd);
     const QByteArray sourceHash = writeRandomFile(source, size);
     auto measure = [&](auto run, const QString &arrived) {
         Phase phase;
@@ -305,15 +327,16 @@ int run(qint64 mebibytes, QTemporaryDir &scratch) {
     };
 
     // (c) viewer -> host: the file manager's send into a folder of the host.
-    const QString atHost = QDir(hostFolder).filePath(QStringLiteral("source.bin"));
     const Phase upload = measure(
         [&] { runTask(state()->files()->chooseFile(hostFolder, source), 1200s); }, atHost);
     QFile::remove(source);
 
-    // (d) host -> viewer: the file manager's "bring" of that file into the viewer's folder.
-    const QString atViewer = QDir(viewerFolder).filePath(QStringLiteral("source.bin"));
+    // (d) host -> viewer: the file manager's "bring" of that file into the viewer's folder (the
+    // source is gone from there, so it arrives under its own name, where the source was).
     const Phase download = measure(
-        [&] { runTask(state()->files()->downloadRemoteFile(atHost, viewerFolder, [](double) {}), 1200s); }, atViewer);
+        [&] { runTask(state()->files()->downloadRemoteFile(atHost, viewerFolder, [](double) {}), 1200s); }, source);
+    QFile::remove(atHost);
+    QFile::remove(source);
 
     runTask(state()->finishSession(), 15s);
     spinUntil([&] { return !exits.empty(); }, 10s);
@@ -335,10 +358,6 @@ int run(qint64 mebibytes, QTemporaryDir &scratch) {
                     phase->megabytesPerSecond / secureMBs, percentile(phase->roundTripsMs, 0.5),
                     percentile(phase->roundTripsMs, 0.95), phase->videoFrames, phase->viewerCpu, phase->hostCpu,
                     phase->serverCpu, phase->intact ? "" : "  ARRIVED FILE DIFFERS");
-    }
-    if (qEnvironmentVariableIsSet("XFER_DEBUG")) {
-        for (double v : download.roundTripsMs) std::fprintf(stderr, "%.1f ", v);
-        std::fprintf(stderr, "\n");
     }
     return upload.intact && download.intact && upload.videoFrames > 0 && download.videoFrames > 0 ? 0 : 2;
 }

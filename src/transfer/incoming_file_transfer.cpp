@@ -13,8 +13,13 @@ QCoro::Task<QString> incomingFilePath(RemoteFileOffer offer) {
 IncomingFileTransfer::IncomingFileTransfer(RemoteFileOffer offer, QString path)
     : m_offer(std::move(offer)), m_path(std::move(path)), m_file(m_path) {
     // Unbuffered: each chunk goes to the file in one write, without a copy into a Qt buffer.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        m_discarded = true; // not ours to delete: nothing was opened
+    // Truncated only when it has content: the file is normally new and empty, and truncating an
+    // empty file makes ext4 write the whole file back inside close() (its guard for replaced
+    // files), which stalls the event thread about a quarter of a second per GiB. (WriteOnly
+    // would imply truncation.)
+    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || (m_file.size() > 0 && !m_file.resize(0))) {
+        m_file.close();
+        m_discarded = true; // not ours to delete: it is left as it was
         throw OstrelError(QStringLiteral("No se pudo abrir el archivo: %1").arg(m_path));
     }
 }

@@ -126,6 +126,7 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
     constexpr std::chrono::seconds kRoomLimit{30};
     std::optional<SendCompletion> lastChunk;
     qint64 sent = 0;
+    m_sinceYield.start();
     while (sent < size) {
         if (m_cancelled) throw TransferCancelledError(kCancelledText);
         // Never more than announced, even if the file grew meanwhile.
@@ -139,7 +140,13 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
         lastChunk = co_await m_channel->sendBulk(PacketType::fileChunk, std::move(chunk), QDeadlineTimer(kRoomLimit));
         sent += got;
         if (m_onProgress) m_onProgress(name, sent, size);
-        co_await _yieldToEventLoop();
+        // While the channel takes chunks at once this loop would keep the event thread to
+        // itself; a turn of the event loop per chunk costs about as much as the chunk, so the
+        // other work of the thread (input, video, timers) gets one every kYieldPeriod instead.
+        if (m_sinceYield.hasExpired(kYieldPeriod.count())) {
+            co_await _yieldToEventLoop();
+            m_sinceYield.start();
+        }
     }
     file.close();
     if (lastChunk) co_await lastChunk->wait();

@@ -8,6 +8,7 @@
 #include <QByteArrayView>
 #include <QCoroTask>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 
@@ -46,6 +47,8 @@ public:
     using Limits = OutgoingTransferLimits;
 
     static constexpr qsizetype kChunkSize = 16384;
+    // Longest run of chunks without a turn of the event loop.
+    static constexpr std::chrono::milliseconds kYieldPeriod{1};
 
     static std::shared_ptr<OutgoingFileTransfer> create(std::shared_ptr<SecureChannel> channel,
                                                         ProgressCallback onProgress = {}, Limits limits = {});
@@ -104,6 +107,7 @@ private:
     Signal m_completed;
     // One zero-interval timer reused for every yield between chunks.
     QTimer m_yieldTimer;
+    QElapsedTimer m_sinceYield;
     SingleWaiter m_yielded;
 };
 

@@ -111,8 +111,15 @@ RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, Remot
     QObject::connect(&m_clipboardTimer, &QTimer::timeout, [this] { shareClipboard(true); });
     QObject::connect(&m_clockTimer, &QTimer::timeout, [this] { _updateClock(); });
     QObject::connect(&m_keepAliveTimer, &QTimer::timeout, [this] {
-        if (!m_disconnected)
-            control().send(PacketType::keepAlive);
+        if (m_disconnected)
+            return;
+        if (m_options.onKeepAliveAnswered) {
+            // Bounded: a host that stops answering must not grow the record.
+            if (m_keepAlivesSent.size() >= 64)
+                m_keepAlivesSent.pop_front();
+            m_keepAlivesSent.push_back(Clock::now());
+        }
+        control().send(PacketType::keepAlive);
     });
     QObject::connect(&m_directWatchdog, &QTimer::timeout, [this] { _watchdogTick(); });
     QObject::connect(&m_keyframeWaitTimer, &QTimer::timeout, [this] { _keyframeWaitTick(); });
@@ -265,6 +272,9 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
     case PacketType::clipboardText:
         _receiveClipboard(packet.payload);
         break;
+    case PacketType::keepAliveReply:
+        _keepAliveAnswered();
+        break;
     case PacketType::endOfSession:
         co_await disconnect(false);
         _requestWindowClose();
@@ -299,7 +309,9 @@ QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
                 _requestWindowClose();
                 break;
             }
-            // The keep-alive answer (29) and anything else are ignored.
+            if (packet.type == PacketType::keepAliveReply)
+                _keepAliveAnswered();
+            // Anything else is ignored.
         }
     } catch (const std::exception &error) {
         controlFailure = describeException(error);
@@ -316,6 +328,15 @@ void RemoteSessionPageState::_startKeepAlive()
 {
     m_keepAliveTimer.stop();
     m_keepAliveTimer.start(m_options.timings.keepAlive);
+}
+
+void RemoteSessionPageState::_keepAliveAnswered()
+{
+    if (m_keepAlivesSent.empty() || !m_options.onKeepAliveAnswered)
+        return;
+    const auto sent = m_keepAlivesSent.front();
+    m_keepAlivesSent.pop_front();
+    m_options.onKeepAliveAnswered(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
 }
 
 void RemoteSessionPageState::_startSessionClock()

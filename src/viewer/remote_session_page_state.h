@@ -80,6 +80,10 @@ struct RemoteSessionOptions {
     CapabilitySet capabilities = viewerSupportedCapabilities();
     // Called each time a keyframe request goes to the host. For measurements; may be empty.
     std::function<void()> onKeyframeRequested;
+    // Called for each keep-alive answer with the time since the oldest unanswered keep-alive
+    // went out (µs): the round trip of an interactive packet through the host. For
+    // measurements; may be empty.
+    std::function<void(qint64 roundTripMicros)> onKeepAliveAnswered;
 };
 
 // Event thread only; always held by std::shared_ptr: its running loops keep it alive, and the
@@ -163,6 +167,7 @@ private:
     QCoro::Task<void> _listenControlChannel();
     QCoro::Task<void> _dispatch(RemotePacket packet, bool &stop);
     void _startKeepAlive();
+    void _keepAliveAnswered();
     void _startSessionClock();
     void _startClipboardSync();
     void _updateClock();
@@ -203,6 +208,7 @@ private:
     QTimer m_clipboardTimer;
     QTimer m_clockTimer;
     QTimer m_keepAliveTimer;
+    std::deque<std::chrono::steady_clock::time_point> m_keepAlivesSent; // unanswered, oldest first
     std::chrono::steady_clock::time_point m_clockStart;
     std::unique_ptr<ScreenDecoderWorker> m_decoder;
     bool m_controlLoopEnded = false;

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrel {
@@ -57,6 +58,18 @@ struct ViewerFileTransfers::DownloadWait {
         waiter.wake();
     }
 };
+
+bool ViewerFileTransfers::ProgressThrottle::due(double fraction)
+{
+    const int percent = int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
+    const bool due = percent != m_shownPercent || fraction >= 1.0 || !m_sinceShown.isValid() ||
+                     m_sinceShown.hasExpired(200);
+    if (due) {
+        m_shownPercent = percent;
+        m_sinceShown.start();
+    }
+    return due;
+}
 
 std::shared_ptr<ViewerFileTransfers> ViewerFileTransfers::create(std::shared_ptr<SecureChannel> relay,
                                                                  ViewerFileHooks hooks, ViewerFileTimings timings)
@@ -328,6 +341,7 @@ QCoro::Task<void> ViewerFileTransfers::_receiveFileOffer(QByteArray payload, boo
                         QStringLiteral("viewer file offer id=%1 unrequested destination ignored").arg(offer->id));
                 m_transferName = offer->name;
                 m_transferProgress = 0.0;
+                m_incomingProgress.reset();
                 _changed();
                 m_relay->send(PacketType::fileAccept, encodeTransferId(offer->id));
                 DiagnosticLog::log(QStringLiteral("viewer file accept id=%1").arg(offer->id));
@@ -372,6 +386,8 @@ void ViewerFileTransfers::_receiveChunk(const QByteArray &payload)
     const qint64 size = transfer->offer().length;
     if (size > 0) {
         const double fraction = double(transfer->bytesReceived()) / double(size);
+        if (!m_incomingProgress.due(fraction))
+            return;
         if (m_downloadProgressListener)
             m_downloadProgressListener(fraction);
         m_transferProgress = fraction;
@@ -448,6 +464,8 @@ QCoro::Task<void> ViewerFileTransfers::chooseFile(std::optional<QString> remoteF
         auto transfer = OutgoingFileTransfer::create(
             m_relay, [this, &dialog](const QString &name, qint64 sent, qint64 size) {
                 const double progress = size > 0 ? double(sent) / double(size) : 0.0;
+                if (!m_outgoingProgress.due(progress))
+                    return;
                 if (dialog) {
                     dialog->setProgress(progress);
                     dialog->setStatus(QStringLiteral("Enviando %1%").arg(std::lround(progress * 100)));
@@ -459,6 +477,7 @@ QCoro::Task<void> ViewerFileTransfers::chooseFile(std::optional<QString> remoteF
         m_outgoingTransfer = transfer;
         m_transferName = label;
         m_transferProgress = 0.0;
+        m_outgoingProgress.reset();
         _changed();
         const std::weak_ptr<OutgoingFileTransfer> weakTransfer = transfer;
         dialog = new FileTransferDialog(label, [weakTransfer] {

@@ -6,6 +6,7 @@
 #include "viewer/remote_file_manager_dialog.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 
@@ -79,6 +80,19 @@ private:
     struct ListingWait;
     struct DownloadWait;
 
+    // Chunks of 16 KiB arrive or leave thousands of times a second, and each shown progress
+    // costs a layout and a repaint of the window: the shown fraction moves when the whole
+    // percentage changes, after 200 ms without a change shown, or at the end.
+    class ProgressThrottle {
+    public:
+        bool due(double fraction);
+        void reset() { m_shownPercent = -1; }
+
+    private:
+        int m_shownPercent = -1;
+        QElapsedTimer m_sinceShown;
+    };
+
     ViewerFileTransfers(std::shared_ptr<SecureChannel> relay, ViewerFileHooks hooks, ViewerFileTimings timings);
 
     QCoro::Task<void> _receiveFileOffer(QByteArray payload, bool versionTwo);
@@ -104,6 +118,8 @@ private:
     std::shared_ptr<OutgoingFileTransfer> m_outgoingTransfer;
     std::optional<QString> m_transferName;
     std::optional<double> m_transferProgress;
+    ProgressThrottle m_incomingProgress;
+    ProgressThrottle m_outgoingProgress;
     std::map<quint32, std::shared_ptr<ListingWait>> m_directoryRequests;
     quint32 m_nextRequestId = 1;
     std::shared_ptr<DownloadWait> m_pendingDownload;

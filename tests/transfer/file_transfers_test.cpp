@@ -313,6 +313,20 @@ TEST_F(IncomingFileTransferTest, WholeFilesAreKeptAndShortOrOverlongOnesAreNot) 
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("o"))));
 }
 
+TEST_F(IncomingFileTransferTest, AFileThatHasContentIsReplacedNotOverwrittenInPlace) {
+    {
+        QFile old(path(QStringLiteral("r")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old content, longer than the new one");
+    }
+    {
+        IncomingFileTransfer replaced({1, QStringLiteral("r"), 3, std::nullopt}, path(QStringLiteral("r")));
+        EXPECT_TRUE(replaced.add("new"));
+        EXPECT_TRUE(replaced.close());
+    }
+    EXPECT_EQ(contentOf(path(QStringLiteral("r"))), QByteArray("new"));
+}
+
 TEST_F(IncomingFileTransferTest, ATransferDroppedBeforeItsEndLeavesNoFile) {
     {
         IncomingFileTransfer dropped({1, QStringLiteral("d"), 10, std::nullopt}, path(QStringLiteral("d")));

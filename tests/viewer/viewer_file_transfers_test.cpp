@@ -11,6 +11,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -224,6 +226,37 @@ TEST_F(ViewerFileTransfersTest, ADownloadArrivesWholeInTheChosenFolderWithRising
     EXPECT_EQ(messages.back(), QStringLiteral("Archivo recibido correctamente: informe.pdf"));
     EXPECT_FALSE(files->transferName());
     EXPECT_FALSE(files->downloadPending());
+}
+
+// A big file comes in thousands of chunks; the window shows each whole percentage (and a
+// stalled one after a while), not each chunk.
+TEST_F(ViewerFileTransfersTest, ProgressOfAFileInManyChunksIsShownPerPercentage)
+{
+    std::vector<double> fractions;
+    std::optional<QString> outcome;
+    start(files->downloadRemoteFile(QStringLiteral("/srv/grande.bin"), elsewhere.path(),
+                                    [&](double f) { fractions.push_back(f); }),
+          outcome);
+    const auto request = decodeDownloadRequest(hostReceived(PacketType::downloadRequest).payload);
+    ASSERT_TRUE(request);
+    constexpr int kChunks = 1000; // a tenth of a percent each
+    const QByteArray piece(64, 'g');
+    QElapsedTimer clock;
+    clock.start();
+    offer(78, QStringLiteral("grande.bin"), qint64(kChunks) * piece.size(), request->destination);
+    for (int i = 0; i < kChunks; ++i)
+        chunk(78, piece);
+    host->send(PacketType::fileComplete, encodeTransferId(78));
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 30s));
+    const qint64 elapsedMs = clock.elapsed();
+    EXPECT_EQ(*outcome, QStringLiteral("ok"));
+    EXPECT_EQ(QFileInfo(QDir(elsewhere.path()).filePath(QStringLiteral("grande.bin"))).size(), kChunks * 64);
+    // Every percentage from 0 to 100 is crossed; beyond those, one report per 200 ms at most.
+    EXPECT_GE(fractions.size(), 100u);
+    EXPECT_LE(qint64(fractions.size()), 101 + elapsedMs / 200 + 1);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 }
 
 TEST_F(ViewerFileTransfersTest, TheHostsRefusalOfADownloadIsTheFailure)

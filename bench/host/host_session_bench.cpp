@@ -4,9 +4,12 @@
 // the core alone (capture + encode in a loop on the same display) measured in the same run, so
 // the ratios say what share the session costs. The header's capture time is taken once the
 // worker has replied, so the latency covers sending, transport and decoding, not capture+encode.
-// The session's pacing (at most one capture per frame interval, ticks every 33 ms, a forced
+// The described pacing (at most one capture per frame interval, ticks every 33 ms, a forced
 // fluid profile on the direct link) caps its rate well below the core's: that cap is part of
-// what the ratio shows.
+// what the ratio shows. Each phase runs again with the viewer taking up smooth video (frame
+// deadlines at up to 60 frames per second, the relay window by time and bytes, the direct path's
+// rate controller); the viewer here sends no reception reports, so on the direct path the
+// controller holds its starting rate.
 //
 // Then the host process's processor time per frame against ffmpeg (x11grab + libx264 ultrafast,
 // zero latency, no duplicated frames) on the same display and the same moving picture, and two
@@ -19,6 +22,7 @@
 #include "host_session_support.h"
 
 #include "core/native_desktop_core.h"
+#include "network/session_capabilities.h"
 #include "network/session_packets.h"
 
 #include "support/coro_test.h"
@@ -168,7 +172,10 @@ struct PhaseResult {
     int undecodable = 0;
 };
 
-PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration, int warmUpFrames = 3)
+// `smooth`: the viewer takes up smooth video (capability answer naming it), as our own viewer does;
+// otherwise it answers nothing and the host keeps the described pacing.
+PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration, int warmUpFrames = 3,
+                       bool smooth = false)
 {
     test::RendezvousServerProcess server;
     auto core = NativeDesktopCore::tryLoad();
@@ -177,6 +184,8 @@ PhaseResult runSession(const std::string &display, bool direct, std::chrono::sec
     const auto session = mainWindow.approve();
     mainWindow.startHost(session, display, {kPassword});
     viewer.connect(session.sessionId, session.relayToken, kPassword);
+    if (smooth)
+        viewer.sendMedia(kCapabilityAnswerType, CapabilitySet{SessionCapability::smoothVideo}.toPayload());
     test::ViewerLaneLog *log = &viewer.media;
     if (direct) {
         if (!viewer.establishDirectMedia(session.sessionId, session.relayToken, kPassword))
@@ -251,27 +260,33 @@ int main(int argc, char **argv)
 
     test::XvfbDisplay display(kWidth, kHeight);
     double baseline = 0;
-    PhaseResult relay, direct;
+    PhaseResult relay, direct, smoothRelay, smoothDirect;
     FfmpegRun ffmpeg;
     {
         MovingPattern pattern(display.name());
         baseline = coreAloneFramesPerSecond(display.name(), seconds);
         relay = runSession(display.name(), false, seconds);
         direct = runSession(display.name(), true, seconds);
+        smoothRelay = runSession(display.name(), false, seconds, 3, true);
+        smoothDirect = runSession(display.name(), true, seconds, 3, true);
         ffmpeg = ffmpegGrab(display.name(), std::max(300, int(relay.framesPerSecond * double(seconds.count()))));
     }
     // Painted once the moving picture is gone, so nothing of it is left to repaint.
     test::PatternWindow desktop(display.name(), 0, 0, kWidth, kHeight, {200, 200, 200}, desktopRects());
     const PhaseResult still = runSession(display.name(), false, 20s, 1);
-    PhaseResult typing;
+    const PhaseResult smoothStill = runSession(display.name(), false, 20s, 1, true);
+    PhaseResult typing, smoothTyping;
     {
         Typing typist(display.name());
         typing = runSession(display.name(), false, seconds, 1);
+        smoothTyping = runSession(display.name(), false, seconds, 1, true);
     }
 
     std::printf("1920x1080, moving pattern, %lld s per phase\n", static_cast<long long>(seconds.count()));
     std::printf("%-28s %8.1f frames/s\n", "core alone (capture+encode)", baseline);
-    for (const auto &[name, result] : {std::pair{"session over relay", relay}, std::pair{"session over direct link", direct}}) {
+    for (const auto &[name, result] :
+         {std::pair{"session over relay", relay}, std::pair{"session over direct link", direct},
+          std::pair{"smooth video over relay", smoothRelay}, std::pair{"smooth video over direct", smoothDirect}}) {
         std::printf("%-28s %8.1f frames/s  (%.2f of core alone)  latency p50 %.1f ms  p95 %.1f ms  "
                     "host CPU %.2f ms/frame  undecodable %d\n",
                     name, result.framesPerSecond, baseline > 0 ? result.framesPerSecond / baseline : 0.0,
@@ -282,9 +297,14 @@ int main(int argc, char **argv)
                 "ffmpeg x11grab+libx264", ffmpeg.framesPerSecond, ffmpeg.cpuMsPerFrame,
                 relay.hostCpuMsPerFrame > 0 ? ffmpeg.cpuMsPerFrame / relay.hostCpuMsPerFrame : 0.0,
                 direct.hostCpuMsPerFrame > 0 ? ffmpeg.cpuMsPerFrame / direct.hostCpuMsPerFrame : 0.0);
-    std::printf("%-28s host process %.2f %% of a core, %.2f frames/s sent over 20 s\n", "still desktop, viewer attached",
-                still.hostCpuShare * 100.0, still.framesPerSecond);
-    std::printf("%-28s host process %.2f %% of a core, %.1f frames/s sent (20 characters/s typed), latency p50 %.1f ms\n",
-                "typing into a terminal", typing.hostCpuShare * 100.0, typing.framesPerSecond, typing.p50Ms);
+    for (const auto &[name, result] :
+         {std::pair{"still desktop, viewer attached", still}, std::pair{"  the same, smooth video", smoothStill}})
+        std::printf("%-28s host process %.2f %% of a core, %.2f frames/s sent over 20 s\n", name,
+                    result.hostCpuShare * 100.0, result.framesPerSecond);
+    for (const auto &[name, result] :
+         {std::pair{"typing into a terminal", typing}, std::pair{"  the same, smooth video", smoothTyping}})
+        std::printf("%-28s host process %.2f %% of a core, %.1f frames/s sent (20 characters/s typed), latency p50 "
+                    "%.1f ms\n",
+                    name, result.hostCpuShare * 100.0, result.framesPerSecond, result.p50Ms);
     return 0;
 }

@@ -596,6 +596,9 @@ QCoro::Task<void> HostedSession::_captureFrame()
         co_await _restartCaptureWorker();
 }
 
+// A screen unchanged this long counts as still (smooth video looks at it less often).
+constexpr qint64 kStillScreenAfterMicros = 1'000'000;
+
 QCoro::Task<void> HostedSession::_smoothCaptureStep()
 {
     const auto self = shared_from_this();
@@ -611,11 +614,20 @@ QCoro::Task<void> HostedSession::_smoothCaptureStep()
             _followRateController();
         const bool overRelay = !(m_directMedia && m_directMedia->isReady());
         if (!m_keyframeOwed && !_displayMayHaveChanged()) {
-            // Looked at again at the deadline, or one fastest interval on once it has passed.
+            // Looked at again at the deadline, or one fastest interval on once it has passed. A
+            // screen still for a second is looked at half as often: each look costs a timer wake
+            // and a read of the change tracker, and a still desktop must cost next to nothing; the
+            // first change after the pause waits at most two intervals, typing never pauses that
+            // long between characters.
             ++m_statistics.skipUnchanged;
+            if (!m_unchangedSince || now < *m_unchangedSince)
+                m_unchangedSince = now;
             const qint64 untilDeadline = m_pacing.untilDeadline(now);
             nextStepIn = untilDeadline > 0 ? untilDeadline : SmoothVideoPacing::kFastestFrameInterval;
+            if (now - *m_unchangedSince >= kStillScreenAfterMicros)
+                nextStepIn = std::max(nextStepIn, 2 * SmoothVideoPacing::kFastestFrameInterval);
         } else {
+            m_unchangedSince.reset();
             switch (m_pacing.decide(now, overRelay)) {
             case SmoothPacingDecision::wait:
                 ++m_statistics.captures;

@@ -222,6 +222,9 @@ private:
     bool m_viewerTookBlockCode = false;
     bool m_smoothVideo = false;
     SmoothVideoPacing m_pacing;
+    // Session-clock time of the first smooth step in the current run of steps that found the
+    // screen unchanged; empty while it changes.
+    std::optional<qint64> m_unchangedSince;
     std::unique_ptr<VideoRateController> m_rateController;
     // The bit rate last written to the log by the controller's decisions.
     std::int64_t m_loggedRateBitrate = 0;

@@ -62,6 +62,31 @@ private:
     std::thread m_thread;
 };
 
+// A window at a fixed place whose whole content pans sideways by `step` pixels every `period` on
+// a thread of its own, like a moving picture: a detailed texture (gradients, rings, fine noise)
+// kept once in a server-side pixmap and copied at a new offset each frame, so that the client
+// sends a few bytes per frame however large the window is. `frames()` counts the frames drawn.
+class MovingPicture {
+public:
+    MovingPicture(const std::string &displayName, int x, int y, int width, int height,
+                  std::chrono::microseconds period = std::chrono::microseconds(16'667), int step = 6);
+    ~MovingPicture();
+    MovingPicture(const MovingPicture &) = delete;
+    MovingPicture &operator=(const MovingPicture &) = delete;
+
+    std::uint64_t frames() const;
+
+private:
+    Display *m_display = nullptr;
+    unsigned long m_window = 0;
+    unsigned long m_pixmap = 0;
+    bool m_stop = false;
+    std::uint64_t m_frames = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
 // One input event as the recording window saw it.
 struct RecordedEvent {
     enum class Type { Motion, ButtonDown, ButtonUp, KeyDown, KeyUp };

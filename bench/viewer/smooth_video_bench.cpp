@@ -16,8 +16,11 @@
 // and viewer share this machine's clock; the capture time is µs since the epoch), the video bit
 // rate this process received (TCP bytes from the server or proxy plus direct media datagrams),
 // the longest gap between two presented frames, the host's own frame rate from its statistics
-// line (frames handed to the relay and the direct link per second, and captures per second), and
-// the session window's status text at the end.
+// line (frames handed to the relay and the direct link per second, captures per second, and the
+// encoder's target bit rate), and the session window's status text at the end.
+//
+// The latency starts at the header's capture time, which the host stamps when the encoded frame
+// is ready to send.
 //
 // Usage: od_smooth_video_bench [seconds measured per phase, default 6] [terminal|picture|both]
 
@@ -135,6 +138,7 @@ struct HostStatistics {
     QDateTime time;
     quint64 captures = 0;
     quint64 frames = 0; // udp + tcp
+    quint64 bitrate = 0; // the encoder's target, bits per second
 };
 
 QString findHostLog(const QString &appData)
@@ -175,6 +179,8 @@ std::optional<HostStatistics> newestHostStatistics(const QString &appData, qint6
                 udp = value;
             else if (key == QLatin1String("tcp"))
                 tcp = value;
+            else if (key == QLatin1String("bitrate"))
+                statistics.bitrate = value;
         }
         statistics.frames = udp + tcp;
         if (statistics.time.isValid())
@@ -236,6 +242,7 @@ struct PhaseResult {
     double megabitsPerSecond = 0;
     double longestFreeze = 0; // ms
     double hostFramesPerSecond = -1, hostCapturesPerSecond = -1;
+    double hostTargetMegabits = -1; // the encoder's target at the end
     bool directAtEnd = false;
     quint64 datagramsLost = 0, datagramsImpaired = 0;
     QString status;
@@ -365,6 +372,8 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
             result.hostFramesPerSecond = double(hostAfter->frames - hostBefore->frames) / span;
             result.hostCapturesPerSecond = double(hostAfter->captures - hostBefore->captures) / span;
         }
+        if (hostAfter)
+            result.hostTargetMegabits = double(hostAfter->bitrate) / 1e6;
         result.directAtEnd = state() && state()->directRoute();
         result.status = state() ? state()->status() : QString();
         if (proxy) {
@@ -390,9 +399,10 @@ void printRow(const PhaseResult &r)
                     r.spec.smooth ? "smooth" : "described", qPrintable(r.failure));
         return;
     }
-    char host[32] = "      -      -";
+    char host[48] = "      -      -      -";
     if (r.hostFramesPerSecond >= 0)
-        std::snprintf(host, sizeof host, "%6.1f %6.1f", r.hostFramesPerSecond, r.hostCapturesPerSecond);
+        std::snprintf(host, sizeof host, "%6.1f %6.1f %6.1f", r.hostFramesPerSecond, r.hostCapturesPerSecond,
+                      r.hostTargetMegabits);
     char lost[32] = "";
     if (r.datagramsImpaired > 0)
         std::snprintf(lost, sizeof lost, " %llu/%llu lost", static_cast<unsigned long long>(r.datagramsLost),
@@ -405,8 +415,8 @@ void printRow(const PhaseResult &r)
 
 void printHeading()
 {
-    std::printf("%-8s %-17s %-9s %6s %8s %8s %8s %8s  %6s %6s  %-6s  %s\n", "scene", "path", "viewer", "fps",
-                "p50 ms", "p95 ms", "Mbit/s", "freeze", "h.fps", "h.cap", "end on", "status text");
+    std::printf("%-8s %-17s %-9s %6s %8s %8s %8s %8s  %6s %6s %6s  %-6s  %s\n", "scene", "path", "viewer", "fps",
+                "p50 ms", "p95 ms", "Mbit/s", "freeze", "h.fps", "h.cap", "h.Mbit", "end on", "status text");
 }
 
 } // namespace
@@ -433,6 +443,7 @@ int main(int argc, char **argv)
                 kWidth, kHeight, kWidth, kHeight, seconds,
                 supported.contains(SessionCapability::smoothVideo) ? "includes" : "does NOT include",
                 qPrintable(loadAverage()));
+    printHeading();
     std::fflush(stdout);
 
     std::vector<PhaseResult> results;
@@ -464,7 +475,7 @@ int main(int argc, char **argv)
 
     std::printf("\nfps: frames presented per second; p50/p95: capture->presented latency; Mbit/s: video received;\n"
                 "freeze: longest gap between two presented frames (ms); h.fps/h.cap: frames sent and captures per\n"
-                "second from the host's statistics line; load average at the end %s\n",
+                "second from the host's statistics line, h.Mbit its encoder's target bit rate at the end; load average at the end %s\n",
                 qPrintable(loadAverage()));
     printHeading();
     for (const PhaseResult &result : results)

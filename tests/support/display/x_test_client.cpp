@@ -142,43 +142,52 @@ MovingPicture::MovingPicture(const std::string &displayName, int x, int y, int w
     XMapRaised(m_display, m_window);
     waitForEvent(m_display, m_window, Expose);
 
-    // The texture repeats every `width` columns and is kept twice as wide, so that any offset
-    // below `width` copies one whole window's worth without wrapping.
-    const int depth = DefaultDepth(m_display, DefaultScreen(m_display));
-    m_pixmap = XCreatePixmap(m_display, m_window, unsigned(2 * width), unsigned(height), unsigned(depth));
-    std::vector<std::uint32_t> pixels(std::size_t(width) * std::size_t(height));
-    std::uint32_t noise = 2026;
+    // The picture: smooth gradients and rings that repeat every `width` columns. Each of the
+    // layers adds its own grain, and the frames cycle through the layers, so that besides the pan
+    // (which motion search follows cheaply) fine detail changes every frame as in filmed video.
+    const int screen = DefaultScreen(m_display);
+    const int depth = DefaultDepth(m_display, screen);
+    std::vector<std::uint32_t> base(std::size_t(width) * std::size_t(height));
     const double turn = 6.283185307179586 / width;
     for (int row = 0; row < height; ++row)
         for (int column = 0; column < width; ++column) {
-            noise = noise * 1664525u + 1013904223u;
             const double a = std::sin(column * turn * 3 + row * 0.011);
             const double b = std::cos(column * turn * 7 - row * 0.023);
             const double dx = std::sin(column * turn) * width / 6.28;
             const double ring = std::sin(std::sqrt(dx * dx + (row - height / 2.0) * (row - height / 2.0)) * 0.09);
-            const int grain = int(noise >> 27) - 16;
-            auto channel = [grain](double v) {
-                return std::uint32_t(std::clamp(int(128 + 100 * v) + grain, 0, 255));
-            };
-            pixels[std::size_t(row) * std::size_t(width) + std::size_t(column)] =
+            auto channel = [](double v) { return std::uint32_t(std::clamp(int(128 + 100 * v), 16, 239)); };
+            base[std::size_t(row) * std::size_t(width) + std::size_t(column)] =
                 channel(a * 0.7 + ring * 0.3) << 16 | channel(b * 0.6 + a * 0.2) << 8 | channel(ring * 0.8 - b * 0.2);
         }
-    XImage *image = XCreateImage(m_display, DefaultVisual(m_display, DefaultScreen(m_display)), unsigned(depth),
-                                 ZPixmap, 0, reinterpret_cast<char *>(pixels.data()), unsigned(width),
-                                 unsigned(height), 32, width * 4);
-    GC gc = XCreateGC(m_display, m_pixmap, 0, nullptr);
-    XPutImage(m_display, m_pixmap, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-    XPutImage(m_display, m_pixmap, gc, image, 0, 0, width, 0, unsigned(width), unsigned(height));
-    image->data = nullptr; // the vector owns the pixels
-    XDestroyImage(image);
-    XSync(m_display, False);
+    // Each layer is kept twice as wide, so that any offset below `width` copies one whole
+    // window's worth without wrapping.
+    std::vector<std::uint32_t> pixels(base.size());
+    std::uint32_t noise = 2026;
+    GC gc = XCreateGC(m_display, m_window, 0, nullptr);
+    for (unsigned long &layer : m_layers) {
+        layer = XCreatePixmap(m_display, m_window, unsigned(2 * width), unsigned(height), unsigned(depth));
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            const std::uint32_t grain = (noise >> 28) * 0x010101u; // 0..15 on each channel
+            pixels[i] = base[i] + grain;
+        }
+        XImage *image = XCreateImage(m_display, DefaultVisual(m_display, screen), unsigned(depth), ZPixmap, 0,
+                                     reinterpret_cast<char *>(pixels.data()), unsigned(width), unsigned(height), 32,
+                                     width * 4);
+        XPutImage(m_display, layer, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XPutImage(m_display, layer, gc, image, 0, 0, width, 0, unsigned(width), unsigned(height));
+        image->data = nullptr; // the vector owns the pixels
+        XDestroyImage(image);
+        XSync(m_display, False);
+    }
 
     m_thread = std::thread([this, gc, width, height, period, step] {
         std::unique_lock lock(m_mutex);
         auto deadline = std::chrono::steady_clock::now();
         for (int offset = 0; !m_stop; offset = (offset + step) % width) {
+            const unsigned long layer = m_layers[m_frames % m_layers.size()];
             lock.unlock();
-            XCopyArea(m_display, m_pixmap, m_window, gc, offset, 0, unsigned(width), unsigned(height), 0, 0);
+            XCopyArea(m_display, layer, m_window, gc, offset, 0, unsigned(width), unsigned(height), 0, 0);
             XSync(m_display, False);
             lock.lock();
             ++m_frames;
@@ -199,7 +208,8 @@ MovingPicture::~MovingPicture()
     }
     m_wake.notify_all();
     m_thread.join();
-    XFreePixmap(m_display, m_pixmap);
+    for (const unsigned long layer : m_layers)
+        XFreePixmap(m_display, layer);
     XDestroyWindow(m_display, m_window);
     XCloseDisplay(m_display);
 }

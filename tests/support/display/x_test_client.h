@@ -3,6 +3,7 @@
 // given and closes it in its destructor.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,10 +63,11 @@ private:
     std::thread m_thread;
 };
 
-// A window at a fixed place whose whole content pans sideways by `step` pixels every `period` on
-// a thread of its own, like a moving picture: a detailed texture (gradients, rings, fine noise)
-// kept once in a server-side pixmap and copied at a new offset each frame, so that the client
-// sends a few bytes per frame however large the window is. `frames()` counts the frames drawn.
+// A window at a fixed place whose whole content changes every `period` on a thread of its own,
+// like a moving picture: a texture (gradients and rings) panning sideways by `step` pixels per
+// frame, with grain that differs from frame to frame. The frames are kept in server-side pixmaps
+// and copied at a new offset each time, so that the client sends a few bytes per frame however
+// large the window is. `frames()` counts the frames drawn.
 class MovingPicture {
 public:
     MovingPicture(const std::string &displayName, int x, int y, int width, int height,
@@ -79,7 +81,7 @@ public:
 private:
     Display *m_display = nullptr;
     unsigned long m_window = 0;
-    unsigned long m_pixmap = 0;
+    std::array<unsigned long, 3> m_layers{}; // pixmaps of the picture with different grain
     bool m_stop = false;
     std::uint64_t m_frames = 0;
     mutable std::mutex m_mutex;

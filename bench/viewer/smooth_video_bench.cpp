@@ -12,7 +12,8 @@
 // "described" is a viewer that leaves the smooth-video value out of its answer (the host keeps the
 // described pacing); "smooth" is the viewer's default set.
 //
-// Per phase: frames presented per second in the window, capture->presented latency p50/p95 (host
+// Per phase: how often the host screen really changed (a busy machine slows the terminal), frames
+// presented per second in the window, capture->presented latency p50/p95 (host
 // and viewer share this machine's clock; the capture time is µs since the epoch), the video bit
 // rate this process received (TCP bytes from the server or proxy plus direct media datagrams),
 // the longest gap between two presented frames, the host's own frame rate from its statistics
@@ -230,6 +231,7 @@ struct PhaseSpec {
     const char *scene;
     Path path;
     bool smooth;
+    const ScreenChangeCounter *motion; // samples the scene on the host display
 };
 
 struct PhaseResult {
@@ -241,6 +243,7 @@ struct PhaseResult {
     double latencyP50 = 0, latencyP95 = 0; // ms
     double megabitsPerSecond = 0;
     double longestFreeze = 0; // ms
+    double sceneChangesPerSecond = 0; // how often the host screen really changed
     double hostFramesPerSecond = -1, hostCapturesPerSecond = -1;
     double hostTargetMegabits = -1; // the encoder's target at the end
     bool directAtEnd = false;
@@ -350,6 +353,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
         const auto udpBefore = proxy ? proxy->counters(UdpLossProxy::Direction::toClient) : UdpLossProxy::Counters{};
         const auto tcpBefore = tcpBytesReceived(port);
         const auto hostBefore = newestHostStatistics(mainWindow.appDataPath(), logOffset);
+        const auto changesBefore = spec.motion->changes();
         const auto begin = std::chrono::steady_clock::now();
         lastPresent = begin;
         measuring = true;
@@ -362,6 +366,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
         result.ran = true;
         result.seconds = std::chrono::duration<double>(end - begin).count();
         result.framesPerSecond = double(latencies.size()) / result.seconds;
+        result.sceneChangesPerSecond = double(spec.motion->changes() - changesBefore) / result.seconds;
         result.latencyP50 = percentile(latencies, 0.50);
         result.latencyP95 = percentile(latencies, 0.95);
         result.megabitsPerSecond =
@@ -407,15 +412,17 @@ void printRow(const PhaseResult &r)
     if (r.datagramsImpaired > 0)
         std::snprintf(lost, sizeof lost, " %llu/%llu lost", static_cast<unsigned long long>(r.datagramsLost),
                       static_cast<unsigned long long>(r.datagramsImpaired));
-    std::printf("%-8s %-17s %-9s %6.1f %8.1f %8.1f %8.2f %8.0f  %s  %-6s  %s%s\n", r.spec.scene, pathName(r.spec.path),
-                r.spec.smooth ? "smooth" : "described", r.framesPerSecond, r.latencyP50, r.latencyP95,
+    std::printf("%-8s %-17s %-9s %6.1f %6.1f %8.1f %8.1f %8.2f %8.0f  %s  %-6s  %s%s\n", r.spec.scene,
+                pathName(r.spec.path), r.spec.smooth ? "smooth" : "described", r.sceneChangesPerSecond,
+                r.framesPerSecond, r.latencyP50, r.latencyP95,
                 r.megabitsPerSecond, r.longestFreeze, host, r.directAtEnd ? "direct" : "relay", qPrintable(r.status),
                 lost);
 }
 
 void printHeading()
 {
-    std::printf("%-8s %-17s %-9s %6s %8s %8s %8s %8s  %6s %6s %6s  %-6s  %s\n", "scene", "path", "viewer", "fps",
+    std::printf("%-8s %-17s %-9s %6s %6s %8s %8s %8s %8s  %6s %6s %6s  %-6s  %s\n", "scene", "path", "viewer",
+                "scene", "fps",
                 "p50 ms", "p95 ms", "Mbit/s", "freeze", "h.fps", "h.cap", "h.Mbit", "end on", "status text");
 }
 
@@ -448,9 +455,12 @@ int main(int argc, char **argv)
 
     std::vector<PhaseResult> results;
     auto runScene = [&](const char *scene) {
-        for (const PhaseSpec spec : {PhaseSpec{scene, Path::relay, false}, PhaseSpec{scene, Path::relay, true},
-                                     PhaseSpec{scene, Path::direct, false}, PhaseSpec{scene, Path::direct, true},
-                                     PhaseSpec{scene, Path::loss, true}, PhaseSpec{scene, Path::rateLimit, true}}) {
+        // A column across the terminal's lines (file names scroll through it); anywhere in the picture.
+        const ScreenChangeCounter motion(hostDisplay.name(), 256, 0, 32, 780);
+        for (const PhaseSpec spec :
+             {PhaseSpec{scene, Path::relay, false, &motion}, PhaseSpec{scene, Path::relay, true, &motion},
+              PhaseSpec{scene, Path::direct, false, &motion}, PhaseSpec{scene, Path::direct, true, &motion},
+              PhaseSpec{scene, Path::loss, true, &motion}, PhaseSpec{scene, Path::rateLimit, true, &motion}}) {
             results.push_back(runPhase(spec, std::chrono::seconds(seconds), server, mainWindow));
             printRow(results.back());
             std::fflush(stdout);
@@ -473,7 +483,7 @@ int main(int argc, char **argv)
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
 
-    std::printf("\nfps: frames presented per second; p50/p95: capture->presented latency; Mbit/s: video received;\n"
+    std::printf("\nscene: changes per second of the host screen (sampled every 4 ms); fps: frames presented per second; p50/p95: capture->presented latency; Mbit/s: video received;\n"
                 "freeze: longest gap between two presented frames (ms); h.fps/h.cap: frames sent and captures per\n"
                 "second from the host's statistics line, h.Mbit its encoder's target bit rate at the end; load average at the end %s\n",
                 qPrintable(loadAverage()));

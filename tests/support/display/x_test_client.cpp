@@ -220,6 +220,51 @@ std::uint64_t MovingPicture::frames() const
     return m_frames;
 }
 
+ScreenChangeCounter::ScreenChangeCounter(const std::string &displayName, int x, int y, int width, int height,
+                                         std::chrono::microseconds period)
+    : m_display(open(displayName))
+{
+    m_thread = std::thread([this, x, y, width, height, period] {
+        const Window root = DefaultRootWindow(m_display);
+        std::vector<char> previous;
+        std::unique_lock lock(m_mutex);
+        auto deadline = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            lock.unlock();
+            XImage *image = XGetImage(m_display, root, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+            bool changed = false;
+            if (image) {
+                const std::size_t size = std::size_t(image->bytes_per_line) * std::size_t(height);
+                changed = !previous.empty() && !std::equal(previous.begin(), previous.end(), image->data);
+                previous.assign(image->data, image->data + size);
+                XDestroyImage(image);
+            }
+            lock.lock();
+            if (changed)
+                ++m_changes;
+            deadline = std::max(deadline + period, std::chrono::steady_clock::now());
+            m_wake.wait_until(lock, deadline, [this] { return m_stop; });
+        }
+    });
+}
+
+ScreenChangeCounter::~ScreenChangeCounter()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    XCloseDisplay(m_display);
+}
+
+std::uint64_t ScreenChangeCounter::changes() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_changes;
+}
+
 InputRecorderWindow::InputRecorderWindow(const std::string &displayName, int x, int y, int width,
                                          int height)
     : m_display(open(displayName))

@@ -89,6 +89,29 @@ private:
     std::thread m_thread;
 };
 
+// Counts how often a region of the screen changes: grabs it every `period` on a thread of its own
+// and compares with the previous grab. For benchmarks that need the rate at which a scene really
+// moves (a busy machine slows the programs that draw it); sampling much faster than the scene
+// changes keeps the count close to the number of changes.
+class ScreenChangeCounter {
+public:
+    ScreenChangeCounter(const std::string &displayName, int x, int y, int width, int height,
+                        std::chrono::microseconds period = std::chrono::microseconds(4000));
+    ~ScreenChangeCounter();
+    ScreenChangeCounter(const ScreenChangeCounter &) = delete;
+    ScreenChangeCounter &operator=(const ScreenChangeCounter &) = delete;
+
+    std::uint64_t changes() const;
+
+private:
+    Display *m_display = nullptr;
+    bool m_stop = false;
+    std::uint64_t m_changes = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
 // One input event as the recording window saw it.
 struct RecordedEvent {
     enum class Type { Motion, ButtonDown, ButtonUp, KeyDown, KeyUp };

@@ -8,6 +8,7 @@
 #include "network/secure_channel.h"
 #include "network/session_capabilities.h"
 #include "network/session_packets.h"
+#include "network/video_reception_report.h"
 
 #include <QClipboard>
 #include <QDeadlineTimer>
@@ -217,8 +218,12 @@ QCoro::Task<void> HostedSession::_run(RemotePacket firstPacket, std::optional<Re
 
     _startClipboardSync();
     m_captureTimer = _startTimer(m_options.captureInterval, [](HostedSession &session) {
-        // Not waited for: a tick that finds the previous step still running counts as busy.
-        session._captureAndSend();
+        // Not waited for: a tick that finds the previous step still running counts as busy. In
+        // smooth mode the same timer fires once per step, at the time the step planned.
+        if (session.m_smoothVideo)
+            session._smoothCaptureStep();
+        else
+            session._captureAndSend();
     });
     dropTimer(m_statsTimer);
     m_statsTimer = _startTimer(m_options.statisticsInterval,
@@ -252,6 +257,8 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote)
     m_framesInFlight = 0;
     m_quality.reset();
     m_quality.clearForcedProfile();
+    m_pacing.reset();
+    m_rateController.reset();
 
     if (notifyRemote) {
         try {
@@ -405,6 +412,15 @@ QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
         m_framesInFlight = std::max(0, m_framesInFlight - 1);
         m_quality.frameAcknowledged(m_options.clock->nowMicros());
         _applyEncoderBitrate();
+        if (m_smoothVideo) {
+            m_pacing.frameAcknowledged(m_options.clock->nowMicros());
+            // The window may have opened: a frame held back goes at once (or at its deadline).
+            if (!m_captureBusy)
+                _scheduleSmoothStep(m_pacing.untilDeadline(m_options.clock->nowMicros()));
+        }
+        break;
+    case kVideoReceptionReportType:
+        _handleReceptionReport(packet.payload);
         break;
     case PacketType::clipboardText:
         _receiveClipboard(packet.payload);
@@ -428,6 +444,9 @@ QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
                                 hostOfferedCapabilities().contains(SessionCapability::mediaBlockCode);
         if (m_directMedia)
             m_directMedia->setRepair(m_viewerTookBlockCode ? MediaRepair::blockCode : MediaRepair::singleParity);
+        if (CapabilitySet::fromPayload(packet.payload).contains(SessionCapability::smoothVideo) &&
+            hostOfferedCapabilities().contains(SessionCapability::smoothVideo))
+            _enterSmoothVideo();
         break;
     default:
         break; // the viewer's own answers (46) and unknown types
@@ -519,54 +538,189 @@ QCoro::Task<void> HostedSession::_captureAndSend()
         co_return;
     }
     m_captureBusy = true;
-    if (!m_captureWorker) {
-        co_await _restartCaptureWorker();
-        m_captureBusy = false;
-        co_return;
-    }
+    co_await _captureFrame();
+    m_captureBusy = false;
+}
 
-    bool restart = false;
-    try {
-        const std::optional<EncodedFrame> frame = co_await m_captureWorker->captureAndEncode(m_selectedDisplay);
-        if (frame && isKeyframeAccessUnit(frame->accessUnit))
-            m_keyframeOwed = false;
-        if (frame && m_running) {
-            const qint64 captureTime = m_options.clock->nowMicros();
-            const QByteArray payload = encodeVideoFrame(
-                VideoFrameHeader{captureTime, quint32(frame->width), quint32(frame->height)}, frame->accessUnit);
-            bool sentDirect = false;
-            if (const auto link = m_directMedia; link && link->isReady()) {
-                const qint64 frameNumber = co_await link->sendVideo(payload, isKeyframeAccessUnit(frame->accessUnit));
-                sentDirect = frameNumber >= 0;
-            }
-            if (sentDirect) {
-                ++m_statistics.udpFrames;
-            } else {
-                ++m_statistics.tcpFrames;
-                ++m_framesInFlight;
-                m_quality.frameSent(captureTime);
-                bool sent = true;
-                try {
-                    co_await m_channel->send(PacketType::videoFrame, payload).wait();
-                } catch (const std::exception &) {
-                    sent = false;
+QCoro::Task<void> HostedSession::_captureFrame()
+{
+    const auto self = shared_from_this();
+    bool restart = !m_captureWorker; // without a worker the step only tries to start one
+    if (!restart) {
+        try {
+            const std::optional<EncodedFrame> frame = co_await m_captureWorker->captureAndEncode(m_selectedDisplay);
+            if (frame && isKeyframeAccessUnit(frame->accessUnit))
+                m_keyframeOwed = false;
+            if (frame && m_running) {
+                const qint64 captureTime = m_options.clock->nowMicros();
+                const QByteArray payload = encodeVideoFrame(
+                    VideoFrameHeader{captureTime, quint32(frame->width), quint32(frame->height)}, frame->accessUnit);
+                bool sentDirect = false;
+                if (const auto link = m_directMedia; link && link->isReady()) {
+                    const qint64 frameNumber = co_await link->sendVideo(payload, isKeyframeAccessUnit(frame->accessUnit));
+                    sentDirect = frameNumber >= 0;
                 }
-                if (!sent) {
-                    // The frame never left: it is neither in flight nor waiting for its
-                    // acknowledgement. The next tick goes on.
-                    m_framesInFlight = std::max(0, m_framesInFlight - 1);
-                    m_quality.frameSendFailed();
+                if (sentDirect) {
+                    ++m_statistics.udpFrames;
+                } else {
+                    ++m_statistics.tcpFrames;
+                    ++m_framesInFlight;
+                    m_quality.frameSent(captureTime);
+                    const bool smooth = m_smoothVideo;
+                    if (smooth)
+                        m_pacing.frameSent(captureTime, payload.size());
+                    bool sent = true;
+                    try {
+                        co_await m_channel->send(PacketType::videoFrame, payload).wait();
+                    } catch (const std::exception &) {
+                        sent = false;
+                    }
+                    if (!sent) {
+                        // The frame never left: it is neither in flight nor waiting for its
+                        // acknowledgement. The next tick goes on.
+                        m_framesInFlight = std::max(0, m_framesInFlight - 1);
+                        m_quality.frameSendFailed();
+                        if (smooth)
+                            m_pacing.frameSendFailed();
+                    }
                 }
             }
+        } catch (const std::exception &) {
+            // A capture that failed in any way (time-out, the worker's error text, the link)
+            // costs one worker restart.
+            restart = true;
         }
-    } catch (const std::exception &) {
-        // A capture that failed in any way (time-out, the worker's error text, the link)
-        // costs one worker restart.
-        restart = true;
     }
     if (restart)
         co_await _restartCaptureWorker();
-    m_captureBusy = false;
+}
+
+QCoro::Task<void> HostedSession::_smoothCaptureStep()
+{
+    const auto self = shared_from_this();
+    const qint64 now = m_options.clock->nowMicros();
+    bool capture = false;
+    // A step that finds another one running plans a look again one fastest interval later; the
+    // running step plans its successor too, and the later plan replaces the earlier.
+    qint64 nextStepIn = SmoothVideoPacing::kFastestFrameInterval;
+    if (!m_running || m_captureBusy) {
+        ++m_statistics.skipBusy;
+    } else {
+        if (m_rateController && m_rateController->onSilence(now))
+            _followRateController();
+        const bool overRelay = !(m_directMedia && m_directMedia->isReady());
+        if (!m_keyframeOwed && !_displayMayHaveChanged()) {
+            // Looked at again at the deadline, or one fastest interval on once it has passed.
+            ++m_statistics.skipUnchanged;
+            const qint64 untilDeadline = m_pacing.untilDeadline(now);
+            nextStepIn = untilDeadline > 0 ? untilDeadline : SmoothVideoPacing::kFastestFrameInterval;
+        } else {
+            switch (m_pacing.decide(now, overRelay)) {
+            case SmoothPacingDecision::wait:
+                ++m_statistics.captures;
+                ++m_statistics.skipInterval;
+                nextStepIn = m_pacing.untilDeadline(now);
+                break;
+            case SmoothPacingDecision::holdOn:
+                // Each acknowledgement plans a step at once; this only covers a lost plan.
+                ++m_statistics.captures;
+                ++m_statistics.skipInFlight;
+                break;
+            case SmoothPacingDecision::capture:
+                ++m_statistics.captures;
+                capture = true;
+                break;
+            }
+        }
+    }
+    if (capture) {
+        m_captureBusy = true;
+        co_await _captureFrame();
+        m_captureBusy = false;
+        nextStepIn = m_pacing.untilDeadline(m_options.clock->nowMicros());
+    }
+    _scheduleSmoothStep(nextStepIn);
+}
+
+void HostedSession::_scheduleSmoothStep(qint64 micros)
+{
+    if (!m_running || !m_smoothVideo || !m_captureTimer)
+        return;
+    m_captureTimer->start(int(std::clamp<qint64>((micros + 999) / 1000, 0, 1000)));
+}
+
+void HostedSession::_enterSmoothVideo()
+{
+    if (m_smoothVideo)
+        return;
+    m_smoothVideo = true;
+    DiagnosticLog::log(QStringLiteral("host smooth video on"));
+    if (m_captureTimer)
+        m_captureTimer->setSingleShot(true);
+    _updateRateController();
+    _applyEncoderBitrate();
+    _scheduleSmoothStep(0);
+}
+
+qint64 HostedSession::_rateCeiling() const
+{
+    return m_directMedia && m_directMedia->isRelayed()
+               ? VideoRateController::relayedCeiling(m_options.udpRelayBytesPerSecond)
+               : VideoRateController::kMaximumDirectBitrate;
+}
+
+void HostedSession::_updateRateController()
+{
+    if (!m_smoothVideo || !m_directMedia) {
+        m_rateController.reset();
+        m_pacing.setFrameInterval(SmoothVideoPacing::kFastestFrameInterval);
+        return;
+    }
+    if (m_rateController)
+        return;
+    m_rateController = std::make_unique<VideoRateController>(_rateCeiling(), m_options.clock->nowMicros());
+    m_loggedRateBitrate = 0;
+    _followRateController();
+}
+
+void HostedSession::_handleReceptionReport(const QByteArray &payload)
+{
+    // Reports matter only to the direct path's controller; on the relay route the window paces.
+    if (!m_smoothVideo || !m_rateController)
+        return;
+    const std::optional<VideoReceptionReport> report = decodeVideoReceptionReport(payload);
+    if (!report)
+        return;
+    // The link may have moved onto the server's relay since it was attached.
+    m_rateController->setMaximumBitrate(_rateCeiling());
+    m_rateController->onReport(*report, m_options.clock->nowMicros());
+    _followRateController();
+}
+
+void HostedSession::_followRateController()
+{
+    if (!m_rateController)
+        return;
+    const VideoRateController &rate = *m_rateController;
+    m_pacing.setFrameInterval(rate.frameInterval());
+    _applyEncoderBitrate();
+    const std::int64_t target = rate.targetBitrate();
+    const bool moved = m_loggedRateBitrate == 0 || std::abs(double(target - m_loggedRateBitrate)) > 0.2 * double(m_loggedRateBitrate);
+    if (!moved && rate.framesPerSecond() == m_loggedFramesPerSecond)
+        return;
+    m_loggedRateBitrate = target;
+    m_loggedFramesPerSecond = rate.framesPerSecond();
+    DiagnosticLog::log(QStringLiteral("host rate target=%1 fps=%2 encoder=%3 max=%4 reason=%5")
+                           .arg(target)
+                           .arg(rate.framesPerSecond())
+                           .arg(rate.encoderBitrate())
+                           .arg(rate.maximumBitrate())
+                           .arg(rate.lastReason()));
+}
+
+std::int64_t HostedSession::_wantedEncoderBitrate() const
+{
+    return m_rateController ? m_rateController->encoderBitrate() : m_quality.currentProfile().bitrate;
 }
 
 QCoro::Task<void> HostedSession::_restartCaptureWorker()
@@ -601,7 +755,7 @@ QCoro::Task<void> HostedSession::_restartCaptureWorker()
 
 void HostedSession::_applyEncoderBitrate()
 {
-    const std::int64_t bitrate = m_quality.currentProfile().bitrate;
+    const std::int64_t bitrate = _wantedEncoderBitrate();
     if (bitrate == m_encoderBitrate)
         return;
     m_encoderBitrate = bitrate;
@@ -647,6 +801,9 @@ QCoro::Task<void> HostedSession::attachDirectMedia(std::shared_ptr<DirectMediaLi
     link->setRepair(m_viewerTookBlockCode ? MediaRepair::blockCode : MediaRepair::singleParity);
     m_quality.forceProfile();
     m_framesInFlight = 0;
+    // A new link starts its own estimate.
+    m_rateController.reset();
+    _updateRateController();
     _applyEncoderBitrate();
     DiagnosticLog::log(QStringLiteral("host direct attached relay=%1")
                            .arg(link->isRelayed() ? QStringLiteral("true") : QStringLiteral("false")));
@@ -667,6 +824,7 @@ QCoro::Task<void> HostedSession::_disableDirectMedia()
     const auto link = std::exchange(m_directMedia, nullptr);
     dropTimer(m_keyframeTimer);
     m_quality.clearForcedProfile();
+    _updateRateController();
     _applyEncoderBitrate();
     DiagnosticLog::log(
         QStringLiteral("host direct disabled udp=%1 tcp=%2").arg(m_statistics.udpFrames).arg(m_statistics.tcpFrames));

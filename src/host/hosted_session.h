@@ -5,6 +5,8 @@
 #include "network/remote_packet.h"
 #include "host/adaptive_video_quality.h"
 #include "host/session_clock.h"
+#include "host/smooth_video_pacing.h"
+#include "host/video_rate_controller.h"
 #include "transfer/incoming_file_transfer.h"
 #include "transfer/outgoing_file_transfer.h"
 
@@ -35,7 +37,7 @@ struct HostVideoStatistics {
     quint64 tcpFrames = 0;    // frames sent on the relay's main channel
     quint64 skipBusy = 0;     // ticks while not running or while the previous step ran
     quint64 skipInFlight = 0; // ticks held back by unacknowledged relay frames
-    quint64 skipInterval = 0; // ticks too early for the profile's frame rate
+    quint64 skipInterval = 0; // ticks too early for the profile's frame rate (or the deadline)
     // Ticks that found the screen unchanged and no keyframe owed: neither captures nor skips of
     // the pacing, so the statistics line leaves them out.
     quint64 skipUnchanged = 0;
@@ -55,6 +57,9 @@ struct HostedSessionOptions {
     // its 12-second keep-alives missed. A viewer that vanished without closing its lanes must
     // not keep the desktop captured and the host process alive.
     std::chrono::milliseconds viewerSilenceLimit{36000};
+    // Bytes per second the server's UDP relay passes for one session; bounds the rate controller
+    // on a direct media link that runs through the relay.
+    quint64 udpRelayBytesPerSecond = 8ull << 20;
 };
 
 // Event thread only; always held by std::shared_ptr, because its timers start steps that outlive
@@ -114,6 +119,11 @@ public:
     int selectedDisplay() const noexcept { return m_selectedDisplay; }
     int displayCount() const noexcept { return m_displayCount; }
     const AdaptiveVideoQuality &quality() const noexcept { return m_quality; }
+    // Smooth video: on once the viewer's capability answer took it up; never off again.
+    bool isSmoothVideo() const noexcept { return m_smoothVideo; }
+    const SmoothVideoPacing &smoothPacing() const noexcept { return m_pacing; }
+    // The direct media link's controller while smooth video runs over an attached link.
+    const VideoRateController *rateController() const noexcept { return m_rateController.get(); }
     bool hasDirectMedia() const noexcept { return m_directMedia != nullptr; }
     bool hasCaptureWorker() const noexcept { return m_captureWorker != nullptr; }
     const std::set<quint8> &pressedButtons() const noexcept { return m_pressedButtons; }
@@ -150,6 +160,23 @@ private:
     QCoro::Task<void> _serveDownload(qint64 id, QString source, QString destination);
 
     QCoro::Task<void> _captureAndSend();
+    // One step of smooth pacing: gate by deadline and relay window, capture, plan the next step.
+    QCoro::Task<void> _smoothCaptureStep();
+    // Captures, encodes and sends one frame; `m_captureBusy` is set around it by the caller.
+    QCoro::Task<void> _captureFrame();
+    void _enterSmoothVideo();
+    // Arms the capture timer (single-shot in smooth mode) to run a step in `micros`.
+    void _scheduleSmoothStep(qint64 micros);
+    // Starts or drops the rate controller to match smooth mode and the attached link.
+    void _updateRateController();
+    void _handleReceptionReport(const QByteArray &payload);
+    // Takes the controller's frame rate and bit rate; logs when they moved noticeably.
+    void _followRateController();
+    // The highest target the controller may set on the attached link.
+    qint64 _rateCeiling() const;
+    // The bit rate the encoder should run at: the controller's on a direct link in smooth mode,
+    // else the profile's.
+    std::int64_t _wantedEncoderBitrate() const;
     QCoro::Task<void> _restartCaptureWorker();
     void _applyEncoderBitrate();
     // Asks the worker for a keyframe without waiting; failures are dropped (the next one comes).
@@ -193,6 +220,12 @@ private:
     std::shared_ptr<DirectMediaLink> m_directMedia;
     // The viewer answered the offer of the direct path's block code (session_capabilities.h).
     bool m_viewerTookBlockCode = false;
+    bool m_smoothVideo = false;
+    SmoothVideoPacing m_pacing;
+    std::unique_ptr<VideoRateController> m_rateController;
+    // The bit rate last written to the log by the controller's decisions.
+    std::int64_t m_loggedRateBitrate = 0;
+    int m_loggedFramesPerSecond = 0;
     std::set<quint8> m_pressedButtons;
     std::set<quint16> m_pressedKeys;
     std::optional<QString> m_lastClipboardText;

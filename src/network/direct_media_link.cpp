@@ -11,6 +11,7 @@
 #include <QUdpSocket>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 
 namespace ostrel {
@@ -162,7 +163,9 @@ void DirectMediaLink::onProbeTimer() {
     // Keeps the path (and any NAT mapping on it) alive, and lets stale frames go even when no
     // fragment arrives to trigger it.
     if (m_candidate) sendProbe(kProbeRequest, *m_candidate);
-    reportLosses(m_assembler.discardExpired(FrameAssembler::Clock::now()));
+    const int expired = m_assembler.discardExpired(FrameAssembler::Clock::now());
+    if (expired > 0) settleAbandonedTallies();
+    reportLosses(expired);
     if (m_closed) return;
     if (m_options.log) m_options.log(statisticsLine());
 }
@@ -286,9 +289,13 @@ void DirectMediaLink::completeReady() {
 }
 
 void DirectMediaLink::handleFragment(const PeerCandidate &source, QByteArrayView datagram) {
+    m_bytesReceived += quint64(datagram.size());
+    const quint64 acceptedBefore = m_assembler.counters().fragmentsAccepted;
     const FrameAssembler::Outcome outcome = m_assembler.addFragment(datagram, FrameAssembler::Clock::now());
+    if (m_assembler.counters().fragmentsAccepted != acceptedBefore) tallyFragment(datagram);
     std::optional<RemotePacket> packet;
     int lost = outcome.framesLost;
+    if (outcome.completed) settleTally(outcome.completed->number, true);
     if (outcome.completed) {
         // Decrypted straight into the payload buffer, the type byte apart: no copy of the frame.
         const QByteArrayView sealed = outcome.completed->bytes;
@@ -312,10 +319,13 @@ void DirectMediaLink::handleFragment(const PeerCandidate &source, QByteArrayView
         } else {
             lost += m_assembler.markDelivered(outcome.completed->number);
             authenticFrom(source);
-            if (quint8(type) == PacketType::videoFrame)
+            if (quint8(type) == PacketType::videoFrame) {
                 packet = RemotePacket{PacketType::videoFrame, std::move(payload)};
+                ++m_framesDelivered;
+            }
         }
     }
+    if (lost > 0 || outcome.completed) settleAbandonedTallies();
     reportLosses(lost);
     if (packet && !m_closed && m_packetHandler) {
         const auto handler = m_packetHandler; // the handler may replace itself
@@ -323,7 +333,53 @@ void DirectMediaLink::handleFragment(const PeerCandidate &source, QByteArrayView
     }
 }
 
+void DirectMediaLink::tallyFragment(QByteArrayView datagram) {
+    // The assembler took it, so it parses; only its header is read here.
+    const std::optional<FragmentView> fragment = parseFragment(datagram);
+    if (!fragment) return;
+    const FragmentHeader &header = fragment->header;
+    auto tally = std::find_if(m_tallies.begin(), m_tallies.end(),
+                              [&](const FrameTally &t) { return t.number == header.frameNumber; });
+    if (tally == m_tallies.end()) {
+        // Bounded like the assembler itself: a tally whose frame it no longer holds is settled.
+        if (m_tallies.size() > std::size_t(kMaxFramesInAssembly)) settleAbandonedTallies();
+        if (m_tallies.size() > std::size_t(kMaxFramesInAssembly)) settleTally(m_tallies.front().number, false);
+        m_tallies.push_back(FrameTally{header.frameNumber, header.partCount, header.parityCount, 0, 0});
+        tally = m_tallies.end() - 1;
+    }
+    if (header.isParity())
+        ++tally->parityArrived;
+    else
+        ++tally->dataArrived;
+}
+
+void DirectMediaLink::settleTally(quint32 number, bool completed) {
+    const auto tally =
+        std::find_if(m_tallies.begin(), m_tallies.end(), [&](const FrameTally &t) { return t.number == number; });
+    if (tally == m_tallies.end()) return;
+    // Parity parts still on their way when the data was whole are not lost; those of a frame
+    // given up are.
+    const int missing = completed ? tally->dataParts - tally->dataArrived
+                                  : tally->dataParts + tally->parityParts - tally->dataArrived - tally->parityArrived;
+    m_fragmentsLost += quint64(std::max(missing, 0));
+    m_tallies.erase(tally);
+}
+
+void DirectMediaLink::settleAbandonedTallies() {
+    if (m_tallies.empty()) return;
+    const std::vector<quint32> held = m_assembler.framesInAssembly();
+    for (std::size_t i = 0; i < m_tallies.size();) {
+        const quint32 number = m_tallies[i].number;
+        if (number > m_assembler.lastDelivered() && std::find(held.begin(), held.end(), number) != held.end()) {
+            ++i;
+            continue;
+        }
+        settleTally(number, false);
+    }
+}
+
 void DirectMediaLink::reportLosses(int count) {
+    if (count > 0) m_framesLost += quint64(count);
     for (int i = 0; i < count && !m_closed; ++i) {
         if (!m_lossHandler) return;
         const auto handler = m_lossHandler;
@@ -408,7 +464,8 @@ quint16 DirectMediaLink::localPort() const { return m_socket ? m_socket->localPo
 
 DirectMediaLink::Counters DirectMediaLink::counters() const noexcept {
     const FrameAssembler::Counters &a = m_assembler.counters();
-    return Counters{a.fragmentsAccepted, a.framesCompleted, m_decryptionFailures, a.framesDropped};
+    return Counters{a.fragmentsAccepted, a.framesCompleted, m_decryptionFailures, a.framesDropped,
+                    m_framesDelivered,   m_framesLost,       m_fragmentsLost,        m_bytesReceived};
 }
 
 void DirectMediaLink::close() {
@@ -427,6 +484,7 @@ void DirectMediaLink::close() {
         m_socket->close();
     }
     m_assembler.clear();
+    m_tallies.clear();
 }
 
 } // namespace ostrel

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTimer;
 class QUdpSocket;
@@ -71,11 +72,23 @@ struct DirectMediaLinkOptions {
 // dropping each other's datagrams.
 class DirectMediaLink : public std::enable_shared_from_this<DirectMediaLink> {
 public:
+    // Receive side, since the link was made. Reports take differences of two readings.
     struct Counters {
-        quint64 fragmentsAccepted = 0;
+        quint64 fragmentsAccepted = 0; // fragments (data and parity) taken, duplicates excluded
         quint64 framesCompleted = 0;
         quint64 decryptionFailures = 0;
         quint64 framesDropped = 0;
+        // Frames handed to the packet handler (authentic video frames).
+        quint64 framesDelivered = 0;
+        // Frames the loss handler was owed: dropped in assembly, skipped over, or undecryptable.
+        quint64 framesLost = 0;
+        // Fragments missing from frames once they were settled: for a completed frame the data
+        // parts that parity had to rebuild, for a frame given up all its parts that never came.
+        // Frames of which no fragment arrived at all are not known and add nothing.
+        quint64 fragmentsLost = 0;
+        // Bytes of fragment datagrams that arrived from the peer's addresses, duplicates and
+        // late parts included (what the path carried).
+        quint64 bytesReceived = 0;
     };
 
     // Resolves the server, binds a UDP socket, derives the media key and registers with the
@@ -163,6 +176,11 @@ private:
     QCoro::Task<bool> sendFragments(quint32 frameNumber, const QByteArray &frame, MediaRepair repair,
                                     QByteArrayView parityDatagram);
     void reportLosses(int count);
+    // Fragment accounting per frame in assembly (see Counters::fragmentsLost).
+    void tallyFragment(QByteArrayView datagram);
+    void settleTally(quint32 number, bool completed);
+    // Settles the tallies of frames that the assembler no longer holds (given up or skipped).
+    void settleAbandonedTallies();
     QString statisticsLine() const;
 
     AesGcm m_cipher;
@@ -198,6 +216,19 @@ private:
     std::vector<char> m_codedParity; // of the frame being sent under the block code; reused
     FrameAssembler m_assembler;
     quint64 m_decryptionFailures = 0;
+    quint64 m_framesDelivered = 0;
+    quint64 m_framesLost = 0;
+    quint64 m_fragmentsLost = 0;
+    quint64 m_bytesReceived = 0;
+    // Parts seen of each frame the assembler holds; as many entries as frames in assembly.
+    struct FrameTally {
+        quint32 number = 0;
+        int dataParts = 0;
+        int parityParts = 0;
+        int dataArrived = 0;
+        int parityArrived = 0;
+    };
+    std::vector<FrameTally> m_tallies;
 
     std::function<void(const RemotePacket &)> m_packetHandler;
     std::function<void()> m_lossHandler;

@@ -12,10 +12,10 @@ QByteArray CapabilitySet::toPayload() const {
 }
 
 CapabilitySet hostOfferedCapabilities() {
-    return {SessionCapability::receivesFiles, SessionCapability::mediaBlockCode};
+    return {SessionCapability::receivesFiles, SessionCapability::mediaBlockCode, SessionCapability::smoothVideo};
 }
 
-CapabilitySet viewerSupportedCapabilities() { return {SessionCapability::mediaBlockCode}; }
+CapabilitySet viewerSupportedCapabilities() { return {SessionCapability::mediaBlockCode, SessionCapability::smoothVideo}; }
 
 RemotePacket capabilityOfferPacket(const CapabilitySet &offered) {
     return {PacketType::capabilities, offered.toPayload()};

@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -75,6 +76,12 @@ qint64 nowMicros()
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
 
+// The capture time at the head of a video-frame payload (µs, host clock); 0 when too short.
+qint64 captureMicrosOf(const QByteArray &payload)
+{
+    return payload.size() >= 8 ? qFromBigEndian<qint64>(payload.constData()) : 0;
+}
+
 } // namespace
 
 std::shared_ptr<RemoteSessionPageState> RemoteSessionPageState::create(RemoteSessionInputs inputs,
@@ -109,6 +116,7 @@ RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, Remot
     });
     QObject::connect(&m_directWatchdog, &QTimer::timeout, [this] { _watchdogTick(); });
     QObject::connect(&m_keyframeWaitTimer, &QTimer::timeout, [this] { _keyframeWaitTick(); });
+    QObject::connect(&m_receptionReportTimer, &QTimer::timeout, [this] { _sendReceptionReport(); });
 }
 
 RemoteSessionPageState::~RemoteSessionPageState()
@@ -226,8 +234,10 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
 {
     switch (packet.type) {
     case PacketType::videoFrame:
-        if (packet.payload.size() > kVideoHeaderSize)
+        if (packet.payload.size() > kVideoHeaderSize) {
+            m_receptionMeter.frameArrived(captureMicrosOf(packet.payload), nowMicros(), false);
             co_await presentVideoPacket(std::move(packet), true);
+        }
         break;
     case PacketType::displayCount:
         if (const auto count = decodeDisplayCount(packet.payload)) {
@@ -240,8 +250,12 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
         // Answered once, whatever the screen shows: the host keeps its plain behaviour until then.
         if (!m_capabilitiesAnswered) {
             m_capabilitiesAnswered = true;
-            if (const auto answer = capabilityAnswerFor(packet.payload, m_options.capabilities))
+            if (const auto answer = capabilityAnswerFor(packet.payload, m_options.capabilities)) {
                 m_inputs.relayChannel->send(answer->type, answer->payload);
+                // The answer names only what the host offered, so naming it here is the agreement.
+                if (CapabilitySet::fromPayload(answer->payload).contains(SessionCapability::smoothVideo))
+                    _startReceptionReports();
+            }
         }
         if (screenShown()) {
             m_remoteSupportsFiles = decodeCapabilities(packet.payload).receivesFiles;
@@ -317,9 +331,19 @@ void RemoteSessionPageState::_updateClock()
 {
     if (!screenShown() || m_disconnected)
         return;
-    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_clockStart).count();
+    const auto now = Clock::now();
+    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_clockStart).count();
     m_status = QString::fromUtf8("Cifrado · %1:%2:%3")
                    .arg(twoDigits(seconds / 3600), twoDigits(seconds / 60 % 60), twoDigits(seconds % 60));
+    // Once pictures come, what the user gets: the pictures shown over the last second and the
+    // route, in the route badge's words.
+    if (m_videoCounters.framesPresented > 0) {
+        while (!m_recentPresentations.empty() && now - m_recentPresentations.front() > 1s)
+            m_recentPresentations.pop_front();
+        m_status += QString::fromUtf8(" · %1 fps · %2")
+                        .arg(m_recentPresentations.size())
+                        .arg(m_directRoute ? QStringLiteral("Directo") : QStringLiteral("VPS"));
+    }
     changed();
 }
 
@@ -408,6 +432,7 @@ QCoro::Task<void> RemoteSessionPageState::disconnect(bool notifyRemote)
         co_return;
     const auto self = shared_from_this();
     m_clockTimer.stop();
+    m_receptionReportTimer.stop();
     m_input->releaseRemoteInput();
     m_input->stop();
     m_disconnected = true;
@@ -451,6 +476,8 @@ void RemoteSessionPageState::dispose()
     m_keepAliveTimer.stop();
     m_directWatchdog.stop();
     m_keyframeWaitTimer.stop();
+    m_receptionReportTimer.stop();
+    m_directQueue.clear();
     if (m_decoder)
         m_decoder->close();
     m_picture = QImage();
@@ -484,6 +511,11 @@ void RemoteSessionPageState::setArea(QSize area)
 
 QCoro::Task<void> RemoteSessionPageState::presentVideoPacket(RemotePacket packet, bool fromRelay)
 {
+    return _presentVideoPacket(std::move(packet), fromRelay, true);
+}
+
+QCoro::Task<void> RemoteSessionPageState::_presentVideoPacket(RemotePacket packet, bool fromRelay, bool present)
+{
     if (m_disposed)
         co_return;
     const auto self = shared_from_this();
@@ -492,7 +524,7 @@ QCoro::Task<void> RemoteSessionPageState::presentVideoPacket(RemotePacket packet
         co_return;
     packet.payload = QByteArray(); // the access unit below is the only reference left
     co_await _decodeAndPresent(std::move(frame->accessUnit), int(frame->header.width), int(frame->header.height),
-                               m_presenting, frame->header.captureTimeMicros);
+                               m_presenting && present, frame->header.captureTimeMicros);
     if (fromRelay && !m_inputs.relayChannel->isClosed())
         m_inputs.relayChannel->send(PacketType::frameAcknowledgement);
 }
@@ -504,10 +536,13 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
         co_return;
     try {
         const auto started = Clock::now();
+        ++m_videoCounters.framesDecoded;
         if (!present || !screenShown()) {
-            // Decoded all the same, so that the decoder's reference pictures stay whole; nothing
-            // is converted for a picture that nobody sees.
-            co_await m_decoder->decode(std::move(accessUnit), width, height);
+            // Decoded all the same, so that the decoder's reference pictures stay whole. The
+            // worker converts every picture it decodes; asked for a 1 x 1 one it only averages
+            // the planes, far less than a full conversion, and keeps its picture pool for the
+            // pictures that are shown.
+            co_await m_decoder->decodeToPicture(std::move(accessUnit), width, height, QSize(1, 1));
             co_return;
         }
         // The worker converts and scales in one pass into the picture that is drawn as it is, at
@@ -534,6 +569,7 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
             DevicePreviewStore::saveRgba(m_inputs.remoteId, std::move(copy), full.width(), full.height());
         }
         _presentPicture(std::move(*decoded));
+        _notePresented();
         if (m_options.onPresented) {
             const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
             m_options.onPresented(captureMicros, spent.count());
@@ -542,6 +578,41 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
         // A slow or failed decode skips this frame; the next one (or the next keyframe) goes on.
         ++m_decodeFailures;
     }
+}
+
+void RemoteSessionPageState::_notePresented()
+{
+    const auto now = Clock::now();
+    const bool first = m_videoCounters.framesPresented == 0;
+    ++m_videoCounters.framesPresented;
+    m_receptionMeter.framePresented();
+    m_recentPresentations.push_back(now);
+    while (now - m_recentPresentations.front() > 1s)
+        m_recentPresentations.pop_front();
+    if (first)
+        _updateClock(); // the frame rate and the route show from the first picture on
+}
+
+void RemoteSessionPageState::_startReceptionReports()
+{
+    m_smoothVideo = true;
+    // Counting starts now: what came before the agreement is not reported.
+    const std::shared_ptr<DirectMediaLink> link = m_directLink;
+    m_receptionMeter.takeReport(Clock::now(), link, link ? link->counters() : DirectMediaLink::Counters{});
+    m_receptionReportTimer.start(m_options.timings.receptionReport);
+}
+
+void RemoteSessionPageState::_sendReceptionReport()
+{
+    if (m_disconnected || m_inputs.relayChannel->isClosed()) {
+        m_receptionReportTimer.stop();
+        return;
+    }
+    const std::shared_ptr<DirectMediaLink> link = m_directLink;
+    const VideoReceptionReport report =
+        m_receptionMeter.takeReport(Clock::now(), link, link ? link->counters() : DirectMediaLink::Counters{});
+    const RemotePacket packet = videoReceptionReportPacket(report);
+    m_inputs.relayChannel->send(packet.type, packet.payload);
 }
 
 void RemoteSessionPageState::_presentPicture(DecodedPicture decoded)
@@ -673,23 +744,39 @@ void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
 {
     if (m_disconnected || packet.type != PacketType::videoFrame)
         return;
+    m_receptionMeter.frameArrived(captureMicrosOf(packet.payload), nowMicros(), true);
+    std::optional<bool> keyframe;
     if (m_awaitingKeyframe) {
-        if (!isKeyframeVideoPayload(packet.payload))
+        keyframe = isKeyframeVideoPayload(packet.payload);
+        if (!*keyframe)
             return;
         m_awaitingKeyframe = false;
         m_keyframeWaitStart.reset();
         m_lastLossAt.reset();
     }
-    if (m_pendingDirectPacket) {
-        // The frame the decoder has not taken yet is overwritten: its successors would decode
-        // against a broken reference chain, so wait for the next keyframe.
-        m_awaitingKeyframe = true;
-        if (!m_keyframeWaitStart)
-            m_keyframeWaitStart = Clock::now();
-        _requestVideoKeyframe();
+    // Every waiting frame is decoded, so that references stay whole; only the newest is shown.
+    // A queue that still grows past its bound means decoding cannot catch up: skipping frames
+    // would break the reference chain, so drop them all and start again at a keyframe.
+    m_directQueue.push_back(packet);
+    const bool tooMany = m_directQueue.size() > std::size_t(kDirectQueueFrames);
+    const bool tooLong = captureMicrosOf(m_directQueue.back().payload) - captureMicrosOf(m_directQueue.front().payload) >
+                         std::chrono::microseconds(kDirectQueueSpan).count();
+    if (tooMany || tooLong) {
+        ++m_videoCounters.directQueueOverflows;
+        m_directQueue.clear();
+        if (!keyframe)
+            keyframe = isKeyframeVideoPayload(packet.payload);
+        if (*keyframe) {
+            m_directQueue.push_back(packet); // a fresh start by itself
+        } else {
+            m_awaitingKeyframe = true;
+            if (!m_keyframeWaitStart)
+                m_keyframeWaitStart = Clock::now();
+            _requestVideoKeyframe();
+        }
     }
-    m_pendingDirectPacket = packet;
-    if (!m_directDraining) {
+    m_videoCounters.directQueuePeak = std::max(m_videoCounters.directQueuePeak, int(m_directQueue.size()));
+    if (!m_directDraining && !m_directQueue.empty()) {
         m_directDraining = true;
         _drainDirectVideo();
     }
@@ -699,9 +786,9 @@ QCoro::Task<void> RemoteSessionPageState::_drainDirectVideo()
 {
     const auto self = shared_from_this();
     try {
-        while (!m_disconnected && m_pendingDirectPacket) {
-            RemotePacket packet = std::move(*m_pendingDirectPacket);
-            m_pendingDirectPacket.reset();
+        while (!m_disconnected && !m_directQueue.empty()) {
+            RemotePacket packet = std::move(m_directQueue.front());
+            m_directQueue.pop_front();
             if (m_awaitingKeyframe) {
                 if (!isKeyframeVideoPayload(packet.payload))
                     continue;
@@ -709,7 +796,11 @@ QCoro::Task<void> RemoteSessionPageState::_drainDirectVideo()
                 m_keyframeWaitStart.reset();
                 m_lastLossAt.reset();
             }
-            co_await presentVideoPacket(std::move(packet), false);
+            // A frame that a newer one already follows is decoded but not shown.
+            const bool newest = m_directQueue.empty();
+            if (!newest)
+                ++m_videoCounters.framesPassedOver;
+            co_await _presentVideoPacket(std::move(packet), false, newest);
         }
     } catch (const std::exception &) {
         // presentVideoPacket counts its own failures; nothing else here can fail.
@@ -738,7 +829,7 @@ QCoro::Task<void> RemoteSessionPageState::fallbackToRelay(std::shared_ptr<Direct
     m_awaitingKeyframe = false;
     m_keyframeWaitStart.reset();
     m_lastLossAt.reset();
-    m_pendingDirectPacket.reset();
+    m_directQueue.clear();
     link->close();
     if (m_disconnected)
         co_return;
@@ -751,6 +842,7 @@ void RemoteSessionPageState::_setMediaRoute(bool direct)
     if (!screenShown() || m_disconnected || direct == m_directRoute)
         return;
     m_directRoute = direct;
+    _updateClock(); // the status line names the route too
     changed();
 }
 

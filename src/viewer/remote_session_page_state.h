@@ -8,6 +8,7 @@
 #include "network/remote_packet.h"
 #include "network/session_capabilities.h"
 #include "viewer/remote_input_forwarder.h"
+#include "viewer/video_reception_meter.h"
 #include "viewer/viewer_file_transfers.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,18 @@ struct RemoteSessionTimings {
     std::chrono::milliseconds directSilenceLimit{7000};
     std::chrono::milliseconds keyframeWaitTick{1000};
     std::chrono::milliseconds keyframeWaitLimit{3000};
+    // Period of the reception reports sent while smooth video is agreed.
+    std::chrono::milliseconds receptionReport{250};
+};
+
+// What the video path did since the session began (tests and measurements).
+struct VideoPathCounters {
+    int framesDecoded = 0;   // access units handed to the decoder
+    int framesPresented = 0; // pictures shown
+    // Direct frames decoded without being shown because a newer one was already waiting.
+    int framesPassedOver = 0;
+    int directQueuePeak = 0;      // most direct frames waiting for the decoder at once
+    int directQueueOverflows = 0; // times the waiting frames were dropped for a keyframe
 };
 
 struct RemoteSessionOptions {
@@ -102,6 +116,17 @@ public:
     int frameHeight() const noexcept { return m_frameHeight; }
     int decodeFailures() const noexcept { return m_decodeFailures; }
     bool hasDirectLink() const noexcept { return m_directLink != nullptr; }
+    // The decoder worker runs (shortly after authentication); frames before it are not decoded.
+    bool decoderStarted() const noexcept { return m_decoder != nullptr; }
+    // The host offered smooth video and this viewer took it up in its answer.
+    bool smoothVideo() const noexcept { return m_smoothVideo; }
+    const VideoPathCounters &videoCounters() const noexcept { return m_videoCounters; }
+
+    // Direct frames that may wait for the decoder: at most this many, spanning at most this much
+    // capture time. Beyond that the viewer is too far behind to catch up by decoding; it drops
+    // them and waits for a keyframe.
+    static constexpr int kDirectQueueFrames = 8;
+    static constexpr std::chrono::milliseconds kDirectQueueSpan{300};
     RemoteInputForwarder &input() noexcept { return *m_input; }
     // The file-transfer actions and the transfer strip's label and progress.
     const std::shared_ptr<ViewerFileTransfers> &files() const noexcept { return m_files; }
@@ -144,8 +169,12 @@ private:
     void _receiveClipboard(const QByteArray &payload);
     void _requestWindowClose();
 
+    QCoro::Task<void> _presentVideoPacket(RemotePacket packet, bool fromRelay, bool present);
     QCoro::Task<void> _decodeAndPresent(QByteArray accessUnit, int width, int height, bool present,
                                          qint64 captureMicros);
+    void _notePresented();
+    void _startReceptionReports();
+    void _sendReceptionReport();
     void _presentPicture(DecodedPicture decoded);
     void _rescalePicture();
     QCoro::Task<void> _activateDirectMedia();
@@ -192,10 +221,17 @@ private:
     bool m_awaitingKeyframe = false;
     std::optional<std::chrono::steady_clock::time_point> m_keyframeWaitStart;
     std::optional<std::chrono::steady_clock::time_point> m_lastLossAt;
-    std::optional<RemotePacket> m_pendingDirectPacket;
+    // Direct frames not yet taken by the decoder, oldest first; bounded by kDirectQueueFrames.
+    std::deque<RemotePacket> m_directQueue;
     bool m_directDraining = false;
     QTimer m_directWatchdog;
     QTimer m_keyframeWaitTimer;
+    VideoPathCounters m_videoCounters;
+    // Presentation times within the last second, for the frame rate in the status line.
+    std::deque<std::chrono::steady_clock::time_point> m_recentPresentations;
+    bool m_smoothVideo = false;
+    VideoReceptionMeter m_receptionMeter;
+    QTimer m_receptionReportTimer;
 };
 
 } // namespace ostrel

@@ -6,10 +6,13 @@
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
 #include "host/adaptive_video_quality.h"
+#include "host/smooth_video_pacing.h"
+#include "host/video_rate_controller.h"
 #include "network/direct_media_link.h"
 #include "network/secure_channel.h"
 #include "network/session_capabilities.h"
 #include "network/session_packets.h"
+#include "network/video_reception_report.h"
 
 #include "network/relay_session_fixture.h"
 #include "support/coro_test.h"
@@ -54,6 +57,9 @@ struct Channels {
 struct Received {
     std::vector<RemotePacket> packets;
     bool ended = false;
+    // Set: each video frame is acknowledged as it arrives, and its arrival time kept.
+    std::shared_ptr<SecureChannel> acknowledgeOn;
+    std::vector<std::chrono::steady_clock::time_point> videoArrivals;
     int count(quint8 type) const
     {
         return int(std::count_if(packets.begin(), packets.end(), [&](const RemotePacket &p) { return p.type == type; }));
@@ -65,6 +71,10 @@ QCoro::Task<void> collect(std::shared_ptr<SecureChannel> channel, std::shared_pt
     try {
         for (;;) {
             RemotePacket packet = co_await channel->receive();
+            if (packet.type == PacketType::videoFrame && into->acknowledgeOn) {
+                into->videoArrivals.push_back(std::chrono::steady_clock::now());
+                into->acknowledgeOn->send(PacketType::frameAcknowledgement);
+            }
             into->packets.push_back(std::move(packet));
         }
     } catch (const std::exception &) {
@@ -121,13 +131,15 @@ protected:
 
     // Starts a session on the main lane (and a control lane when asked) and collects what the
     // viewer receives.
+    // The session runs on the test's manual clock unless `realClock`.
     void startSession(bool withControl, const RemotePacket &greeting = helloPacket(),
-                      HostedSessionOptions options = {})
+                      HostedSessionOptions options = {}, bool realClock = false)
     {
         m_main = openChannels(RelayLane::media, greeting);
         if (withControl)
             m_control = openChannels(RelayLane::control);
-        options.clock = &m_clock;
+        if (!realClock)
+            options.clock = &m_clock;
         m_hosted = HostedSession::create(m_main.host, m_control.host, *m_core,
                                          [this](std::exception_ptr error) {
                                              m_closed = true;
@@ -185,8 +197,8 @@ TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
     const auto offer = std::find_if(m_mainReceived->packets.begin(), m_mainReceived->packets.end(),
                                     [](const RemotePacket &p) { return p.type == PacketType::capabilities; });
     ASSERT_NE(offer, m_mainReceived->packets.end());
-    // Files (which a plain viewer looks for) and the block code.
-    EXPECT_EQ(offer->payload, QByteArray("\x01\x02", 2));
+    // Files (which a plain viewer looks for), the block code and smooth video.
+    EXPECT_EQ(offer->payload, QByteArray("\x01\x02\x03", 3));
 
     const AesKey key{};
     auto unregisteredLink = [&] {
@@ -206,6 +218,10 @@ TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
     EXPECT_EQ(first->repair(), MediaRepair::singleParity);
     m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x02", 1));
     ASSERT_TRUE(spinUntil([&] { return first->repair() == MediaRepair::blockCode; }, 10s));
+    // Without smooth video in the answer the described pacing stays, with the forced profile.
+    EXPECT_FALSE(m_hosted->isSmoothVideo());
+    EXPECT_EQ(m_hosted->rateController(), nullptr);
+    EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
     const auto second = unregisteredLink();
     runTask(m_hosted->attachDirectMedia(second), 10s);
     EXPECT_EQ(second->repair(), MediaRepair::blockCode);
@@ -255,6 +271,138 @@ TEST_F(HostedSessionTest, PacingFollowsTheSessionClockAndTheAcknowledgements)
     m_clock.advance(kFluidProfile.frameInterval());
     EXPECT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 4; }, 5s));
     EXPECT_TRUE(m_hosted->statisticsLine().startsWith(QStringLiteral("host captures=")));
+}
+
+TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenUp)
+{
+    auto moving = std::make_unique<test::ChangingArea>(s_display->name(), 0, 0, 8, 8);
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    // No answer yet: the described pacing, one frame while the clock stands still.
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 1; }, 5s));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInterval >= 3; }, 10s));
+    EXPECT_FALSE(m_hosted->isSmoothVideo());
+
+    // The block code and smooth video together: both are taken; the first step has no deadline
+    // to wait for.
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x02\x03", 2));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->isSmoothVideo(); }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 2; }, 5s));
+    const quint64 early = m_hosted->statistics().skipInterval;
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInterval >= early + 3; }, 10s));
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, 2u) << "the clock stands still: the next deadline never comes";
+    EXPECT_EQ(m_hosted->rateController(), nullptr) << "no direct link";
+
+    // Each sixtieth of a second of session time lets one more frame go: twice the described
+    // high profile's rate, and more frames under way than its three.
+    for (quint64 frame = 3; frame <= 8; ++frame) {
+        m_clock.advance(SmoothVideoPacing::kFastestFrameInterval);
+        ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == frame; }, 5s)) << frame;
+    }
+    // Before any acknowledgement, a frame 250 ms under way holds the next ones back.
+    m_clock.advance(SmoothVideoPacing::kInitialAgeLimit);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInFlight >= 3; }, 10s));
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, 8u);
+    // Frames 2 to 8 (the first left under the described pacing).
+    for (int frame = 2; frame <= 8; ++frame)
+        m_main.viewer->send(PacketType::frameAcknowledgement);
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 9; }, 5s));
+    // From here on every frame is acknowledged as it arrives.
+    m_main.viewer->send(PacketType::frameAcknowledgement);
+    m_mainReceived->acknowledgeOn = m_main.viewer;
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->smoothPacing().framesInFlight() == 0; }, 5s));
+    EXPECT_TRUE(m_hosted->smoothPacing().minimumRtt().has_value());
+
+    // A still screen sends nothing however much time passes; a keyframe request is answered.
+    moving.reset();
+    const auto moreStillSteps = [&](quint64 steps) {
+        const quint64 from = m_hosted->statistics().skipUnchanged;
+        return spinUntil([&] { return m_hosted->statistics().skipUnchanged >= from + steps; }, 20s);
+    };
+    m_clock.advance(1'000'000);
+    ASSERT_TRUE(moreStillSteps(3));
+    const quint64 still = m_hosted->statistics().tcpFrames;
+    m_clock.advance(1'000'000);
+    ASSERT_TRUE(moreStillSteps(10));
+    EXPECT_EQ(m_hosted->statistics().tcpFrames, still);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->smoothPacing().framesInFlight() == 0; }, 10s));
+    m_main.viewer->send(PacketType::keyframeRequest);
+    m_clock.advance(SmoothVideoPacing::kFastestFrameInterval);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == still + 1; }, 10s));
+    EXPECT_TRUE(m_hosted->statisticsLine().startsWith(QStringLiteral("host captures=")));
+}
+
+TEST_F(HostedSessionTest, SmoothVideoKeepsUpWithAChangingScreen)
+{
+    test::ChangingArea moving(s_display->name(), 0, 0, 64, 64, 2ms);
+    startSession(false, helloPacket(), {}, true);
+    m_mainReceived->acknowledgeOn = m_main.viewer;
+    ASSERT_TRUE(waitUntilRunning());
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x03", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->isSmoothVideo(); }, 10s));
+    // The described pacing sends at most about 15 frames a second here; some second of constant
+    // change must carry well more, however busy the machine is now and then.
+    const auto busiestSecond = [&] {
+        const auto &arrivals = m_mainReceived->videoArrivals;
+        std::size_t best = 0;
+        for (std::size_t first = 0, last = 0; last < arrivals.size(); ++last) {
+            while (arrivals[last] - arrivals[first] >= 1s)
+                ++first;
+            best = std::max(best, last - first + 1);
+        }
+        return best;
+    };
+    EXPECT_TRUE(spinUntil([&] { return busiestSecond() > 25; }, 30s))
+        << busiestSecond() << " " << m_hosted->statisticsLine().toStdString();
+}
+
+TEST_F(HostedSessionTest, ReceptionReportsSetTheDirectBitRateOnlyInSmoothVideo)
+{
+    startSession(false);
+    ASSERT_TRUE(waitUntilRunning());
+    const auto link = DirectMediaLink::createUnregistered(AesKey{}, DirectPeerRole::host, QHostAddress::LocalHost, 9,
+                                                          m_session.sessionId);
+    runTask(m_hosted->attachDirectMedia(link), 10s);
+    VideoReceptionReport lossy;
+    lossy.periodMicros = 250'000;
+    lossy.framesReceived = 10;
+    lossy.fragmentsReceived = 800;
+    lossy.fragmentsLost = 200;
+    lossy.bytesReceived = 100'000;
+    lossy.delayMinMicros = 30'000;
+    lossy.delayMaxMicros = 40'000;
+    const auto roundTrip = [&](int replies) {
+        m_main.viewer->send(PacketType::keepAlive);
+        return spinUntil([&] { return m_mainReceived->count(PacketType::keepAliveReply) == replies; }, 10s);
+    };
+
+    // The described pacing ignores reports: the direct link keeps the fluid profile's rate.
+    m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
+    ASSERT_TRUE(roundTrip(1));
+    EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
+
+    // Smooth video: the controller replaces the fluid profile on the attached link.
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x03", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->rateController() != nullptr; }, 10s));
+    EXPECT_EQ(m_hosted->encoderBitrate(), VideoRateController::kStartBitrate);
+    EXPECT_EQ(m_hosted->rateController()->maximumBitrate(), VideoRateController::kMaximumDirectBitrate);
+
+    // A malformed report is dropped; a lossy one cuts the encoder's rate at once.
+    m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy).left(20));
+    ASSERT_TRUE(roundTrip(2));
+    EXPECT_EQ(m_hosted->encoderBitrate(), VideoRateController::kStartBitrate);
+    EXPECT_TRUE(m_hosted->isRunning());
+    m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->encoderBitrate() < VideoRateController::kStartBitrate; }, 10s));
+    EXPECT_EQ(m_hosted->encoderBitrate(), m_hosted->rateController()->encoderBitrate());
+    EXPECT_LE(m_hosted->rateController()->targetBitrate(), VideoRateController::kStartBitrate * 0.85);
+
+    // Leaving the direct path drops the controller; the relay's profile rate returns.
+    m_main.viewer->send(PacketType::leaveDirectMedia);
+    ASSERT_TRUE(spinUntil([&] { return !m_hosted->hasDirectMedia(); }, 10s));
+    EXPECT_EQ(m_hosted->rateController(), nullptr);
+    EXPECT_EQ(m_hosted->encoderBitrate(), m_hosted->quality().currentProfile().bitrate);
+    EXPECT_EQ(m_hosted->smoothPacing().frameInterval(), SmoothVideoPacing::kFastestFrameInterval);
 }
 
 TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)

@@ -271,6 +271,42 @@ TEST_F(LossyDirectMediaLinkTest, OneLostFragmentIsRepairedTwoLoseTheFrameAfter30
     EXPECT_EQ(received->losses, 2); // frame 2 dropped, then skipped over by frame 3
 }
 
+// The receive-side counters that the viewer's reception reports are made of. Frame 1 loses one
+// data part (rebuilt from parity), frame 2 two (given up), frame 3 none: its parity comes after
+// the frame is whole and counts as bytes only.
+TEST_F(LossyDirectMediaLinkTest, CountsFragmentsLostPerFrameAndTheBytesThatArrived) {
+    quint64 bytesSent = 0;
+    const auto bytesOf = [](int dataPartsArrived, bool lastPartArrived, bool parityArrived) {
+        // 5,029 encrypted bytes: parts of 1,400, 1,400, 1,400 and 829 bytes behind 14-byte headers.
+        return quint64(dataPartsArrived) * 1414 + (lastPartArrived ? 843 : 0) + (parityArrived ? 1414 : 0);
+    };
+    lose = {{1, 2}, {2, 0}, {2, 3}};
+    EXPECT_EQ(send(*links.host, frame(1)), 1);
+    EXPECT_EQ(send(*links.host, frame(2)), 2);
+    bytesSent += bytesOf(2, true, true) + bytesOf(2, false, true);
+    ASSERT_TRUE(spinUntil([&] { return links.viewer->counters().bytesReceived == bytesSent; }, 5s))
+        << links.viewer->counters().bytesReceived << " of " << bytesSent;
+    DirectMediaLink::Counters c = links.viewer->counters();
+    EXPECT_EQ(c.fragmentsAccepted, 4u + 3u);
+    EXPECT_EQ(c.fragmentsLost, 1u); // frame 2 is still in assembly
+    EXPECT_EQ(c.framesDelivered, 1u);
+    EXPECT_EQ(c.framesLost, 0u);
+
+    // Frame 2 is given up by the probe timer or when frame 3 arrives, whichever comes first.
+    spinFor(350ms);
+    EXPECT_EQ(send(*links.host, frame(3)), 3);
+    bytesSent += bytesOf(3, true, true);
+    ASSERT_TRUE(spinUntil([&] { return links.viewer->counters().bytesReceived == bytesSent; }, 5s))
+        << links.viewer->counters().bytesReceived << " of " << bytesSent;
+    ASSERT_TRUE(spinUntil([&] { return received->payloads.size() == 2; }, 5s));
+    c = links.viewer->counters();
+    EXPECT_EQ(c.fragmentsAccepted, 4u + 3u + 4u);
+    EXPECT_EQ(c.fragmentsLost, 1u + 2u);
+    EXPECT_EQ(c.framesDelivered, 2u);
+    EXPECT_EQ(c.framesLost, 2u); // frame 2 dropped, then skipped over by frame 3
+    EXPECT_EQ(c.framesLost, quint64(received->losses));
+}
+
 TEST_F(LossyDirectMediaLinkTest, NinthFrameInAssemblyPushesOutTheOldest) {
     for (quint32 number = 1; number <= 10; ++number) lose.insert({number, 0}), lose.insert({number, 1});
     for (int i = 1; i <= 8; ++i) EXPECT_EQ(send(*links.host, frame(i)), i);

@@ -18,7 +18,8 @@
 // rate this process received (TCP bytes from the server or proxy plus direct media datagrams),
 // the longest gap between two presented frames, the host's own frame rate from its statistics
 // line (frames handed to the relay and the direct link per second, captures per second, and the
-// encoder's target bit rate), and the session window's status text at the end.
+// encoder's target bit rate), the time to decode and scale a frame, the CPU of the host process
+// and of this process, and the session window's status text at the end.
 //
 // The latency starts at the header's capture time, which the host stamps when the encoded frame
 // is ready to send.
@@ -58,6 +59,7 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,25 @@ qint64 epochMicros()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+double cpuSecondsOfSelf()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSecondsOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // Fields after the command: state is index 0, utime 11, stime 12 (clock ticks).
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 QString loadAverage()
@@ -139,6 +160,7 @@ struct HostStatistics {
     QDateTime time;
     quint64 captures = 0;
     quint64 frames = 0; // udp + tcp
+    quint64 skipInFlight = 0; // steps held back by frames under way on the relay
     quint64 bitrate = 0; // the encoder's target, bits per second
 };
 
@@ -180,6 +202,8 @@ std::optional<HostStatistics> newestHostStatistics(const QString &appData, qint6
                 udp = value;
             else if (key == QLatin1String("tcp"))
                 tcp = value;
+            else if (key == QLatin1String("skipInFlight"))
+                statistics.skipInFlight = value;
             else if (key == QLatin1String("bitrate"))
                 statistics.bitrate = value;
         }
@@ -244,7 +268,9 @@ struct PhaseResult {
     double megabitsPerSecond = 0;
     double longestFreeze = 0; // ms
     double sceneChangesPerSecond = 0; // how often the host screen really changed
-    double hostFramesPerSecond = -1, hostCapturesPerSecond = -1;
+    double decodeP50 = 0;             // ms spent decoding and scaling a presented frame
+    double hostCpu = 0, viewerCpu = 0; // % of one core
+    double hostFramesPerSecond = -1, hostCapturesPerSecond = -1, hostHeldPerSecond = -1;
     double hostTargetMegabits = -1; // the encoder's target at the end
     bool directAtEnd = false;
     quint64 datagramsLost = 0, datagramsImpaired = 0;
@@ -297,6 +323,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
 
     bool measuring = false;
     std::vector<double> latencies;
+    std::vector<double> decodeTimes;
     std::chrono::steady_clock::time_point lastPresent;
     double longestGap = 0;
     quint64 datagramBytes = 0;
@@ -319,10 +346,11 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
             return true;
         };
     }
-    options.session.onPresented = [&](qint64 captureMicros, qint64) {
+    options.session.onPresented = [&](qint64 captureMicros, qint64 decodeMicros) {
         if (!measuring)
             return;
         latencies.push_back(double(epochMicros() - captureMicros) / 1000.0);
+        decodeTimes.push_back(double(decodeMicros) / 1000.0);
         noteGap(std::chrono::steady_clock::now());
     };
 
@@ -353,6 +381,9 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
         const auto udpBefore = proxy ? proxy->counters(UdpLossProxy::Direction::toClient) : UdpLossProxy::Counters{};
         const auto tcpBefore = tcpBytesReceived(port);
         const auto hostBefore = newestHostStatistics(mainWindow.appDataPath(), logOffset);
+        const qint64 hostPid = mainWindow.host() ? mainWindow.host()->processId() : 0;
+        const double hostCpuBefore = cpuSecondsOf(hostPid);
+        const double viewerCpuBefore = cpuSecondsOfSelf();
         const auto changesBefore = spec.motion->changes();
         const auto begin = std::chrono::steady_clock::now();
         lastPresent = begin;
@@ -367,6 +398,9 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
         result.seconds = std::chrono::duration<double>(end - begin).count();
         result.framesPerSecond = double(latencies.size()) / result.seconds;
         result.sceneChangesPerSecond = double(spec.motion->changes() - changesBefore) / result.seconds;
+        result.decodeP50 = percentile(decodeTimes, 0.50);
+        result.hostCpu = (cpuSecondsOf(hostPid) - hostCpuBefore) / result.seconds * 100.0;
+        result.viewerCpu = (cpuSecondsOfSelf() - viewerCpuBefore) / result.seconds * 100.0;
         result.latencyP50 = percentile(latencies, 0.50);
         result.latencyP95 = percentile(latencies, 0.95);
         result.megabitsPerSecond =
@@ -376,6 +410,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
             const double span = double(hostBefore->time.msecsTo(hostAfter->time)) / 1000.0;
             result.hostFramesPerSecond = double(hostAfter->frames - hostBefore->frames) / span;
             result.hostCapturesPerSecond = double(hostAfter->captures - hostBefore->captures) / span;
+            result.hostHeldPerSecond = double(hostAfter->skipInFlight - hostBefore->skipInFlight) / span;
         }
         if (hostAfter)
             result.hostTargetMegabits = double(hostAfter->bitrate) / 1e6;
@@ -404,26 +439,27 @@ void printRow(const PhaseResult &r)
                     r.spec.smooth ? "smooth" : "described", qPrintable(r.failure));
         return;
     }
-    char host[48] = "      -      -      -";
+    char host[64] = "      -      -      -      -";
     if (r.hostFramesPerSecond >= 0)
-        std::snprintf(host, sizeof host, "%6.1f %6.1f %6.1f", r.hostFramesPerSecond, r.hostCapturesPerSecond,
-                      r.hostTargetMegabits);
+        std::snprintf(host, sizeof host, "%6.1f %6.1f %6.1f %6.1f", r.hostFramesPerSecond, r.hostCapturesPerSecond,
+                      r.hostHeldPerSecond, r.hostTargetMegabits);
     char lost[32] = "";
     if (r.datagramsImpaired > 0)
         std::snprintf(lost, sizeof lost, " %llu/%llu lost", static_cast<unsigned long long>(r.datagramsLost),
                       static_cast<unsigned long long>(r.datagramsImpaired));
-    std::printf("%-8s %-17s %-9s %6.1f %6.1f %8.1f %8.1f %8.2f %8.0f  %s  %-6s  %s%s\n", r.spec.scene,
-                pathName(r.spec.path), r.spec.smooth ? "smooth" : "described", r.sceneChangesPerSecond,
-                r.framesPerSecond, r.latencyP50, r.latencyP95,
-                r.megabitsPerSecond, r.longestFreeze, host, r.directAtEnd ? "direct" : "relay", qPrintable(r.status),
+    std::printf("%-8s %-17s %-9s %6.1f %6.1f %8.1f %8.1f %8.2f %8.0f  %s %5.1f %5.0f %5.0f  %-6s  %s%s\n",
+                r.spec.scene, pathName(r.spec.path), r.spec.smooth ? "smooth" : "described", r.sceneChangesPerSecond,
+                r.framesPerSecond, r.latencyP50, r.latencyP95, r.megabitsPerSecond, r.longestFreeze, host,
+                r.decodeP50, r.hostCpu, r.viewerCpu, r.directAtEnd ? "direct" : "relay", qPrintable(r.status),
                 lost);
 }
 
 void printHeading()
 {
-    std::printf("%-8s %-17s %-9s %6s %6s %8s %8s %8s %8s  %6s %6s %6s  %-6s  %s\n", "scene", "path", "viewer",
-                "scene", "fps",
-                "p50 ms", "p95 ms", "Mbit/s", "freeze", "h.fps", "h.cap", "h.Mbit", "end on", "status text");
+    std::printf("%-8s %-17s %-9s %6s %6s %8s %8s %8s %8s  %6s %6s %6s %6s %5s %5s %5s  %-6s  %s\n", "scene",
+                "path", "viewer", "scene", "fps", "p50 ms", "p95 ms", "Mbit/s", "freeze", "h.fps", "h.cap", "h.held",
+                "h.Mbit", "dec",
+                "h.cpu", "v.cpu", "end on", "status text");
 }
 
 } // namespace
@@ -485,7 +521,10 @@ int main(int argc, char **argv)
 
     std::printf("\nscene: changes per second of the host screen (sampled every 4 ms); fps: frames presented per second; p50/p95: capture->presented latency; Mbit/s: video received;\n"
                 "freeze: longest gap between two presented frames (ms); h.fps/h.cap: frames sent and captures per\n"
-                "second from the host's statistics line, h.Mbit its encoder's target bit rate at the end; load average at the end %s\n",
+                "second from the host's statistics line, h.held its steps held back by frames under way on the\n"
+                "relay per second, h.Mbit its encoder's target bit rate at the end;\n"
+                "dec: decode+scale p50 (ms); h.cpu/v.cpu: CPU of the host process and of this process (%% of a\n"
+                "core); load average at the end %s\n",
                 qPrintable(loadAverage()));
     printHeading();
     for (const PhaseResult &result : results)

@@ -557,7 +557,8 @@ QCoro::Task<void> HostedSession::_captureFrame()
                     VideoFrameHeader{captureTime, quint32(frame->width), quint32(frame->height)}, frame->accessUnit);
                 bool sentDirect = false;
                 if (const auto link = m_directMedia; link && link->isReady()) {
-                    const qint64 frameNumber = co_await link->sendVideo(payload, isKeyframeAccessUnit(frame->accessUnit));
+                    const bool keyframe = isKeyframeAccessUnit(frame->accessUnit);
+                    const qint64 frameNumber = co_await link->sendVideo(payload, keyframe);
                     sentDirect = frameNumber >= 0;
                 }
                 if (sentDirect) {
@@ -705,7 +706,8 @@ void HostedSession::_followRateController()
     m_pacing.setFrameInterval(rate.frameInterval());
     _applyEncoderBitrate();
     const std::int64_t target = rate.targetBitrate();
-    const bool moved = m_loggedRateBitrate == 0 || std::abs(double(target - m_loggedRateBitrate)) > 0.2 * double(m_loggedRateBitrate);
+    const bool moved = m_loggedRateBitrate == 0 ||
+                       std::abs(double(target - m_loggedRateBitrate)) > 0.2 * double(m_loggedRateBitrate);
     if (!moved && rate.framesPerSecond() == m_loggedFramesPerSecond)
         return;
     m_loggedRateBitrate = target;

@@ -38,8 +38,9 @@ enum class SmoothPacingDecision {
 class SmoothVideoPacing {
 public:
     static constexpr qint64 kFastestFrameInterval = 16'667; // 60 frames per second
-    // Added to the minimum round trip: room for the viewer's decode and the timers' jitter, and
-    // enough that a fast link keeps a frame or two under way at 60 frames per second.
+    // The time margin is half the minimum round trip, at least this: room for the viewer's
+    // decode and the timers' jitter, and enough that a fast link keeps a frame or two under way
+    // at 60 frames per second.
     static constexpr qint64 kMinimumTimeMargin = 25'000;
     static constexpr qint64 kInitialAgeLimit = 250'000;
     static constexpr qint64 kInitialWindowBytes = 256 * 1024;

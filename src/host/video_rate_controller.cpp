@@ -23,6 +23,7 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
 {
     _followClockBack(nowMicros);
     m_lastReportAt = nowMicros;
+    m_reportsCame = true;
     const quint64 expected = quint64(report.fragmentsReceived) + report.fragmentsLost;
     const double loss = report.fragmentLossRatio();
 
@@ -35,9 +36,8 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
         const qint64 spread = report.delaySpreadMicros();
         if (!m_delays.empty()) {
             const auto lowest = [&](auto field) {
-                return (*std::min_element(m_delays.begin(), m_delays.end(),
-                                          [&](const DelaySample &a, const DelaySample &b) { return a.*field < b.*field; }))
-                    .*field;
+                const auto below = [&](const DelaySample &a, const DelaySample &b) { return a.*field < b.*field; };
+                return (*std::min_element(m_delays.begin(), m_delays.end(), below)).*field;
             };
             const qint64 baseline = lowest(&DelaySample::minimum);
             const qint64 above = report.delayMinMicros - baseline;
@@ -75,15 +75,17 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
         if (m_lastCutAt && nowMicros - *m_lastCutAt < kCutSpacing)
             return RateDecision::hold;
         const double current = double(m_target);
-        const double to = arrived > 0 ? std::clamp(arrived * kArrivedShare, current * kDeepestCut, current * kArrivedShare)
-                                      : current * kSilenceCut;
+        const double to = arrived > 0
+                              ? std::clamp(arrived * kArrivedShare, current * kDeepestCut, current * kArrivedShare)
+                              : current * kSilenceCut;
         _cut(qint64(to), nowMicros);
         return RateDecision::cut;
     }
     const bool settled = !m_lastCutAt || nowMicros - *m_lastCutAt >= kRaiseAfterCut;
     // What the encoder is set to carry now (its steps lag the target).
     const double carried = double(m_encoderBitrate) * m_framesPerSecond / kEncoderFramesPerSecond;
-    if (expected > 0 && loss < kRaiseLoss && settled && !spreadGrown && arrived >= kBusyShare * std::min(carried, double(m_target))) {
+    const bool busy = arrived >= kBusyShare * std::min(carried, double(m_target));
+    if (expected > 0 && loss < kRaiseLoss && settled && !spreadGrown && busy) {
         m_reason = QStringLiteral("clear");
         _setTarget(qint64(std::ceil(double(m_target) * kIncrease)));
         const int higher = m_framesPerSecond * 2;
@@ -111,7 +113,7 @@ void VideoRateController::setMaximumBitrate(qint64 maximumBitrate)
 bool VideoRateController::onSilence(qint64 nowMicros)
 {
     _followClockBack(nowMicros);
-    if (nowMicros - m_lastReportAt < kReportSilence || nowMicros - m_lastSilenceCutAt < kReportSilence)
+    if (!m_reportsCame || nowMicros - m_lastReportAt < kReportSilence || nowMicros - m_lastSilenceCutAt < kReportSilence)
         return false;
     m_lastSilenceCutAt = nowMicros;
     m_reason = QStringLiteral("silence");

@@ -27,7 +27,7 @@ enum class RateDecision { raise, hold, cut };
 // holds. After a cut, further cuts wait kCutSpacing, so that reports about frames sent before
 // the cut do not cut again. A minimum that stayed kQueueDelay up for kRebaseAfter without rising
 // further becomes the new baseline (a clock stepped on either machine, a longer route). No report
-// for kReportSilence cuts by kSilenceCut, once per kReportSilence.
+// for kReportSilence (once reports came) cuts by kSilenceCut, once per kReportSilence.
 //
 // The frame rate steps 60 → 30 → 15 when a cut leaves fewer than kMinimumBitsPerFrame per
 // frame, and back up when the target carries kFrameRateRaiseHeadroom times that at the higher
@@ -107,6 +107,9 @@ private:
     qint64 m_target;
     int m_framesPerSecond = 60;
     qint64 m_encoderBitrate = 0;
+    // Silence counts once reports came: the viewer starts them only when its side of the path
+    // is up, which may be a while after the host attached the link.
+    bool m_reportsCame = false;
     qint64 m_lastReportAt;
     qint64 m_lastSilenceCutAt;
     std::optional<qint64> m_lastCutAt;

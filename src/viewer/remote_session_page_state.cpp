@@ -759,7 +759,8 @@ void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
     // would break the reference chain, so drop them all and start again at a keyframe.
     m_directQueue.push_back(packet);
     const bool tooMany = m_directQueue.size() > std::size_t(kDirectQueueFrames);
-    const bool tooLong = captureMicrosOf(m_directQueue.back().payload) - captureMicrosOf(m_directQueue.front().payload) >
+    const bool tooLong = saturatedDifference(captureMicrosOf(m_directQueue.back().payload),
+                                             captureMicrosOf(m_directQueue.front().payload)) >
                          std::chrono::microseconds(kDirectQueueSpan).count();
     if (tooMany || tooLong) {
         ++m_videoCounters.directQueueOverflows;

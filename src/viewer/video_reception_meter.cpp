@@ -20,6 +20,14 @@ quint32 since(quint64 now, quint64 before)
 
 } // namespace
 
+qint64 saturatedDifference(qint64 later, qint64 earlier) noexcept
+{
+    qint64 difference = 0;
+    if (__builtin_sub_overflow(later, earlier, &difference))
+        return earlier < 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return difference;
+}
+
 void VideoReceptionMeter::Route::add(qint64 delay)
 {
     ++frames;
@@ -29,7 +37,7 @@ void VideoReceptionMeter::Route::add(qint64 delay)
 
 void VideoReceptionMeter::frameArrived(qint64 captureMicros, qint64 arrivalMicros, bool direct)
 {
-    (direct ? m_direct : m_relay).add(arrivalMicros - captureMicros);
+    (direct ? m_direct : m_relay).add(saturatedDifference(arrivalMicros, captureMicros));
 }
 
 VideoReceptionReport VideoReceptionMeter::takeReport(Clock::time_point now, const std::shared_ptr<DirectMediaLink> &link,

@@ -13,6 +13,9 @@
 
 namespace ostrel {
 
+// later − earlier in µs, saturated instead of overflowing: capture times come from the peer.
+qint64 saturatedDifference(qint64 later, qint64 earlier) noexcept;
+
 // Event thread only. The session feeds it arrivals and presentations as they happen and takes a
 // report every period. While a direct link is active the report describes that link (its frames,
 // fragments and bytes, and the delays of the frames that came through it); otherwise it

@@ -99,18 +99,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReactionCase{"raisesWaitAfterACut", {{.loss = 0.1}, {}, {}, {}, {}}, RateDecision::raise, 0.85 * 1.06}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(VideoRateControllerTest, SilenceCutsOncePerSecond)
+TEST(VideoRateControllerTest, SilenceCutsOncePerSecondOnceReportsCame)
 {
     VideoRateController controller(VideoRateController::kMaximumDirectBitrate, kStart);
     const qint64 start = controller.targetBitrate();
-    EXPECT_FALSE(controller.onSilence(kStart + 999 * kMs));
-    EXPECT_TRUE(controller.onSilence(kStart + 1000 * kMs));
+    const qint64 t = kStart + 5000 * kMs;
+    EXPECT_FALSE(controller.onSilence(t)) << "no report yet: the viewer's side is not up";
+    controller.onReport(reportFor(start, {.arrivedShare = 0.1}), t);
+    ASSERT_EQ(controller.targetBitrate(), start);
+    EXPECT_FALSE(controller.onSilence(t + 999 * kMs));
+    EXPECT_TRUE(controller.onSilence(t + 1000 * kMs));
     EXPECT_EQ(controller.targetBitrate(), qint64(start * 0.7));
-    EXPECT_FALSE(controller.onSilence(kStart + 1500 * kMs));
-    EXPECT_TRUE(controller.onSilence(kStart + 2000 * kMs));
+    EXPECT_FALSE(controller.onSilence(t + 1500 * kMs));
+    EXPECT_TRUE(controller.onSilence(t + 2000 * kMs));
     // A report ends the silence.
-    controller.onReport(reportFor(controller.targetBitrate(), {}), kStart + 2100 * kMs);
-    EXPECT_FALSE(controller.onSilence(kStart + 3000 * kMs));
+    controller.onReport(reportFor(controller.targetBitrate(), {}), t + 2100 * kMs);
+    EXPECT_FALSE(controller.onSilence(t + 3000 * kMs));
 }
 
 TEST(VideoRateControllerTest, StaysUnderTheRelayLimitAndTheDirectMaximum)

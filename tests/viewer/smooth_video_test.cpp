@@ -3,6 +3,7 @@
 #include "viewer_session_fixture.h"
 
 #include "network/video_reception_report.h"
+#include "viewer/video_reception_meter.h"
 
 #include <QRegularExpression>
 #include <QtEndian>
@@ -277,6 +278,52 @@ TEST_F(ViewerSessionTest, AQueueSpanningTooMuchVideoStartsAgainAtAKeyframe)
     ASSERT_TRUE(spinUntil([&] { return presentedCaptures.size() == 2; }, 20s));
     EXPECT_EQ(presentedCaptures, (std::vector<qint64>{captures[0], captures[3]}));
     EXPECT_EQ(session()->videoCounters().framesPassedOver, 0);
+}
+
+// Periods of one meter: the relay route, a link counted from its first reading, a link that
+// replaces it counted from zero, and a capture time that would overflow the delay.
+TEST(VideoReceptionMeterTest, ReportsTheActiveRouteAndCountsEachLinkFromItsOwnStart)
+{
+    const auto t0 = VideoReceptionMeter::Clock::now();
+    VideoReceptionMeter meter(t0);
+    const AesKey key{};
+    const auto linkA = DirectMediaLink::createUnregistered(key, DirectPeerRole::controller, QHostAddress::LocalHost, 9,
+                                                           QStringLiteral("s"));
+    const auto linkB = DirectMediaLink::createUnregistered(key, DirectPeerRole::controller, QHostAddress::LocalHost, 9,
+                                                           QStringLiteral("s"));
+    ASSERT_TRUE(linkA && linkB);
+    const auto counters = [](quint64 fragments, quint64 frames, quint64 framesLost, quint64 fragmentsLost,
+                             quint64 bytes) {
+        DirectMediaLink::Counters c;
+        c.fragmentsAccepted = fragments;
+        c.framesDelivered = frames;
+        c.framesLost = framesLost;
+        c.fragmentsLost = fragmentsLost;
+        c.bytesReceived = bytes;
+        return c;
+    };
+
+    meter.frameArrived(1'000, 6'000, false);
+    meter.frameArrived(2'000, 4'000, false);
+    meter.frameArrived(100, 90'100, true); // not on the reported route
+    meter.framePresented();
+    VideoReceptionReport r = meter.takeReport(t0 + 250ms, nullptr, {});
+    EXPECT_EQ(r, (VideoReceptionReport{250'000, 2, 0, 0, 0, 0, 1, 2'000, 5'000}));
+
+    meter.frameArrived(100, 50'100, true);
+    r = meter.takeReport(t0 + 500ms, linkA, counters(10, 3, 1, 2, 5'000));
+    EXPECT_EQ(r, (VideoReceptionReport{250'000, 3, 1, 10, 2, 5'000, 0, 50'000, 50'000}));
+    r = meter.takeReport(t0 + 750ms, linkA, counters(15, 5, 1, 4, 8'000));
+    EXPECT_EQ(r, (VideoReceptionReport{250'000, 2, 0, 5, 2, 3'000, 0, 0, 0}));
+    r = meter.takeReport(t0 + 1000ms, linkB, counters(4, 1, 0, 0, 700));
+    EXPECT_EQ(r, (VideoReceptionReport{250'000, 1, 0, 4, 0, 700, 0, 0, 0}));
+
+    meter.frameArrived(std::numeric_limits<qint64>::min(), 1'000, true);
+    meter.frameArrived(std::numeric_limits<qint64>::max(), -1'000, true);
+    r = meter.takeReport(t0 + 1250ms, linkB, counters(4, 1, 0, 0, 700));
+    EXPECT_EQ(r.delayMinMicros, std::numeric_limits<qint64>::min());
+    EXPECT_EQ(r.delayMaxMicros, std::numeric_limits<qint64>::max());
+    EXPECT_TRUE(decodeVideoReceptionReport(encodeVideoReceptionReport(r)));
 }
 
 } // namespace

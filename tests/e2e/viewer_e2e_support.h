@@ -45,6 +45,8 @@ public:
     // The newest host-session process (null before the first approval).
     QProcess *host() const { return m_hosts.empty() ? nullptr : m_hosts.back().get(); }
     int hostCount() const { return int(m_hosts.size()); }
+    // The host-session processes' APPDATA (their store folder and diagnostic log live under it).
+    QString appDataPath() const { return m_appData.path(); }
     void writeToHost(const QString &line);
     bool registered() const noexcept { return m_registered; }
     // The server came back on the same port after a restart: register again.

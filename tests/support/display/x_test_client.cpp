@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace ostrel::test {
@@ -124,6 +126,143 @@ PatternWindow::~PatternWindow()
 {
     XDestroyWindow(m_display, m_window);
     XCloseDisplay(m_display);
+}
+
+MovingPicture::MovingPicture(const std::string &displayName, int x, int y, int width, int height,
+                             std::chrono::microseconds period, int step)
+    : m_display(open(displayName))
+{
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0;
+    attributes.event_mask = ExposureMask | StructureNotifyMask;
+    m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), x, y, unsigned(width), unsigned(height), 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XMapRaised(m_display, m_window);
+    waitForEvent(m_display, m_window, Expose);
+
+    // The picture: smooth gradients and rings that repeat every `width` columns. Each of the
+    // layers adds its own grain, and the frames cycle through the layers, so that besides the pan
+    // (which motion search follows cheaply) fine detail changes every frame as in filmed video.
+    const int screen = DefaultScreen(m_display);
+    const int depth = DefaultDepth(m_display, screen);
+    std::vector<std::uint32_t> base(std::size_t(width) * std::size_t(height));
+    const double turn = 6.283185307179586 / width;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const double a = std::sin(column * turn * 3 + row * 0.011);
+            const double b = std::cos(column * turn * 7 - row * 0.023);
+            const double dx = std::sin(column * turn) * width / 6.28;
+            const double ring = std::sin(std::sqrt(dx * dx + (row - height / 2.0) * (row - height / 2.0)) * 0.09);
+            auto channel = [](double v) { return std::uint32_t(std::clamp(int(128 + 100 * v), 16, 239)); };
+            base[std::size_t(row) * std::size_t(width) + std::size_t(column)] =
+                channel(a * 0.7 + ring * 0.3) << 16 | channel(b * 0.6 + a * 0.2) << 8 | channel(ring * 0.8 - b * 0.2);
+        }
+    // Each layer is kept twice as wide, so that any offset below `width` copies one whole
+    // window's worth without wrapping.
+    std::vector<std::uint32_t> pixels(base.size());
+    std::uint32_t noise = 2026;
+    GC gc = XCreateGC(m_display, m_window, 0, nullptr);
+    for (unsigned long &layer : m_layers) {
+        layer = XCreatePixmap(m_display, m_window, unsigned(2 * width), unsigned(height), unsigned(depth));
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            const std::uint32_t grain = (noise >> 28) * 0x010101u; // 0..15 on each channel
+            pixels[i] = base[i] + grain;
+        }
+        XImage *image = XCreateImage(m_display, DefaultVisual(m_display, screen), unsigned(depth), ZPixmap, 0,
+                                     reinterpret_cast<char *>(pixels.data()), unsigned(width), unsigned(height), 32,
+                                     width * 4);
+        XPutImage(m_display, layer, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XPutImage(m_display, layer, gc, image, 0, 0, width, 0, unsigned(width), unsigned(height));
+        image->data = nullptr; // the vector owns the pixels
+        XDestroyImage(image);
+        XSync(m_display, False);
+    }
+
+    m_thread = std::thread([this, gc, width, height, period, step] {
+        std::unique_lock lock(m_mutex);
+        auto deadline = std::chrono::steady_clock::now();
+        for (int offset = 0; !m_stop; offset = (offset + step) % width) {
+            const unsigned long layer = m_layers[m_frames % m_layers.size()];
+            lock.unlock();
+            XCopyArea(m_display, layer, m_window, gc, offset, 0, unsigned(width), unsigned(height), 0, 0);
+            XSync(m_display, False);
+            lock.lock();
+            ++m_frames;
+            // Frame deadlines rather than sleeps after the work, so that the rate holds when a
+            // copy takes a few milliseconds; frames missed on a busy machine are not made up for.
+            deadline = std::max(deadline + period, std::chrono::steady_clock::now());
+            m_wake.wait_until(lock, deadline, [this] { return m_stop; });
+        }
+        XFreeGC(m_display, gc);
+    });
+}
+
+MovingPicture::~MovingPicture()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    for (const unsigned long layer : m_layers)
+        XFreePixmap(m_display, layer);
+    XDestroyWindow(m_display, m_window);
+    XCloseDisplay(m_display);
+}
+
+std::uint64_t MovingPicture::frames() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_frames;
+}
+
+ScreenChangeCounter::ScreenChangeCounter(const std::string &displayName, int x, int y, int width, int height,
+                                         std::chrono::microseconds period)
+    : m_display(open(displayName))
+{
+    m_thread = std::thread([this, x, y, width, height, period] {
+        const Window root = DefaultRootWindow(m_display);
+        std::vector<char> previous;
+        std::unique_lock lock(m_mutex);
+        auto deadline = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            lock.unlock();
+            XImage *image = XGetImage(m_display, root, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+            bool changed = false;
+            if (image) {
+                const std::size_t size = std::size_t(image->bytes_per_line) * std::size_t(height);
+                changed = !previous.empty() && !std::equal(previous.begin(), previous.end(), image->data);
+                previous.assign(image->data, image->data + size);
+                XDestroyImage(image);
+            }
+            lock.lock();
+            if (changed)
+                ++m_changes;
+            deadline = std::max(deadline + period, std::chrono::steady_clock::now());
+            m_wake.wait_until(lock, deadline, [this] { return m_stop; });
+        }
+    });
+}
+
+ScreenChangeCounter::~ScreenChangeCounter()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    XCloseDisplay(m_display);
+}
+
+std::uint64_t ScreenChangeCounter::changes() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_changes;
 }
 
 InputRecorderWindow::InputRecorderWindow(const std::string &displayName, int x, int y, int width,

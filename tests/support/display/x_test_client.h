@@ -3,6 +3,7 @@
 // given and closes it in its destructor.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,55 @@ private:
     PatternWindow m_window;
     bool m_stop = false;
     std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
+// A window at a fixed place whose whole content changes every `period` on a thread of its own,
+// like a moving picture: a texture (gradients and rings) panning sideways by `step` pixels per
+// frame, with grain that differs from frame to frame. The frames are kept in server-side pixmaps
+// and copied at a new offset each time, so that the client sends a few bytes per frame however
+// large the window is. `frames()` counts the frames drawn.
+class MovingPicture {
+public:
+    MovingPicture(const std::string &displayName, int x, int y, int width, int height,
+                  std::chrono::microseconds period = std::chrono::microseconds(16'667), int step = 6);
+    ~MovingPicture();
+    MovingPicture(const MovingPicture &) = delete;
+    MovingPicture &operator=(const MovingPicture &) = delete;
+
+    std::uint64_t frames() const;
+
+private:
+    Display *m_display = nullptr;
+    unsigned long m_window = 0;
+    std::array<unsigned long, 3> m_layers{}; // pixmaps of the picture with different grain
+    bool m_stop = false;
+    std::uint64_t m_frames = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
+// Counts how often a region of the screen changes: grabs it every `period` on a thread of its own
+// and compares with the previous grab. For benchmarks that need the rate at which a scene really
+// moves (a busy machine slows the programs that draw it); sampling much faster than the scene
+// changes keeps the count close to the number of changes.
+class ScreenChangeCounter {
+public:
+    ScreenChangeCounter(const std::string &displayName, int x, int y, int width, int height,
+                        std::chrono::microseconds period = std::chrono::microseconds(4000));
+    ~ScreenChangeCounter();
+    ScreenChangeCounter(const ScreenChangeCounter &) = delete;
+    ScreenChangeCounter &operator=(const ScreenChangeCounter &) = delete;
+
+    std::uint64_t changes() const;
+
+private:
+    Display *m_display = nullptr;
+    bool m_stop = false;
+    std::uint64_t m_changes = 0;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::thread m_thread;
 };

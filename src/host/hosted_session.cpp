@@ -555,35 +555,29 @@ QCoro::Task<void> HostedSession::_captureFrame()
                 const qint64 captureTime = m_options.clock->nowMicros();
                 const QByteArray payload = encodeVideoFrame(
                     VideoFrameHeader{captureTime, quint32(frame->width), quint32(frame->height)}, frame->accessUnit);
-                bool sentDirect = false;
-                if (const auto link = m_directMedia; link && link->isReady()) {
-                    const bool keyframe = isKeyframeAccessUnit(frame->accessUnit);
-                    const qint64 frameNumber = co_await link->sendVideo(payload, keyframe);
-                    sentDirect = frameNumber >= 0;
-                }
-                if (sentDirect) {
-                    ++m_statistics.udpFrames;
-                } else {
-                    ++m_statistics.tcpFrames;
-                    ++m_framesInFlight;
-                    m_quality.frameSent(captureTime);
-                    const bool smooth = m_smoothVideo;
-                    if (smooth)
-                        m_pacing.frameSent(captureTime, payload.size());
-                    bool sent = true;
-                    try {
-                        co_await m_channel->send(PacketType::videoFrame, payload).wait();
-                    } catch (const std::exception &) {
-                        sent = false;
+                const bool keyframe = isKeyframeAccessUnit(frame->accessUnit);
+                // Sends stay one at a time and in order: the previous frame's datagrams are out
+                // before this frame's start.
+                const std::shared_ptr<DirectSend> previous = m_directSend;
+                if (previous && !previous->done)
+                    co_await previous->finished.wait();
+                const auto link = m_directMedia;
+                if (link && link->isReady() && m_running && m_smoothVideo) {
+                    // Smooth video: the link paces the datagrams out while the next frame is
+                    // captured and encoded, so a large frame does not hold up the frame rate.
+                    auto send = std::make_shared<DirectSend>();
+                    m_directSend = send;
+                    _sendDirectThenRelay(link, send, captureTime, payload, keyframe);
+                } else if (m_running) {
+                    bool sentDirect = false;
+                    if (link && link->isReady()) {
+                        const qint64 frameNumber = co_await link->sendVideo(payload, keyframe);
+                        sentDirect = frameNumber >= 0;
                     }
-                    if (!sent) {
-                        // The frame never left: it is neither in flight nor waiting for its
-                        // acknowledgement. The next tick goes on.
-                        m_framesInFlight = std::max(0, m_framesInFlight - 1);
-                        m_quality.frameSendFailed();
-                        if (smooth)
-                            m_pacing.frameSendFailed();
-                    }
+                    if (sentDirect)
+                        ++m_statistics.udpFrames;
+                    else
+                        co_await _sendOnRelay(captureTime, payload);
                 }
             }
         } catch (const std::exception &) {
@@ -594,6 +588,49 @@ QCoro::Task<void> HostedSession::_captureFrame()
     }
     if (restart)
         co_await _restartCaptureWorker();
+}
+
+QCoro::Task<void> HostedSession::_sendOnRelay(qint64 captureTime, QByteArray payload)
+{
+    const auto self = shared_from_this();
+    ++m_statistics.tcpFrames;
+    ++m_framesInFlight;
+    m_quality.frameSent(captureTime);
+    const bool smooth = m_smoothVideo;
+    if (smooth)
+        m_pacing.frameSent(captureTime, payload.size());
+    bool sent = true;
+    try {
+        co_await m_channel->send(PacketType::videoFrame, payload).wait();
+    } catch (const std::exception &) {
+        sent = false;
+    }
+    if (!sent) {
+        // The frame never left: it is neither in flight nor waiting for its acknowledgement. The
+        // next tick goes on.
+        m_framesInFlight = std::max(0, m_framesInFlight - 1);
+        m_quality.frameSendFailed();
+        if (smooth)
+            m_pacing.frameSendFailed();
+    }
+}
+
+QCoro::Task<void> HostedSession::_sendDirectThenRelay(std::shared_ptr<DirectMediaLink> link,
+                                                      std::shared_ptr<DirectSend> send, qint64 captureTime,
+                                                      QByteArray payload, bool keyframe)
+{
+    const auto self = shared_from_this();
+    qint64 frameNumber = -1;
+    try {
+        frameNumber = co_await link->sendVideo(payload, keyframe);
+    } catch (const std::exception &) {
+    }
+    if (frameNumber >= 0)
+        ++m_statistics.udpFrames;
+    else if (m_running)
+        co_await _sendOnRelay(captureTime, payload); // the link failed under it: as a synchronous send would
+    send->done = true;
+    send->finished.wake();
 }
 
 // A screen unchanged this long counts as still (smooth video looks at it less often).
@@ -678,7 +715,8 @@ void HostedSession::_enterSmoothVideo()
 qint64 HostedSession::_rateCeiling() const
 {
     return m_directMedia && m_directMedia->isRelayed()
-               ? VideoRateController::relayedCeiling(m_options.udpRelayBytesPerSecond)
+               ? std::min(VideoRateController::relayedCeiling(m_options.udpRelayBytesPerSecond),
+                          VideoRateController::kMaximumDirectBitrate)
                : VideoRateController::kMaximumDirectBitrate;
 }
 

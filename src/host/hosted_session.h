@@ -1,6 +1,7 @@
 #pragma once
 // The host side of one remote-control session: greeting, video, input, clipboard, direct media.
 
+#include "base/async.h"
 #include "core/screen_capture_worker.h"
 #include "network/remote_packet.h"
 #include "host/adaptive_video_quality.h"
@@ -160,6 +161,17 @@ private:
     QCoro::Task<void> _serveDownload(qint64 id, QString source, QString destination);
 
     QCoro::Task<void> _captureAndSend();
+    // One frame on the relay's main channel, counted in flight until it is acknowledged.
+    QCoro::Task<void> _sendOnRelay(qint64 captureTime, QByteArray payload);
+    // A frame still being paced out on the direct link (smooth video only).
+    struct DirectSend {
+        bool done = false;
+        SingleWaiter finished;
+    };
+    // Sends on the direct link, or on the relay when the link refuses the frame; marks `send`
+    // done either way.
+    QCoro::Task<void> _sendDirectThenRelay(std::shared_ptr<DirectMediaLink> link, std::shared_ptr<DirectSend> send,
+                                           qint64 captureTime, QByteArray payload, bool keyframe);
     // One step of smooth pacing: gate by deadline and relay window, capture, plan the next step.
     QCoro::Task<void> _smoothCaptureStep();
     // Captures, encodes and sends one frame; `m_captureBusy` is set around it by the caller.
@@ -225,6 +237,7 @@ private:
     // Session-clock time of the first smooth step in the current run of steps that found the
     // screen unchanged; empty while it changes.
     std::optional<qint64> m_unchangedSince;
+    std::shared_ptr<DirectSend> m_directSend; // the last frame handed to the direct link
     std::unique_ptr<VideoRateController> m_rateController;
     // The bit rate last written to the log by the controller's decisions.
     std::int64_t m_loggedRateBitrate = 0;

@@ -40,7 +40,10 @@ enum class RateDecision { raise, hold, cut };
 class VideoRateController {
 public:
     static constexpr qint64 kStartBitrate = 16'000'000;
-    static constexpr qint64 kMaximumDirectBitrate = 50'000'000;
+    // The relay's own ceiling (the high profile): at 1080p and 60 frames per second a screen looks
+    // no better above it, while larger frames cost both ends processor time and take longer to
+    // pace out, which a user sees as latency.
+    static constexpr qint64 kMaximumDirectBitrate = 24'000'000;
     static constexpr qint64 kMinimumBitrate = 1'000'000;
     static constexpr qint64 kMinimumBitsPerFrame = 100'000;
     static constexpr double kFrameRateRaiseHeadroom = 1.5;

@@ -129,13 +129,15 @@ TEST(VideoRateControllerTest, StaysUnderTheRelayLimitAndTheDirectMaximum)
         EXPECT_EQ(feeder.controller.targetBitrate(), maximum);
         EXPECT_EQ(feeder.controller.encoderBitrate(), maximum) << "the last step onto the ceiling is taken";
     }
-    // The link moving onto the relay brings the target down at once.
+    // The link moving onto a relay with a lower limit brings the target down at once.
+    const qint64 smallRelay = VideoRateController::relayedCeiling(2ull << 20);
+    ASSERT_LT(smallRelay, VideoRateController::kMaximumDirectBitrate);
     Feeder feeder;
     for (int i = 0; i < 200; ++i)
         feeder.feed();
-    feeder.controller.setMaximumBitrate(relayed);
-    EXPECT_EQ(feeder.controller.targetBitrate(), relayed);
-    EXPECT_EQ(feeder.controller.encoderBitrate(), relayed);
+    feeder.controller.setMaximumBitrate(smallRelay);
+    EXPECT_EQ(feeder.controller.targetBitrate(), smallRelay);
+    EXPECT_EQ(feeder.controller.encoderBitrate(), smallRelay);
 }
 
 TEST(VideoRateControllerTest, LowersTheFrameRateBeforeTheQualityAndRaisesItBack)
@@ -177,7 +179,8 @@ TEST(VideoRateControllerTest, LowersTheFrameRateBeforeTheQualityAndRaisesItBack)
 
 TEST(VideoRateControllerTest, EncoderMovesInStepsOnly)
 {
-    Feeder feeder;
+    // A ceiling well above where twelve raises lead, so that no step is the last one onto it.
+    Feeder feeder(4 * VideoRateController::kStartBitrate);
     const VideoRateController &rate = feeder.controller;
     const qint64 first = rate.encoderBitrate();
     EXPECT_EQ(first, VideoRateController::kStartBitrate);

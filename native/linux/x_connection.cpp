@@ -23,6 +23,29 @@ std::once_flag g_handlersInstalled;
 // Connections opened by openPrivate, which the handlers recognise besides the thread's own.
 std::mutex g_privateMutex;
 std::vector<XConnection *> g_privateConnections;
+// Every display the core opened and has not closed yet, whichever thread owns it. A lost server is
+// noticed by whichever thread talks to it next, also while a connection is being torn down (a
+// thread's own connection at thread exit, a display closing after its server died); such a loss
+// must never reach Xlib's default handler, which ends the process.
+std::vector<Display *> g_openDisplays;
+
+void rememberDisplay(Display *display)
+{
+    const std::lock_guard lock(g_privateMutex);
+    g_openDisplays.push_back(display);
+}
+
+void forgetDisplay(Display *display)
+{
+    const std::lock_guard lock(g_privateMutex);
+    std::erase(g_openDisplays, display);
+}
+
+bool isOurDisplay(Display *display)
+{
+    const std::lock_guard lock(g_privateMutex);
+    return std::ranges::find(g_openDisplays, display) != g_openDisplays.end();
+}
 
 } // namespace
 
@@ -77,6 +100,7 @@ XConnection *XConnection::owning(Display *display)
 XConnection::XConnection(Display *display)
     : m_display(display), m_root(DefaultRootWindow(display)), m_screen(DefaultScreen(display))
 {
+    rememberDisplay(display);
     XSetIOErrorExitHandler(display, &XConnection::onIoErrorExit, this);
     int event = 0, error = 0, major = 0, minor = 0;
     m_hasXTest = XTestQueryExtension(display, &event, &error, &major, &minor) == True;
@@ -88,15 +112,20 @@ XConnection::XConnection(Display *display)
 
 XConnection::~XConnection()
 {
+    for (auto &attachment : m_attachments)
+        attachment.reset();
+    // A lost connection is still closed to free Xlib's memory; Xlib sends nothing on it. The
+    // connection stays registered until it is closed: closing flushes and waits for the server,
+    // and a server that died meanwhile (a display going away before a process exits) must find
+    // the connection ours, or Xlib's default handler ends the process.
+    if (m_display) {
+        XCloseDisplay(m_display);
+        forgetDisplay(m_display);
+    }
     if (m_private) {
         const std::lock_guard lock(g_privateMutex);
         std::erase(g_privateConnections, this);
     }
-    for (auto &attachment : m_attachments)
-        attachment.reset();
-    // A lost connection is still closed to free Xlib's memory; Xlib sends nothing on it.
-    if (m_display)
-        XCloseDisplay(m_display);
 }
 
 bool XConnection::syncAndCheck()
@@ -126,6 +155,8 @@ int XConnection::onIoError(Display *display)
         connection->m_lost = true;
         return 0; // the exit handler below keeps Xlib from ending the process
     }
+    if (isOurDisplay(display))
+        return 0; // another thread's connection, or one being closed: its exit handler marks it
     return g_previousIoErrorHandler ? g_previousIoErrorHandler(display) : 0;
 }
 

@@ -4,7 +4,7 @@
 // the core alone (capture + encode in a loop on the same display) measured in the same run, so
 // the ratios say what share the session costs. The header's capture time is taken once the
 // worker has replied, so the latency covers sending, transport and decoding, not capture+encode.
-// The described pacing (at most one capture per frame interval, ticks every 33 ms, a forced
+// The plain pacing (at most one capture per frame interval, ticks every 33 ms, a forced
 // fluid profile on the direct link) caps its rate well below the core's: that cap is part of
 // what the ratio shows. Each phase runs again with the viewer taking up smooth video (frame
 // deadlines at up to 60 frames per second, the relay window by time and bytes, the direct path's
@@ -173,7 +173,7 @@ struct PhaseResult {
 };
 
 // `smooth`: the viewer takes up smooth video (capability answer naming it), as our own viewer does;
-// otherwise it answers nothing and the host keeps the described pacing.
+// otherwise it answers nothing and the host keeps the plain pacing.
 PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration, int warmUpFrames = 3,
                        bool smooth = false)
 {

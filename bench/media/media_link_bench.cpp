@@ -4,11 +4,11 @@
 //     datagrams of the same count and sizes, unencrypted and unpaced, in the same run (ratio);
 //   the share of 100 KB frames delivered when 0.5, 1, 2, 5 and 10 % of the datagrams towards the
 //     viewer are lost at random in a seeded proxy, under the single parity part that every peer
-//     reads ("described") and under the block code both sides agree on ("agreed"), one line per
+//     reads ("single parity") and under the block code both sides agree on ("agreed"), one line per
 //     loss rate:
-//       "  5 % loss: described 10.2 %, agreed 93.1 %, overhead 14 %"
+//       "  5 % loss: single parity 10.2 %, agreed 93.1 %, overhead 14 %"
 //     where the overhead is the agreed scheme's bytes on the wire beyond the encrypted frame
-//     (headers and parity); the described scheme's overhead is printed above the table. Both
+//     (headers and parity); the single-parity scheme's overhead is printed above the table. Both
 //     schemes see the same loss pattern (same seed, same datagram positions).
 //
 //   media_link_bench [frames per run, default 400] [repetitions, default 3]
@@ -274,22 +274,22 @@ int main(int argc, char **argv) {
     // The same frame count and seeds for both schemes; the share is summed over the repetitions,
     // each with its own seed.
     LossBench lossy;
-    const double described0 = lossy.run(std::min(frames, 20), MediaRepair::singleParity, 0, 1).overhead;
+    const double singleParity0 = lossy.run(std::min(frames, 20), MediaRepair::singleParity, 0, 1).overhead;
     std::printf("share of 100 KB frames delivered under random datagram loss (%d frames a run at 30 a second, "
-                "%d seeded runs); the described scheme's overhead is %.1f %%:\n",
-                frames, repetitions, described0 * 100);
+                "%d seeded runs); the single-parity scheme's overhead is %.1f %%:\n",
+                frames, repetitions, singleParity0 * 100);
     for (const double loss : {0.005, 0.01, 0.02, 0.05, 0.10}) {
-        double described = 0;
+        double singleParity = 0;
         double agreed = 0;
         double overhead = 0;
         for (int r = 0; r < repetitions; ++r) {
             const quint64 seed = 1000 + quint64(r);
-            described += lossy.run(frames, MediaRepair::singleParity, loss, seed).delivered / repetitions;
+            singleParity += lossy.run(frames, MediaRepair::singleParity, loss, seed).delivered / repetitions;
             const LossBench::Result coded = lossy.run(frames, MediaRepair::blockCode, loss, seed);
             agreed += coded.delivered / repetitions;
             overhead += coded.overhead / repetitions;
         }
-        std::printf("  %g %% loss: described %.1f %%, agreed %.1f %%, overhead %.0f %%\n", loss * 100, described * 100,
+        std::printf("  %g %% loss: single parity %.1f %%, agreed %.1f %%, overhead %.0f %%\n", loss * 100, singleParity * 100,
                     agreed * 100, overhead * 100);
         if (const int unsettled = lossy.takeUnsettled())
             std::printf("note: %d frames lost datagrams before the proxy\n", unsettled);

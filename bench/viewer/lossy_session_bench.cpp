@@ -111,7 +111,7 @@ void phase(bool agreed, double loss, std::chrono::seconds length, RendezvousServ
     auto state = [&]() -> RemoteSessionPageState * {
         return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
     };
-    const char *name = agreed ? "agreed" : "described";
+    const char *name = agreed ? "agreed" : "plain";
     const bool started = spinUntil([&] { return state() && !state()->picture().isNull(); }, 30s) &&
                          spinUntil([&] { return state() && state()->directRoute(); }, 15s);
     if (!started) {

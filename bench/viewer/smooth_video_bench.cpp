@@ -5,12 +5,12 @@
 // Two scenes on the host display: a terminal printing continuously (xterm running `ls -lR` in a
 // loop), and a 1080p moving picture (a full-screen textured picture panning every 16.7 ms). For
 // each scene, six phases of a new session each:
-//   relay  described / smooth   video on the relay lanes (the viewer's UDP is blocked)
-//   direct described / smooth   video on the direct media link
+//   relay  plain / smooth       video on the relay lanes (the viewer's UDP is blocked)
+//   direct plain / smooth       video on the direct media link
 //   2 % loss         smooth     direct media through a seeded lossy proxy (TCP passes untouched)
 //   20 Mbit/s        smooth     direct media through the proxy's rate limit and its bounded queue
-// "described" is a viewer that leaves the smooth-video value out of its answer (the host keeps the
-// described pacing); "smooth" is the viewer's default set.
+// "plain" is a viewer that leaves the smooth-video value out of its answer (the host keeps the
+// plain pacing); "smooth" is the viewer's default set.
 //
 // Per phase: how often the host screen really changed (a busy machine slows the terminal), frames
 // presented per second in the window, capture->presented latency p50/p95 (host
@@ -251,7 +251,7 @@ private:
 
 enum class Path { relay, direct, loss, rateLimit };
 
-struct PhaseSpec {
+struct PhaseSetup {
     const char *scene;
     Path path;
     bool smooth;
@@ -259,7 +259,7 @@ struct PhaseSpec {
 };
 
 struct PhaseResult {
-    PhaseSpec spec{};
+    PhaseSetup phase{};
     bool ran = false;
     QString failure;
     double seconds = 0;
@@ -300,18 +300,18 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, std::size_t(double(values.size()) * share))];
 }
 
-PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, RendezvousServerProcess &server,
+PhaseResult runPhase(const PhaseSetup &phase, std::chrono::seconds length, RendezvousServerProcess &server,
                      HostMainWindowDouble &mainWindow)
 {
     PhaseResult result;
-    result.spec = spec;
+    result.phase = phase;
     std::unique_ptr<UdpLossProxy> proxy;
-    if (spec.path == Path::loss || spec.path == Path::rateLimit) {
+    if (phase.path == Path::loss || phase.path == Path::rateLimit) {
         // Every viewer lane crosses the proxy; its datagrams can only reach the host through the
         // server's UDP relay, so the direct media link's video crosses it too.
         proxy = std::make_unique<UdpLossProxy>(QHostAddress::LocalHost, server.port(), true);
         NetworkImpairment impairment{.seed = 2026};
-        if (spec.path == Path::loss) {
+        if (phase.path == Path::loss) {
             impairment.loss = 0.02;
             impairment.impairFromSize = 200; // probes and registrations pass
         } else {
@@ -333,9 +333,9 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
     };
 
     SessionConnectorOptions options;
-    if (!spec.smooth)
+    if (!phase.smooth)
         options.session.capabilities.erase(SessionCapability::smoothVideo);
-    if (spec.path == Path::relay) {
+    if (phase.path == Path::relay) {
         // No UDP at all: the relay lanes carry the video.
         options.directMedia.incoming = [](const QHostAddress &, quint16, QByteArrayView) { return false; };
         options.directMedia.outgoing = [](QByteArrayView) { return false; };
@@ -368,7 +368,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
 
     const bool pictured = spinUntil([&] { return state() && !state()->picture().isNull(); }, 30s);
     bool ready = pictured;
-    if (pictured && spec.path == Path::relay)
+    if (pictured && phase.path == Path::relay)
         spinFor(5s); // past the direct path's attempt, which fails without UDP
     else if (pictured)
         ready = spinUntil([&] { return state() && state()->directRoute(); }, 20s);
@@ -384,7 +384,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
         const qint64 hostPid = mainWindow.host() ? mainWindow.host()->processId() : 0;
         const double hostCpuBefore = cpuSecondsOf(hostPid);
         const double viewerCpuBefore = cpuSecondsOfSelf();
-        const auto changesBefore = spec.motion->changes();
+        const auto changesBefore = phase.motion->changes();
         const auto begin = std::chrono::steady_clock::now();
         lastPresent = begin;
         measuring = true;
@@ -397,7 +397,7 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
         result.ran = true;
         result.seconds = std::chrono::duration<double>(end - begin).count();
         result.framesPerSecond = double(latencies.size()) / result.seconds;
-        result.sceneChangesPerSecond = double(spec.motion->changes() - changesBefore) / result.seconds;
+        result.sceneChangesPerSecond = double(phase.motion->changes() - changesBefore) / result.seconds;
         result.decodeP50 = percentile(decodeTimes, 0.50);
         result.hostCpu = (cpuSecondsOf(hostPid) - hostCpuBefore) / result.seconds * 100.0;
         result.viewerCpu = (cpuSecondsOfSelf() - viewerCpuBefore) / result.seconds * 100.0;
@@ -435,8 +435,8 @@ PhaseResult runPhase(const PhaseSpec &spec, std::chrono::seconds length, Rendezv
 void printRow(const PhaseResult &r)
 {
     if (!r.ran) {
-        std::printf("%-8s %-17s %-9s  %s\n", r.spec.scene, pathName(r.spec.path),
-                    r.spec.smooth ? "smooth" : "described", qPrintable(r.failure));
+        std::printf("%-8s %-17s %-9s  %s\n", r.phase.scene, pathName(r.phase.path),
+                    r.phase.smooth ? "smooth" : "plain", qPrintable(r.failure));
         return;
     }
     char host[64] = "      -      -      -      -";
@@ -448,7 +448,7 @@ void printRow(const PhaseResult &r)
         std::snprintf(lost, sizeof lost, " %llu/%llu lost", static_cast<unsigned long long>(r.datagramsLost),
                       static_cast<unsigned long long>(r.datagramsImpaired));
     std::printf("%-8s %-17s %-9s %6.1f %6.1f %8.1f %8.1f %8.2f %8.0f  %s %5.1f %5.0f %5.0f  %-6s  %s%s\n",
-                r.spec.scene, pathName(r.spec.path), r.spec.smooth ? "smooth" : "described", r.sceneChangesPerSecond,
+                r.phase.scene, pathName(r.phase.path), r.phase.smooth ? "smooth" : "plain", r.sceneChangesPerSecond,
                 r.framesPerSecond, r.latencyP50, r.latencyP95, r.megabitsPerSecond, r.longestFreeze, host,
                 r.decodeP50, r.hostCpu, r.viewerCpu, r.directAtEnd ? "direct" : "relay", qPrintable(r.status),
                 lost);
@@ -493,11 +493,11 @@ int main(int argc, char **argv)
     auto runScene = [&](const char *scene) {
         // A column across the terminal's lines (file names scroll through it); anywhere in the picture.
         const ScreenChangeCounter motion(hostDisplay.name(), 256, 0, 32, 780);
-        for (const PhaseSpec spec :
-             {PhaseSpec{scene, Path::relay, false, &motion}, PhaseSpec{scene, Path::relay, true, &motion},
-              PhaseSpec{scene, Path::direct, false, &motion}, PhaseSpec{scene, Path::direct, true, &motion},
-              PhaseSpec{scene, Path::loss, true, &motion}, PhaseSpec{scene, Path::rateLimit, true, &motion}}) {
-            results.push_back(runPhase(spec, std::chrono::seconds(seconds), server, mainWindow));
+        for (const PhaseSetup phase :
+             {PhaseSetup{scene, Path::relay, false, &motion}, PhaseSetup{scene, Path::relay, true, &motion},
+              PhaseSetup{scene, Path::direct, false, &motion}, PhaseSetup{scene, Path::direct, true, &motion},
+              PhaseSetup{scene, Path::loss, true, &motion}, PhaseSetup{scene, Path::rateLimit, true, &motion}}) {
+            results.push_back(runPhase(phase, std::chrono::seconds(seconds), server, mainWindow));
             printRow(results.back());
             std::fflush(stdout);
         }

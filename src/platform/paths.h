@@ -1,6 +1,6 @@
 #pragma once
 // Where the per-user files live. The names follow the Windows environment variables that the
-// product is specified against; each one maps onto its Linux counterpart here.
+// product reads on Windows; each one maps onto its Linux counterpart here.
 
 #include <QString>
 

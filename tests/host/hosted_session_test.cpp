@@ -218,7 +218,7 @@ TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
     EXPECT_EQ(first->repair(), MediaRepair::singleParity);
     m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x02", 1));
     ASSERT_TRUE(spinUntil([&] { return first->repair() == MediaRepair::blockCode; }, 10s));
-    // Without smooth video in the answer the described pacing stays, with the forced profile.
+    // Without smooth video in the answer the plain pacing stays, with the forced profile.
     EXPECT_FALSE(m_hosted->isSmoothVideo());
     EXPECT_EQ(m_hosted->rateController(), nullptr);
     EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
@@ -278,7 +278,7 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     auto moving = std::make_unique<test::ChangingArea>(s_display->name(), 0, 0, 8, 8);
     startSession(false);
     ASSERT_TRUE(waitUntilRunning());
-    // No answer yet: the described pacing, one frame while the clock stands still.
+    // No answer yet: the plain pacing, one frame while the clock stands still.
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 1; }, 5s));
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInterval >= 3; }, 10s));
     EXPECT_FALSE(m_hosted->isSmoothVideo());
@@ -293,7 +293,7 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     EXPECT_EQ(m_hosted->statistics().tcpFrames, 2u) << "the clock stands still: the next deadline never comes";
     EXPECT_EQ(m_hosted->rateController(), nullptr) << "no direct link";
 
-    // Each sixtieth of a second of session time lets one more frame go: twice the described
+    // Each sixtieth of a second of session time lets one more frame go: twice the plain
     // high profile's rate, and more frames under way than its three.
     for (quint64 frame = 3; frame <= 8; ++frame) {
         m_clock.advance(SmoothVideoPacing::kFastestFrameInterval);
@@ -303,7 +303,7 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     m_clock.advance(SmoothVideoPacing::kInitialAgeLimit);
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInFlight >= 3; }, 10s));
     EXPECT_EQ(m_hosted->statistics().tcpFrames, 8u);
-    // Frames 2 to 8 (the first left under the described pacing).
+    // Frames 2 to 8 (the first left under the plain pacing).
     for (int frame = 2; frame <= 8; ++frame)
         m_main.viewer->send(PacketType::frameAcknowledgement);
     ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 9; }, 5s));
@@ -340,7 +340,7 @@ TEST_F(HostedSessionTest, SmoothVideoKeepsUpWithAChangingScreen)
     ASSERT_TRUE(waitUntilRunning());
     m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x03", 1));
     ASSERT_TRUE(spinUntil([&] { return m_hosted->isSmoothVideo(); }, 10s));
-    // The described pacing sends at most about 15 frames a second here; some second of constant
+    // The plain pacing sends at most about 15 frames a second here; some second of constant
     // change must carry well more, however busy the machine is now and then.
     const auto busiestSecond = [&] {
         const auto &arrivals = m_mainReceived->videoArrivals;
@@ -376,7 +376,7 @@ TEST_F(HostedSessionTest, ReceptionReportsSetTheDirectBitRateOnlyInSmoothVideo)
         return spinUntil([&] { return m_mainReceived->count(PacketType::keepAliveReply) == replies; }, 10s);
     };
 
-    // The described pacing ignores reports: the direct link keeps the fluid profile's rate.
+    // The plain pacing ignores reports: the direct link keeps the fluid profile's rate.
     m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
     ASSERT_TRUE(roundTrip(1));
     EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Seeded, BlockCodePromiseTest,
                                            PromiseCase{0.05, 24, 90, 99}));
 
 TEST_F(LossyMediaLinkTest, APeerThatTookNothingUpGetsOneParityPartPerFrame) {
-    // Under the same 1 % loss a described peer still gets frames; each one in the format it reads.
+    // Under the same 1 % loss a plain peer still gets frames; each one in the format it reads.
     proxy->setImpairment(kToViewer, NetworkImpairment{.loss = 0.01, .impairFromSize = kBulk, .seed = 5});
     const std::vector<std::pair<qsizetype, bool>> frames = {{100'000, false}, {3000, false}, {20'000, true}, {300, false}};
     for (std::size_t i = 0; i < frames.size(); ++i)

@@ -103,14 +103,15 @@ QByteArray encodeVideoFrame(const VideoFrameHeader &header, QByteArrayView acces
     return out;
 }
 
-std::optional<VideoFramePayload> decodeVideoFrame(QByteArrayView payload) {
+std::optional<VideoFrameHeader> decodeVideoFrameHeader(QByteArrayView payload) {
     if (payload.size() <= kVideoHeaderSize) return std::nullopt;
-    VideoFramePayload frame;
-    frame.header.captureTimeMicros = readBig<qint64>(payload, 0);
-    frame.header.width = readBig<quint32>(payload, 8);
-    frame.header.height = readBig<quint32>(payload, 12);
-    frame.accessUnit = payload.sliced(kVideoHeaderSize).toByteArray();
-    return frame;
+    return VideoFrameHeader{readBig<qint64>(payload, 0), readBig<quint32>(payload, 8), readBig<quint32>(payload, 12)};
+}
+
+std::optional<VideoFramePayload> decodeVideoFrame(QByteArrayView payload) {
+    const std::optional<VideoFrameHeader> header = decodeVideoFrameHeader(payload);
+    if (!header) return std::nullopt;
+    return VideoFramePayload{*header, payload.sliced(kVideoHeaderSize).toByteArray()};
 }
 
 RemotePacket displayCountPacket(int count) {

@@ -96,6 +96,8 @@ struct VideoFramePayload {
 QByteArray encodeVideoFrame(const VideoFrameHeader &header, QByteArrayView accessUnit);
 // std::nullopt for a payload of 16 bytes or fewer (nothing to decode).
 std::optional<VideoFramePayload> decodeVideoFrame(QByteArrayView payload);
+// The header alone, without copying the access unit; the same payloads are refused.
+std::optional<VideoFrameHeader> decodeVideoFrameHeader(QByteArrayView payload);
 
 // ---- Host announcements (types 12, 13) ------------------------------------------------------
 

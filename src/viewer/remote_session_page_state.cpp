@@ -13,7 +13,6 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QtEndian>
 
 #include <cstring>
 
@@ -76,10 +75,11 @@ qint64 nowMicros()
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
 
-// The capture time at the head of a video-frame payload (µs, host clock); 0 when too short.
+// The capture time of a video-frame payload (µs, host clock); 0 for one without a frame.
 qint64 captureMicrosOf(const QByteArray &payload)
 {
-    return payload.size() >= 8 ? qFromBigEndian<qint64>(payload.constData()) : 0;
+    const std::optional<VideoFrameHeader> header = decodeVideoFrameHeader(payload);
+    return header ? header->captureTimeMicros : 0;
 }
 
 } // namespace
@@ -359,10 +359,8 @@ void RemoteSessionPageState::_updateClock()
     // Once pictures come, what the user gets: the pictures shown over the last second and the
     // route, in the route badge's words.
     if (m_videoCounters.framesPresented > 0) {
-        while (!m_recentPresentations.empty() && now - m_recentPresentations.front() > 1s)
-            m_recentPresentations.pop_front();
         m_status += QString::fromUtf8(" · %1 fps · %2")
-                        .arg(m_recentPresentations.size())
+                        .arg(_picturesShownInLastSecond(now))
                         .arg(m_directRoute ? QStringLiteral("Directo") : QStringLiteral("VPS"));
     }
     changed();
@@ -601,6 +599,13 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
     }
 }
 
+qsizetype RemoteSessionPageState::_picturesShownInLastSecond(Clock::time_point now)
+{
+    while (!m_recentPresentations.empty() && now - m_recentPresentations.front() > 1s)
+        m_recentPresentations.pop_front();
+    return m_recentPresentations.size();
+}
+
 void RemoteSessionPageState::_notePresented()
 {
     const auto now = Clock::now();
@@ -608,8 +613,7 @@ void RemoteSessionPageState::_notePresented()
     ++m_videoCounters.framesPresented;
     m_receptionMeter.framePresented();
     m_recentPresentations.push_back(now);
-    while (now - m_recentPresentations.front() > 1s)
-        m_recentPresentations.pop_front();
+    _picturesShownInLastSecond(now); // keeps the record to one second
     if (first)
         _updateClock(); // the frame rate and the route show from the first picture on
 }

@@ -177,6 +177,8 @@ private:
     QCoro::Task<void> _presentVideoPacket(RemotePacket packet, bool fromRelay, bool present);
     QCoro::Task<void> _decodeAndPresent(QByteArray accessUnit, int width, int height, bool present,
                                          qint64 captureMicros);
+    // Forgets presentations older than a second and counts the rest.
+    qsizetype _picturesShownInLastSecond(std::chrono::steady_clock::time_point now);
     void _notePresented();
     void _startReceptionReports();
     void _sendReceptionReport();

@@ -87,12 +87,15 @@ TEST(SessionPacketsTest, VideoFrameHeaderRoundTripsAndShortPayloadsAreIgnored) {
     // access unit is whatever follows.
     for (qsizetype cut = 0; cut <= payload.size(); ++cut) {
         const auto decoded = decodeVideoFrame(QByteArrayView(payload).first(cut));
+        const auto headerOnly = decodeVideoFrameHeader(QByteArrayView(payload).first(cut));
         if (cut <= 16) {
             EXPECT_FALSE(decoded) << cut;
+            EXPECT_FALSE(headerOnly) << cut;
             continue;
         }
         ASSERT_TRUE(decoded) << cut;
         EXPECT_EQ(decoded->header, header);
+        EXPECT_EQ(headerOnly, header);
         EXPECT_EQ(decoded->accessUnit, accessUnit.first(cut - 16));
     }
 }

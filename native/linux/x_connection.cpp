@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <csignal>
 #include <memory>
 #include <algorithm>
 #include <mutex>
@@ -80,6 +81,12 @@ std::unique_ptr<XConnection> XConnection::openPrivate()
 void XConnection::installHandlers()
 {
     std::call_once(g_handlersInstalled, [] {
+        // Xlib writes to its socket without MSG_NOSIGNAL: a server that went away would end the
+        // process with SIGPIPE on the next request, before the handlers below could mark the
+        // connection lost. A disposition the program chose itself is left alone.
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            std::signal(SIGPIPE, SIG_IGN);
         XInitThreads();
         g_previousErrorHandler = XSetErrorHandler(&XConnection::onError);
         g_previousIoErrorHandler = XSetIOErrorHandler(&XConnection::onIoError);

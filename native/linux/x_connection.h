@@ -5,7 +5,8 @@
 // failed (server gone) is dropped and reopened on the next call.
 //
 // X protocol errors raised by our requests are recorded instead of ending the process, and a lost
-// server marks the connection dead instead of calling exit(), which Xlib would otherwise do.
+// server marks the connection dead instead of calling exit(), which Xlib would otherwise do (and
+// SIGPIPE, which Xlib raises writing to a vanished server, is ignored unless the program set it).
 #pragma once
 
 #include <X11/Xlib.h>

@@ -326,6 +326,12 @@ TEST(NativeCaptureServerLoss, ALostDisplayFailsWithAStatusAndTheProcessLives)
         auto core = loadCore();
         ASSERT_TRUE(core);
         ASSERT_TRUE(core->captureRgbaDisplay(0));
+        // Xlib's next write to the dead server would raise SIGPIPE, which kills a process that
+        // keeps the default disposition; whether a given write hits the closed socket depends on
+        // timing, so the disposition itself is checked.
+        struct sigaction pipe {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe), 0);
+        EXPECT_EQ(pipe.sa_handler, SIG_IGN);
         display->stop();
         EXPECT_THROW(core->captureRgbaDisplay(0), OstrelError);
         EXPECT_THROW(core->mouseClick(0), OstrelError);

@@ -69,6 +69,10 @@ OutgoingFileTransfer::OutgoingFileTransfer(std::shared_ptr<SecureChannel> channe
     QObject::connect(&m_yieldTimer, &QTimer::timeout, [this] { m_yielded.wake(); });
 }
 
+// A cancel goes in the chunks' own queue: at its type's priority it would overtake the chunks still
+// queued, and the receiver would get chunks of a transfer it had already dropped.
+constexpr PacketPriority kBehindTheChunks = PacketPriority::background;
+
 OutgoingFileTransfer::~OutgoingFileTransfer() = default;
 
 QCoro::Task<void> OutgoingFileTransfer::send(QString file, std::optional<QString> destination) {
@@ -87,7 +91,7 @@ QCoro::Task<void> OutgoingFileTransfer::send(QString file, std::optional<QString
         // the other side's user, who gets the receiver's own text instead. Best effort; the
         // original failure is what the caller sees.
         m_cancelled = true;
-        m_channel->send(PacketType::fileCancel, encodeTransferId(m_transferId));
+        m_channel->send(PacketType::fileCancel, encodeTransferId(m_transferId), kBehindTheChunks);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -189,7 +193,8 @@ QCoro::Task<void> OutgoingFileTransfer::cancelTransfer() {
     m_cancelled = true;
     if (m_transferId != 0 && !wasCancelled) {
         try {
-            co_await m_channel->send(PacketType::fileCancel, cancelPayload(m_transferId, kUserCancelText)).wait();
+            co_await m_channel->send(PacketType::fileCancel, cancelPayload(m_transferId, kUserCancelText), kBehindTheChunks)
+                .wait();
         } catch (const std::exception &) {
             // The receiver learns of the end from the closed channel instead.
         }

@@ -216,7 +216,11 @@ std::optional<HostStatistics> newestHostStatistics(const QString &appData, qint6
 
 // ---- Scenes ------------------------------------------------------------------------------------
 
-// A terminal printing continuously, the size the issue measured with.
+// A terminal printing continuously, the size the issue measured with. It runs at the lowest
+// priority: `ls -lR` in a loop prints as fast as a processor lets it, and on these two cores,
+// shared by both ends and both X servers, it would otherwise take the processor time that the
+// viewer has on a machine of its own. It still changes the screen well over 60 times a second
+// (the scene column).
 class ScrollingTerminal {
 public:
     explicit ScrollingTerminal(const std::string &display)
@@ -224,8 +228,9 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
         m_process.setProcessEnvironment(environment);
-        m_process.setProgram(QStringLiteral("xterm"));
-        m_process.setArguments({QStringLiteral("-geometry"), QStringLiteral("200x60+0+0"), QStringLiteral("-e"),
+        m_process.setProgram(QStringLiteral("nice"));
+        m_process.setArguments({QStringLiteral("-n"), QStringLiteral("19"), QStringLiteral("xterm"),
+                                QStringLiteral("-geometry"), QStringLiteral("200x60+0+0"), QStringLiteral("-e"),
                                 QStringLiteral("sh"), QStringLiteral("-c"),
                                 QStringLiteral("while :; do ls -lR /usr; done")});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);

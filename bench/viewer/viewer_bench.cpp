@@ -1,12 +1,12 @@
 // The viewer's video path at 1920x1080.
 //
-// Part 1, decode and present: access units of a moving 1080p picture from the core's own encoder
+// Stage 1, decode and present: access units of a moving 1080p picture from the core's own encoder
 // go through the session controller exactly as relay frames do (secure channel on loopback,
 // decoder worker, scaling into the pooled picture, acknowledgement); the time from the decode
 // request to the presented picture is compared with the core's decoder alone on this thread,
 // measured in the same run.
 //
-// Part 2, end to end: the real server, the real `ostreldesk --host-session` on an Xvfb display of
+// Stage 2, end to end: the real server, the real `ostreldesk --host-session` on an Xvfb display of
 // 1920x1080 with a moving bar, and the session window in this process. Latency is the time from
 // the host's capture time (video header) to the picture presented in the window, over the relay
 // lanes and over the direct media link, with the CPU of the host process and of this process.
@@ -91,7 +91,7 @@ qint64 nowMicros()
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
 
-// ---- Part 1 -------------------------------------------------------------------------------------
+// ---- Stage 1 ------------------------------------------------------------------------------------
 
 std::vector<QByteArray> encodeMovingPicture(NativeDesktopCore &core, int frames)
 {
@@ -182,7 +182,7 @@ void decodeAndPresent()
                 base.p50 > 0 ? view.p50 / base.p50 : 0.0);
 }
 
-// ---- Part 2 -------------------------------------------------------------------------------------
+// ---- Stage 2 ------------------------------------------------------------------------------------
 
 // A bar sweeping across the screen, repainted every 8 ms on a thread of its own.
 class MovingBar {

@@ -23,6 +23,13 @@ namespace ostrel {
 
 namespace {
 
+// Under smooth video a frame of up to this many direct fragments (about 90 KB: a frame at the
+// direct rate's ceiling with room to spare) leaves in one burst; the plain pause per 16
+// fragments held each such frame 2-4 ms on the sending side, more than its whole way across a
+// local network. Larger frames and frames close together are still paced at 16 per millisecond,
+// and the rate controller cuts the rate if bursts this size are lost on the way.
+constexpr int kSmoothBurstFragments = 64;
+
 // Steps whose outcome nobody waits for (a keyframe or bit-rate request sent "without waiting").
 // Their failures are dropped on purpose: the next tick, request or restart covers them.
 QCoro::Task<void> ignoringFailure(QCoro::Task<void> task)
@@ -705,6 +712,8 @@ void HostedSession::_enterSmoothVideo()
         return;
     m_smoothVideo = true;
     DiagnosticLog::log(QStringLiteral("host smooth video on"));
+    if (m_directMedia)
+        m_directMedia->setBurstAllowance(kSmoothBurstFragments);
     if (m_captureTimer)
         m_captureTimer->setSingleShot(true);
     _updateRateController();
@@ -851,6 +860,8 @@ QCoro::Task<void> HostedSession::attachDirectMedia(std::shared_ptr<DirectMediaLi
         previous->close();
     m_directMedia = link;
     link->setRepair(m_viewerTookBlockCode ? MediaRepair::blockCode : MediaRepair::singleParity);
+    if (m_smoothVideo)
+        link->setBurstAllowance(kSmoothBurstFragments);
     m_quality.forceProfile();
     m_framesInFlight = 0;
     // A new link starts its own estimate.

@@ -39,11 +39,12 @@ enum class RateDecision { raise, hold, cut };
 // target rose kEncoderUpStep above it, and onto the floor or the ceiling.
 class VideoRateController {
 public:
-    static constexpr qint64 kStartBitrate = 16'000'000;
-    // The relay's own ceiling (the high profile): at 1080p and 60 frames per second a screen looks
-    // no better above it, while larger frames cost both ends processor time and take longer to
-    // pace out, which a user sees as latency.
-    static constexpr qint64 kMaximumDirectBitrate = 24'000'000;
+    // Half the relay's high profile: 25 KB frames at 60 frames per second keep a scrolling 1080p
+    // terminal sharp, and each frame leaves in one burst and decodes about a millisecond faster
+    // than at 24 Mbit/s (frames of 50 KB), which is the direct path's whole latency advantage on a
+    // local network. The controller starts at that ceiling, cuts on loss or delay and climbs back.
+    static constexpr qint64 kStartBitrate = 12'000'000;
+    static constexpr qint64 kMaximumDirectBitrate = 12'000'000;
     static constexpr qint64 kMinimumBitrate = 1'000'000;
     static constexpr qint64 kMinimumBitsPerFrame = 100'000;
     static constexpr double kFrameRateRaiseHeadroom = 1.5;

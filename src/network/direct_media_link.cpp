@@ -25,9 +25,9 @@ constexpr auto kProbePeriod = 2s;
 // Large enough for a burst of a few big frames; the default drops datagrams under load.
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr qsizetype kLargestDatagram = 65536;
-// A 1 ms pause after every 16 fragments keeps a large frame from overrunning socket buffers on
-// the way.
-constexpr int kFragmentsPerBurst = 16;
+// A 1 ms pause after every 16 fragments (DirectMediaLink::kFragmentsPerPause) keeps a large frame
+// from overrunning socket buffers on the way.
+constexpr int kFragmentsPerBurst = DirectMediaLink::kFragmentsPerPause;
 constexpr auto kBurstPause = 1ms;
 constexpr int kKeyframeCopies = 3;
 constexpr auto kKeyframeCopyPause = 25ms;
@@ -413,14 +413,45 @@ QCoro::Task<bool> DirectMediaLink::sendFragments(quint32 frameNumber, const QByt
             repair == MediaRepair::blockCode
                 ? writeCodedFragment(buffer, frameNumber, frame, i, parts - count, m_codedParity)
                 : writeDataFragment(buffer, frameNumber, frame, i);
+        if (m_burstAllowance > kFragmentsPerBurst) {
+            const bool mayGo = co_await awaitSendCredit();
+            if (!mayGo) co_return false;
+        }
         if (!sendToCandidate(QByteArrayView(m_sendBuffer.constData(), size))) co_return false;
-        if (i % kFragmentsPerBurst == kFragmentsPerBurst - 1) {
+        if (m_burstAllowance <= kFragmentsPerBurst && i % kFragmentsPerBurst == kFragmentsPerBurst - 1) {
             co_await pause(kBurstPause);
             if (m_closed) co_return false;
         }
     }
     if (repair == MediaRepair::blockCode) co_return true;
+    if (m_burstAllowance > kFragmentsPerBurst) {
+        const bool mayGo = co_await awaitSendCredit();
+        if (!mayGo) co_return false;
+    }
     co_return sendToCandidate(parityDatagram);
+}
+
+void DirectMediaLink::setBurstAllowance(int fragments) noexcept {
+    m_burstAllowance = std::max(fragments, kFragmentsPerBurst);
+    m_sendCredit = m_burstAllowance;
+    m_creditTime = std::chrono::steady_clock::now();
+}
+
+QCoro::Task<bool> DirectMediaLink::awaitSendCredit() {
+    constexpr double kFragmentsPerMicrosecond =
+        double(kFragmentsPerBurst) / double(std::chrono::duration_cast<std::chrono::microseconds>(kBurstPause).count());
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = double(std::chrono::duration_cast<std::chrono::microseconds>(now - m_creditTime).count());
+        m_sendCredit = std::min(double(m_burstAllowance), m_sendCredit + std::max(0.0, elapsed) * kFragmentsPerMicrosecond);
+        m_creditTime = now;
+        if (m_sendCredit >= 1) {
+            m_sendCredit -= 1;
+            co_return true;
+        }
+        co_await pause(kBurstPause);
+        if (m_closed) co_return false;
+    }
 }
 
 QCoro::Task<qint64> DirectMediaLink::sendVideo(QByteArray payload, bool keyframe) {

@@ -140,6 +140,15 @@ public:
     void setRepair(MediaRepair repair) noexcept { m_repair = repair; }
     MediaRepair repair() const noexcept { return m_repair; }
 
+    // How many fragments may leave at once after the link was idle. At the default (16) every 16
+    // fragments are followed by a 1 ms pause. Above it the fragments are paced by a token bucket
+    // of that depth refilled at the same 16 per millisecond: a frame that fits goes out in one
+    // burst instead of waiting out a pause per 16 fragments, and a burst of frames or a large
+    // keyframe is still spread out at the same rate. Values below the default are raised to it.
+    void setBurstAllowance(int fragments) noexcept;
+    static constexpr int kFragmentsPerPause = 16;
+    int burstAllowance() const noexcept { return m_burstAllowance; }
+
     // Authentic datagrams dropped because their nonce was seen before (replayed or reflected).
     quint64 replaysDropped() const noexcept { return m_replaysDropped; }
 
@@ -175,6 +184,8 @@ private:
     // Sends the frame's data parts and then its parity parts, as the repair scheme cuts them.
     QCoro::Task<bool> sendFragments(quint32 frameNumber, const QByteArray &frame, MediaRepair repair,
                                     QByteArrayView parityDatagram);
+    // Waits until the next fragment may leave; false when the link closed meanwhile.
+    QCoro::Task<bool> awaitSendCredit();
     void reportLosses(int count);
     // Fragment accounting per frame in assembly (see Counters::fragmentsLost).
     void tallyFragment(QByteArrayView datagram);
@@ -213,6 +224,10 @@ private:
 
     quint32 m_nextFrameNumber = 1;
     MediaRepair m_repair = MediaRepair::singleParity;
+    int m_burstAllowance = kFragmentsPerPause;
+    // Fragments that may leave now under the token bucket, as of m_creditTime.
+    double m_sendCredit = 0;
+    std::chrono::steady_clock::time_point m_creditTime;
     std::vector<char> m_codedParity; // of the frame being sent under the block code; reused
     FrameAssembler m_assembler;
     quint64 m_decryptionFailures = 0;

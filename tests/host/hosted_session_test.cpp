@@ -380,12 +380,15 @@ TEST_F(HostedSessionTest, ReceptionReportsSetTheDirectBitRateOnlyInSmoothVideo)
     m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
     ASSERT_TRUE(roundTrip(1));
     EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
+    EXPECT_EQ(link->burstAllowance(), DirectMediaLink::kFragmentsPerPause);
 
-    // Smooth video: the controller replaces the fluid profile on the attached link.
+    // Smooth video: the controller replaces the fluid profile on the attached link, whose frames
+    // now leave in one burst.
     m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x03", 1));
     ASSERT_TRUE(spinUntil([&] { return m_hosted->rateController() != nullptr; }, 10s));
     EXPECT_EQ(m_hosted->encoderBitrate(), VideoRateController::kStartBitrate);
     EXPECT_EQ(m_hosted->rateController()->maximumBitrate(), VideoRateController::kMaximumDirectBitrate);
+    EXPECT_GT(link->burstAllowance(), DirectMediaLink::kFragmentsPerPause);
 
     // A malformed report is dropped; a lossy one cuts the encoder's rate at once.
     m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy).left(20));
@@ -403,6 +406,13 @@ TEST_F(HostedSessionTest, ReceptionReportsSetTheDirectBitRateOnlyInSmoothVideo)
     EXPECT_EQ(m_hosted->rateController(), nullptr);
     EXPECT_EQ(m_hosted->encoderBitrate(), m_hosted->quality().currentProfile().bitrate);
     EXPECT_EQ(m_hosted->smoothPacing().frameInterval(), SmoothVideoPacing::kFastestFrameInterval);
+
+    // A link attached while smooth video is on bursts from the start.
+    const auto next = DirectMediaLink::createUnregistered(AesKey{}, DirectPeerRole::host, QHostAddress::LocalHost, 9,
+                                                          m_session.sessionId);
+    runTask(m_hosted->attachDirectMedia(next), 10s);
+    ASSERT_TRUE(m_hosted->hasDirectMedia());
+    EXPECT_GT(next->burstAllowance(), DirectMediaLink::kFragmentsPerPause);
 }
 
 TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)

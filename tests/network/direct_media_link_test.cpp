@@ -538,3 +538,69 @@ TEST_P(OneWayDirectMediaLinkTest, BothSidesEndOnTheRelayAndVideoFlows) {
 
 INSTANTIATE_TEST_SUITE_P(EitherDirection, OneWayDirectMediaLinkTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "HostHearsNothingDirect" : "ViewerHearsNothingDirect"; });
+
+// Records when each video datagram leaves the host.
+class PacedDirectMediaLinkTest : public DirectMediaLinkTest {
+protected:
+    void SetUp() override {
+        DirectMediaLinkOptions hostOptions;
+        hostOptions.outgoing = [this](QByteArrayView datagram) {
+            if (parseFragment(datagram)) departures.push_back(std::chrono::steady_clock::now());
+            return true;
+        };
+        links = establishBoth(hostOptions);
+        ASSERT_TRUE(links.host && links.viewer);
+        received = std::make_unique<Receiver>(*links.viewer);
+    }
+
+    // A frame whose encrypted form fills `parts` data parts exactly.
+    static QByteArray frameOfParts(int parts, int seed) {
+        return videoPayload(parts * kFragmentPartSize - 1 - kGcmNonceSize - kGcmTagSize - kVideoHeaderSize, seed);
+    }
+
+    Pair links;
+    std::unique_ptr<Receiver> received;
+    std::vector<std::chrono::steady_clock::time_point> departures;
+};
+
+TEST_F(PacedDirectMediaLinkTest, PlainPacingPausesAfterEvery16FragmentsABurstAllowanceSendsAFrameAtOnce) {
+    // Plain: the first 16 of 40 parts leave, then the send waits out a pause.
+    const QByteArray first = frameOfParts(40, 1);
+    QCoro::Task<qint64> plain = links.host->sendVideo(first, false);
+    EXPECT_FALSE(plain.isReady());
+    EXPECT_EQ(departures.size(), 16u);
+    EXPECT_EQ(runTask(std::move(plain), 15s), 1);
+    EXPECT_EQ(departures.size(), 41u); // and the parity part
+
+    // With room for 64, the whole frame and its parity leave before the call returns.
+    links.host->setBurstAllowance(64);
+    departures.clear();
+    const QByteArray second = frameOfParts(40, 2);
+    QCoro::Task<qint64> burst = links.host->sendVideo(second, false);
+    EXPECT_TRUE(burst.isReady());
+    EXPECT_EQ(departures.size(), 41u);
+    EXPECT_EQ(runTask(std::move(burst), 15s), 2);
+
+    ASSERT_TRUE(spinUntil([&] { return received->payloads.size() == 2; }, 5s));
+    EXPECT_EQ(received->payloads[0], first);
+    EXPECT_EQ(received->payloads[1], second);
+    // A value under the plain 16 keeps the plain pacing.
+    links.host->setBurstAllowance(3);
+    EXPECT_EQ(links.host->burstAllowance(), DirectMediaLink::kFragmentsPerPause);
+}
+
+TEST_F(PacedDirectMediaLinkTest, BeyondTheAllowanceFragmentsLeaveAt16PerMillisecond) {
+    const auto start = std::chrono::steady_clock::now();
+    links.host->setBurstAllowance(64);
+    const QByteArray large = frameOfParts(300, 3);
+    EXPECT_EQ(send(*links.host, large), 1);
+    ASSERT_EQ(departures.size(), 301u);
+    // A token bucket of 64 refilled at 16 per millisecond: however the sender was scheduled, the
+    // n-th datagram never leaves before the bucket could have held n.
+    for (std::size_t i = 0; i < departures.size(); ++i) {
+        const double elapsedMs = std::chrono::duration<double, std::milli>(departures[i] - start).count();
+        EXPECT_LE(double(i + 1), 64.0 + 16.0 * elapsedMs + 1.0) << "datagram " << i + 1;
+    }
+    ASSERT_TRUE(spinUntil([&] { return received->payloads.size() == 1; }, 5s));
+    EXPECT_EQ(received->payloads[0], large);
+}

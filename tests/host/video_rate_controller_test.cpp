@@ -41,10 +41,11 @@ VideoReceptionReport reportFor(qint64 target, const Probe &probe)
     return report;
 }
 
-// Feeds reports every 250 ms from the start.
+// Feeds reports every 250 ms from the start. By default the ceiling leaves room to raise above the
+// starting rate (the direct path's own ceiling is where it starts).
 class Feeder {
 public:
-    explicit Feeder(qint64 maximum = VideoRateController::kMaximumDirectBitrate) : controller(maximum, kStart) {}
+    explicit Feeder(qint64 maximum = 4 * VideoRateController::kStartBitrate) : controller(maximum, kStart) {}
     RateDecision feed(const Probe &probe = {})
     {
         now += kPeriod;

@@ -186,6 +186,15 @@ OSTRELDESK_API int32_t ostreldesk_video_decoder_decode_into(int64_t handle, cons
                                                             uint32_t height,
                                                             uint32_t *picture_width,
                                                             uint32_t *picture_height);
+/* As ostreldesk_video_decoder_decode_into, with the bytes of each pixel in the order B, G, R, 255:
+ * the 32-bit order of X11's and Qt's own images on little-endian machines, which they then draw
+ * without converting. Optional entry point, like ostreldesk_video_decoder_decode_into. */
+OSTRELDESK_API int32_t ostreldesk_video_decoder_decode_into_bgrx(int64_t handle, const uint8_t *data,
+                                                                 int64_t length, uint8_t *bgrx,
+                                                                 int32_t stride, uint32_t width,
+                                                                 uint32_t height,
+                                                                 uint32_t *picture_width,
+                                                                 uint32_t *picture_height);
 OSTRELDESK_API void ostreldesk_video_decoder_destroy(int64_t handle);
 
 /* --- Records --------------------------------------------------------------------------------- */

@@ -50,6 +50,27 @@ bool emptyRecord(const _OstrelBytesNative *bytes)
     return bytes && !bytes->data;
 }
 
+// Both decode-into entry points: the checks of the caller's buffer, then one conversion.
+std::int32_t decodeIntoPicture(int64_t handle, const uint8_t *data, int64_t length, uint8_t *pixels,
+                               int32_t stride, uint32_t width, uint32_t height,
+                               uint32_t *picture_width, uint32_t *picture_height, bool bgrx)
+{
+    if (!picture_width || !picture_height)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    *picture_width = *picture_height = 0;
+    if (!data || length < 1 || !pixels || width == 0 || height == 0 || width > 16384 ||
+        height > 16384 || stride < 0 || std::uint64_t(stride) < std::uint64_t(width) * 4)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    return guarded([&] {
+        const std::shared_ptr<H264Decoder> decoder = decoders().find(handle);
+        if (!decoder)
+            return std::int32_t(OSTRELDESK_STATUS_INVALID_HANDLE);
+        return decoder->decodeInto(data, std::size_t(length), pixels, stride, int(width),
+                                   int(height), *picture_width, *picture_height, bgrx);
+    });
+}
+
+
 } // namespace
 
 extern "C" {
@@ -257,19 +278,19 @@ OSTRELDESK_API int32_t ostreldesk_video_decoder_decode_into(int64_t handle, cons
                                                             uint32_t *picture_width,
                                                             uint32_t *picture_height)
 {
-    if (!picture_width || !picture_height)
-        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-    *picture_width = *picture_height = 0;
-    if (!data || length < 1 || !rgba || width == 0 || height == 0 || width > 16384 ||
-        height > 16384 || stride < 0 || std::uint64_t(stride) < std::uint64_t(width) * 4)
-        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-    return guarded([&] {
-        const std::shared_ptr<H264Decoder> decoder = decoders().find(handle);
-        if (!decoder)
-            return std::int32_t(OSTRELDESK_STATUS_INVALID_HANDLE);
-        return decoder->decodeInto(data, std::size_t(length), rgba, stride, int(width), int(height),
-                                   *picture_width, *picture_height);
-    });
+    return decodeIntoPicture(handle, data, length, rgba, stride, width, height, picture_width,
+                             picture_height, false);
+}
+
+OSTRELDESK_API int32_t ostreldesk_video_decoder_decode_into_bgrx(int64_t handle, const uint8_t *data,
+                                                                 int64_t length, uint8_t *bgrx,
+                                                                 int32_t stride, uint32_t width,
+                                                                 uint32_t height,
+                                                                 uint32_t *picture_width,
+                                                                 uint32_t *picture_height)
+{
+    return decodeIntoPicture(handle, data, length, bgrx, stride, width, height, picture_width,
+                             picture_height, true);
 }
 
 OSTRELDESK_API void ostreldesk_video_decoder_destroy(int64_t handle)

@@ -64,12 +64,12 @@ public:
 
     std::int32_t decodeInto(const std::uint8_t *data, std::size_t length, std::uint8_t *rgba,
                             int stride, int width, int height, std::uint32_t &pictureWidth,
-                            std::uint32_t &pictureHeight) override
+                            std::uint32_t &pictureHeight, bool bgrx) override
     {
         bool picture = false;
         if (const std::int32_t status = decodePicture(data, length, picture); status || !picture)
             return status;
-        const std::int32_t status = convertInto(rgba, stride, width, height);
+        const std::int32_t status = convertInto(rgba, stride, width, height, bgrx);
         if (status == OSTRELDESK_STATUS_OK) {
             pictureWidth = std::uint32_t(m_frame->width);
             pictureHeight = std::uint32_t(m_frame->height);
@@ -124,14 +124,18 @@ private:
         return OSTRELDESK_STATUS_OK;
     }
 
-    // The colour matrix of the current picture, mirrored for RGBA output (see convertRows).
-    const libyuv::YuvConstants *matrix() const
+    // The colour matrix of the current picture: mirrored for R, G, B output, libyuv's own for
+    // B, G, R (see convertRows).
+    const libyuv::YuvConstants *matrix(bool bgrx) const
     {
         const AVFrame &f = *m_frame;
         const bool fullRange = f.color_range == AVCOL_RANGE_JPEG ||
                                f.format == AV_PIX_FMT_YUVJ420P || f.format == AV_PIX_FMT_YUVJ422P ||
                                f.format == AV_PIX_FMT_YUVJ444P;
         const bool bt709 = f.colorspace == AVCOL_SPC_BT709;
+        if (bgrx)
+            return fullRange ? (bt709 ? &libyuv::kYuvF709Constants : &libyuv::kYuvJPEGConstants)
+                             : (bt709 ? &libyuv::kYuvH709Constants : &libyuv::kYuvI601Constants);
         return fullRange ? (bt709 ? &libyuv::kYvuF709Constants : &libyuv::kYvuJPEGConstants)
                          : (bt709 ? &libyuv::kYvuH709Constants : &libyuv::kYvuI601Constants);
     }
@@ -139,11 +143,11 @@ private:
     // The picture into the caller's buffer at the caller's size. 4:2:0 (what our encoder makes)
     // is scaled as planes, which moves 1.5 bytes a pixel instead of 4, then converted once at
     // the final size; other layouts are converted and then scaled.
-    std::int32_t convertInto(std::uint8_t *rgba, int stride, int width, int height)
+    std::int32_t convertInto(std::uint8_t *rgba, int stride, int width, int height, bool bgrx)
     {
         const AVFrame &f = *m_frame;
         if (width == f.width && height == f.height)
-            return convertRows(f.data, f.linesize, rgba, stride);
+            return convertRows(f.data, f.linesize, rgba, stride, bgrx);
         // Bilinear is exact enough down to half the size; below that only a box filter averages
         // every source pixel.
         const bool strong = width * 2 < f.width || height * 2 < f.height;
@@ -161,10 +165,11 @@ private:
                                   planes[1], strides[1], planes[2], strides[2], width, height,
                                   filter) != 0)
                 return OSTRELDESK_STATUS_CODEC_FAILURE;
-            return convertRows(planes, strides, rgba, stride, width, height);
+            return convertRows(planes, strides, rgba, stride, bgrx, width, height);
         }
         m_scaled.resize(std::size_t(f.width) * f.height * 4);
-        if (const std::int32_t status = convertRows(f.data, f.linesize, m_scaled.data(), f.width * 4))
+        if (const std::int32_t status =
+                convertRows(f.data, f.linesize, m_scaled.data(), f.width * 4, bgrx))
             return status;
         return libyuv::ARGBScale(m_scaled.data(), f.width * 4, f.width, f.height, rgba, stride,
                                  width, height, filter) == 0
@@ -177,7 +182,7 @@ private:
     // sleep between pictures, so this keeps both cores busy without holding a picture back.
     template <typename Planes, typename Strides>
     std::int32_t convertRows(const Planes &planes, const Strides &strides, std::uint8_t *rgba,
-                             int stride, int width = 0, int height = 0)
+                             int stride, bool bgrx, int width = 0, int height = 0)
     {
         const AVFrame &f = *m_frame;
         YuvPlanes yuv;
@@ -197,16 +202,19 @@ private:
         default:
             return OSTRELDESK_STATUS_UNSUPPORTED; // high bit depth and other exotic streams
         }
+        // yuvToRgba hands U and V to libyuv swapped, with the mirrored matrix, to get R, G, B;
+        // swapping them here as well, with libyuv's own matrix, gives its native B, G, R.
+        const int u = bgrx ? 2 : 1, v = bgrx ? 1 : 2;
         yuv.y = planes[0];
-        yuv.u = planes[1];
-        yuv.v = planes[2];
+        yuv.u = planes[u];
+        yuv.v = planes[v];
         yuv.yStride = strides[0];
-        yuv.uStride = strides[1];
-        yuv.vStride = strides[2];
+        yuv.uStride = strides[u];
+        yuv.vStride = strides[v];
         yuv.width = width == 0 ? f.width : width;
         yuv.height = width == 0 ? f.height : height;
-        return yuvToRgba(yuv, matrix(), rgba, stride, &m_rows) ? OSTRELDESK_STATUS_OK
-                                                               : OSTRELDESK_STATUS_CODEC_FAILURE;
+        return yuvToRgba(yuv, matrix(bgrx), rgba, stride, &m_rows) ? OSTRELDESK_STATUS_OK
+                                                                   : OSTRELDESK_STATUS_CODEC_FAILURE;
     }
 
     std::int32_t convert(_OstrelFrameNative &out)
@@ -217,7 +225,7 @@ private:
         if (!pixels)
             return OSTRELDESK_STATUS_OUT_OF_MEMORY;
 
-        if (const std::int32_t status = convertRows(f.data, f.linesize, pixels, f.width * 4)) {
+        if (const std::int32_t status = convertRows(f.data, f.linesize, pixels, f.width * 4, false)) {
             releaseBuffer(pixels);
             return status;
         }

@@ -24,12 +24,14 @@ public:
     // partial unit gives a non-zero status (or OK with an empty frame) and no picture.
     virtual std::int32_t decode(const std::uint8_t *data, std::size_t length,
                                 _OstrelFrameNative &frame) = 0;
-    // Decodes one access unit into the caller's RGBA picture of width x height, converting (and
+    // Decodes one access unit into the caller's picture of width x height, converting (and
     // scaling, when the sizes differ) in one pass; `pictureWidth`/`pictureHeight` get the decoded
-    // size, left 0 when there is no picture.
+    // size, left 0 when there is no picture. Bytes R, G, B, 255 per pixel, or B, G, R, 255 with
+    // `bgrx` (a window system's own 32-bit order on little-endian machines).
     virtual std::int32_t decodeInto(const std::uint8_t *data, std::size_t length,
                                     std::uint8_t *rgba, int stride, int width, int height,
-                                    std::uint32_t &pictureWidth, std::uint32_t &pictureHeight) = 0;
+                                    std::uint32_t &pictureWidth, std::uint32_t &pictureHeight,
+                                    bool bgrx = false) = 0;
 };
 
 } // namespace ostrel::native

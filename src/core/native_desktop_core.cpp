@@ -74,6 +74,8 @@ struct NativeDesktopCore::Api {
                                     uint32_t *);
     int32_t (*videoDecoderDecodeInto)(int64_t, const uint8_t *, int64_t, uint8_t *, int32_t,
                                       uint32_t, uint32_t, uint32_t *, uint32_t *);
+    int32_t (*videoDecoderDecodeIntoBgrx)(int64_t, const uint8_t *, int64_t, uint8_t *, int32_t,
+                                          uint32_t, uint32_t, uint32_t *, uint32_t *);
 };
 
 namespace {
@@ -173,6 +175,7 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     bindOptional(api->displayChangedArea, "ostreldesk_display_changed_area");
     bindOptional(api->captureEncodeDisplay, "ostreldesk_capture_encode_display");
     bindOptional(api->videoDecoderDecodeInto, "ostreldesk_video_decoder_decode_into");
+    bindOptional(api->videoDecoderDecodeIntoBgrx, "ostreldesk_video_decoder_decode_into_bgrx");
     if (!complete)
         return nullptr; // left loaded: unloading under other bindings of the process is unsafe
     return std::unique_ptr<NativeDesktopCore>(
@@ -396,16 +399,21 @@ bool NativeDesktopCore::canDecodeInto() const noexcept
     return m_api->videoDecoderDecodeInto != nullptr;
 }
 
+bool NativeDesktopCore::canDecodeIntoBgrx() const noexcept
+{
+    return m_api->videoDecoderDecodeIntoBgrx != nullptr;
+}
+
 std::optional<QSize> NativeDesktopCore::videoDecoderDecodeInto(std::int64_t handle,
                                                                const QByteArray &accessUnit,
                                                                uchar *rgba, qsizetype stride,
-                                                               int width, int height)
+                                                               int width, int height, PixelOrder order)
 {
-    if (!m_api->videoDecoderDecodeInto || !rgba || width <= 0 || height <= 0 ||
-        stride > std::numeric_limits<std::int32_t>::max())
+    const auto entry = order == PixelOrder::bgrx ? m_api->videoDecoderDecodeIntoBgrx : m_api->videoDecoderDecodeInto;
+    if (!entry || !rgba || width <= 0 || height <= 0 || stride > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     std::uint32_t pictureWidth = 0, pictureHeight = 0;
-    const std::int32_t status = m_api->videoDecoderDecodeInto(
+    const std::int32_t status = entry(
         handle, reinterpret_cast<const uint8_t *>(accessUnit.constData()), accessUnit.size(), rgba,
         std::int32_t(stride), std::uint32_t(width), std::uint32_t(height), &pictureWidth,
         &pictureHeight);

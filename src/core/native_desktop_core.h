@@ -108,14 +108,20 @@ public:
     // bad unit. Pixels share a reused buffer as with captureRgbaDisplay.
     std::optional<CapturedFrame> videoDecoderDecode(std::int64_t handle,
                                                     const QByteArray &accessUnit);
-    // Whether the library can decode into a caller's picture (older ones cannot).
+    // Whether the library can decode into a caller's picture (older ones cannot), and whether
+    // also in B, G, R order.
     bool canDecodeInto() const noexcept;
-    // Decodes one access unit into the caller's RGBA picture of width x height (rows `stride`
-    // bytes apart), converted and scaled in one pass; the decoded picture's own size, or none
-    // when the unit gave no picture (then the buffer is untouched). Never throws for a bad
+    bool canDecodeIntoBgrx() const noexcept;
+    // The bytes of a pixel: R, G, B, 255 (QImage::Format_RGBX8888) or B, G, R, 255
+    // (QImage::Format_RGB32 on little-endian machines, which Qt draws on X11 without converting).
+    enum class PixelOrder { rgbx, bgrx };
+    // Decodes one access unit into the caller's picture of width x height (rows `stride` bytes
+    // apart) in `order`, converted and scaled in one pass; the decoded picture's own size, or
+    // none when the unit gave no picture (then the buffer is untouched). Never throws for a bad
     // unit; a library without the entry point gives none.
     std::optional<QSize> videoDecoderDecodeInto(std::int64_t handle, const QByteArray &accessUnit,
-                                                uchar *rgba, qsizetype stride, int width, int height);
+                                                uchar *rgba, qsizetype stride, int width, int height,
+                                                PixelOrder order = PixelOrder::rgbx);
     void videoDecoderDestroy(std::int64_t handle);
 
     // --- Identity (texts copied out of the library).

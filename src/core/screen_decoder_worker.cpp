@@ -76,7 +76,7 @@ private:
         if (!m_decoder)
             return std::monostate{};
         target = target.expandedTo(QSize(1, 1)).boundedTo(QSize(16384, 16384));
-        QImage &picture = pooledPicture(target);
+        QImage &picture = pooledPicture(target, m_decoder->pictureFormat());
         const std::optional<QSize> decoded = m_decoder->decodeInto(accessUnit, picture);
         if (!decoded)
             return std::monostate{};
@@ -85,14 +85,14 @@ private:
 
     // A picture of `size` that nobody else holds: the event thread keeps the one on screen and
     // at most one more is on its way, so three cover the steady state without allocating.
-    QImage &pooledPicture(QSize size)
+    QImage &pooledPicture(QSize size, QImage::Format format)
     {
         for (QImage &candidate : m_pictures)
-            if (candidate.size() == size && candidate.isDetached())
+            if (candidate.size() == size && candidate.format() == format && candidate.isDetached())
                 return candidate;
         QImage &slot = m_pictures[m_nextPicture];
         m_nextPicture = (m_nextPicture + 1) % m_pictures.size();
-        slot = QImage(size, QImage::Format_RGBX8888);
+        slot = QImage(size, format);
         return slot;
     }
 

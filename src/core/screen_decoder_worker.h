@@ -20,7 +20,9 @@ namespace ostrel {
 // A decoded picture ready to be shown: already at the size it is drawn at, and the size of the
 // stream's picture it was made from.
 struct DecodedPicture {
-    QImage picture; // Format_RGBX8888
+    // Format_RGB32 where the core writes that order (VideoDecoder::pictureFormat), else
+    // Format_RGBX8888.
+    QImage picture;
     int width = 0;
     int height = 0;
 };

@@ -1,5 +1,7 @@
 #include "core/video_decoder.h"
 
+#include <QSysInfo>
+
 #include <cstring>
 #include <vector>
 
@@ -29,10 +31,22 @@ int nalTypeAfter(QByteArrayView bytes, qsizetype startCode)
 
 } // namespace
 
+QImage::Format VideoDecoder::pictureFormat() const noexcept
+{
+    return m_core.canDecodeIntoBgrx() && QSysInfo::ByteOrder == QSysInfo::LittleEndian ? QImage::Format_RGB32
+                                                                                         : QImage::Format_RGBX8888;
+}
+
 std::optional<QSize> VideoDecoder::decodeInto(const QByteArray &accessUnit, QImage &target)
 {
-    if (target.isNull() || target.format() != QImage::Format_RGBX8888)
+    if (target.isNull())
         return std::nullopt;
+    if (target.format() != QImage::Format_RGBX8888) {
+        if (target.format() != pictureFormat())
+            return std::nullopt;
+        return m_core.videoDecoderDecodeInto(m_handle, accessUnit, target.bits(), target.bytesPerLine(),
+                                             target.width(), target.height(), NativeDesktopCore::PixelOrder::bgrx);
+    }
     if (m_core.canDecodeInto())
         return m_core.videoDecoderDecodeInto(m_handle, accessUnit, target.bits(), target.bytesPerLine(),
                                              target.width(), target.height());

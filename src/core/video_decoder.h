@@ -30,10 +30,14 @@ public:
     // pixels share the binding's reused buffer: a caller that lets go of them before the next
     // call keeps the decode path free of frame-sized allocations.
     std::optional<CapturedFrame> decode(const QByteArray &accessUnit);
-    // The picture of one access unit written into `target` (Format_RGBX8888, any size),
-    // converted and scaled in one pass by the core; the decoded picture's own size, or none.
-    // With a library that cannot decode into a caller's picture, the RGBA picture is scaled here.
+    // The picture of one access unit written into `target` (any size, in pictureFormat() or
+    // Format_RGBX8888), converted and scaled in one pass by the core; the decoded picture's own
+    // size, or none. With a library that cannot decode into a caller's picture, the RGBA picture
+    // is scaled here.
     std::optional<QSize> decodeInto(const QByteArray &accessUnit, QImage &target);
+    // The format decodeInto fills fastest and Qt draws without converting: Format_RGB32 where
+    // the core writes that order, Format_RGBX8888 otherwise.
+    QImage::Format pictureFormat() const noexcept;
 
 private:
     VideoDecoder(NativeDesktopCore &core, std::int64_t handle) : m_core(core), m_handle(handle) {}

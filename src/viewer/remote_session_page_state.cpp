@@ -579,8 +579,11 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
             co_return;
         if (previewDue) {
             m_lastPreviewSave = Clock::now();
-            // The store gets its own copy; the worker reuses its picture once this one is let go.
-            const QImage &full = decoded->picture;
+            // The store gets its own copy of R, G, B, A bytes; the worker reuses its picture once
+            // this one is let go.
+            const QImage full = decoded->picture.format() == QImage::Format_RGBX8888
+                                    ? decoded->picture
+                                    : decoded->picture.convertToFormat(QImage::Format_RGBX8888);
             QByteArray copy(qsizetype(full.width()) * full.height() * 4, Qt::Uninitialized);
             for (int y = 0; y < full.height(); ++y)
                 std::memcpy(copy.data() + qsizetype(y) * full.width() * 4, full.constScanLine(y),

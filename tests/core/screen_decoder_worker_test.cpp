@@ -138,6 +138,14 @@ TEST_F(DecoderWorkerTest, DecodesTheStreamAndReplacesTheDecoderWhenTheSizeChange
     EXPECT_EQ(resized->width, 640);
     EXPECT_LT(meanAbsoluteDifference(resized->rgba, picture(640, 360, 0)), 8.0);
 
+    // Pictures for the screen come in the order Qt draws without converting, colours intact.
+    auto shown = runTask(worker->decodeToPicture(large[1], 640, 360, QSize(640, 360)));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->picture.format(), QImage::Format_RGB32);
+    const QImage asRgbx = shown->picture.convertToFormat(QImage::Format_RGBX8888);
+    const QByteArray shownBytes(reinterpret_cast<const char *>(asRgbx.constBits()), asRgbx.sizeInBytes());
+    EXPECT_LT(meanAbsoluteDifference(shownBytes, picture(640, 360, 1)), 8.0);
+
     // Garbage for a known size is no picture, not a failure.
     EXPECT_EQ(runTask(worker->decode(QByteArray(64, char(0x5a)), 640, 360)), std::nullopt);
 

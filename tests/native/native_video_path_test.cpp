@@ -179,6 +179,19 @@ TEST(NativeDecodeInto, ConvertsAndScalesIntoTheCallersPicture)
                                                            c.target.width(), c.target.height());
             core->videoDecoderDestroy(decoder);
             ASSERT_EQ(size, QSize(width, height));
+            // The window system's order: the same pixels, B, G, R in memory.
+            const std::int64_t bgrxDecoder = core->videoDecoderCreateWithHeader(unit, width, height, 60);
+            QImage bgrx(c.target, QImage::Format_RGB32);
+            EXPECT_EQ(core->videoDecoderDecodeInto(bgrxDecoder, unit, bgrx.bits(), bgrx.bytesPerLine(),
+                                                   c.target.width(), c.target.height(),
+                                                   NativeDesktopCore::PixelOrder::bgrx),
+                      QSize(width, height));
+            core->videoDecoderDestroy(bgrxDecoder);
+            int differing = 0;
+            for (int y = 0; y < c.target.height(); ++y)
+                for (int x = 0; x < c.target.width(); ++x)
+                    differing += bgrx.pixel(x, y) != picture.pixel(x, y);
+            EXPECT_EQ(differing, 0);
             const QImage expected =
                 referenceImage.scaled(c.target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             EXPECT_GE(psnr(picture.constBits(), picture.bytesPerLine(), expected.constBits(), expected.bytesPerLine(),
@@ -206,10 +219,13 @@ TEST(NativeOptionalEntries, ALibraryWithoutThemStillLoadsAndSaysSo)
     ASSERT_TRUE(core);
     EXPECT_FALSE(core->canCaptureEncode());
     EXPECT_FALSE(core->canDecodeInto());
+    EXPECT_FALSE(core->canDecodeIntoBgrx());
     EXPECT_EQ(core->displayChangedArea(0), std::nullopt) << "cannot track: capture as before";
     EXPECT_THROW(core->captureEncodeDisplay(0, 0), OstrelError);
     uchar pixel[4] = {};
     EXPECT_EQ(core->videoDecoderDecodeInto(1, QByteArray("x"), pixel, 4, 1, 1), std::nullopt);
+    EXPECT_EQ(core->videoDecoderDecodeInto(1, QByteArray("x"), pixel, 4, 1, 1, NativeDesktopCore::PixelOrder::bgrx),
+              std::nullopt);
 }
 
 } // namespace

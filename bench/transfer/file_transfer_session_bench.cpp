@@ -17,6 +17,7 @@
 //   file_transfer_session_bench [megabytes (MiB), default 1024]
 //
 // The files live in a temporary folder that is removed at the end.
+#include "in_process_session_window.h"
 #include "viewer_e2e_support.h"
 
 #include "network/byte_channel.h"
@@ -272,16 +273,8 @@ int run(qint64 mebibytes, QTemporaryDir &scratch) {
     options.session.onKeepAliveAnswered = [&](qint64 micros) {
         if (counters.measuring) counters.roundTripsMs.push_back(double(micros) / 1000.0);
     };
-    std::vector<int> exits;
-    auto window = std::make_unique<SessionWindowApp>(
-        SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, QStringLiteral("127.0.0.1"), server.port(),
-                                kPassword, false},
-        [&](int code) { exits.push_back(code); }, options);
-    window->resize(kSessionWindowRect.size());
-    window->show();
-    auto state = [&]() -> RemoteSessionPageState * {
-        return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
-    };
+    InProcessSessionWindow window(server.port(), kPassword, options);
+    auto state = [&] { return window.state(); };
     if (!spinUntil([&] { return state() && state()->remoteSupportsFiles() && !state()->picture().isNull(); }, 60s)) {
         std::fprintf(stderr, "no session with files and video came about\n");
         return 1;
@@ -339,8 +332,7 @@ int run(qint64 mebibytes, QTemporaryDir &scratch) {
     QFile::remove(source);
 
     runTask(state()->finishSession(), 15s);
-    spinUntil([&] { return !exits.empty(); }, 10s);
-    window.reset();
+    window.close();
 
     std::printf("file %lld MiB, 16 KiB chunks, host on Xvfb 1280x800 with a 480x320 area repainted every 16 ms\n",
                 static_cast<long long>(mebibytes));

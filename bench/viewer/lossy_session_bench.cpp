@@ -11,6 +11,7 @@
 //
 // Usage: od_lossy_session_bench [seconds per phase, default 20] [loss in %, default 2]
 
+#include "in_process_session_window.h"
 #include "viewer_e2e_support.h"
 
 #include "network/session_capabilities.h"
@@ -101,16 +102,8 @@ void phase(bool agreed, double loss, std::chrono::seconds length, RendezvousServ
         if (measuring)
             ++keyframeRequests;
     };
-    std::vector<int> exits;
-    auto window = std::make_unique<SessionWindowApp>(
-        SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, QStringLiteral("127.0.0.1"), proxy.port(),
-                                kPassword, false},
-        [&](int code) { exits.push_back(code); }, options);
-    window->resize(kSessionWindowRect.size());
-    window->show();
-    auto state = [&]() -> RemoteSessionPageState * {
-        return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
-    };
+    InProcessSessionWindow window(proxy.port(), kPassword, options);
+    auto state = [&] { return window.state(); };
     const char *name = agreed ? "agreed" : "plain";
     const bool started = spinUntil([&] { return state() && !state()->picture().isNull(); }, 30s) &&
                          spinUntil([&] { return state() && state()->directRoute(); }, 15s);
@@ -132,10 +125,7 @@ void phase(bool agreed, double loss, std::chrono::seconds length, RendezvousServ
                     static_cast<unsigned long long>(after.impaired - before.impaired));
     }
     std::fflush(stdout);
-    if (state())
-        state()->finishSession();
-    spinUntil([&] { return !exits.empty(); }, 10s);
-    window.reset();
+    window.finish();
     spinUntil([&] { return mainWindow.host()->state() == QProcess::NotRunning; }, 10s);
 }
 

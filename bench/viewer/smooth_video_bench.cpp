@@ -26,6 +26,7 @@
 //
 // Usage: od_smooth_video_bench [seconds measured per phase, default 6] [terminal|picture|both]
 
+#include "in_process_session_window.h"
 #include "viewer_e2e_support.h"
 
 #include "network/session_capabilities.h"
@@ -360,16 +361,8 @@ PhaseResult runPhase(const PhaseSetup &phase, std::chrono::seconds length, Rende
     };
 
     const qint64 logOffset = logSize(mainWindow.appDataPath());
-    std::vector<int> exits;
-    auto window = std::make_unique<SessionWindowApp>(
-        SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, QStringLiteral("127.0.0.1"), port, kPassword,
-                                false},
-        [&](int code) { exits.push_back(code); }, options);
-    window->setGeometry(kSessionWindowRect);
-    window->show();
-    auto state = [&]() -> RemoteSessionPageState * {
-        return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
-    };
+    InProcessSessionWindow window(port, kPassword, options, kSessionWindowRect);
+    auto state = [&] { return window.state(); };
 
     const bool pictured = spinUntil([&] { return state() && !state()->picture().isNull(); }, 30s);
     bool ready = pictured;
@@ -428,10 +421,7 @@ PhaseResult runPhase(const PhaseSetup &phase, std::chrono::seconds length, Rende
         }
     }
 
-    if (state())
-        state()->finishSession();
-    spinUntil([&] { return !exits.empty(); }, 10s);
-    window.reset();
+    window.finish();
     if (mainWindow.host())
         spinUntil([&] { return mainWindow.host()->state() == QProcess::NotRunning; }, 10s);
     return result;

@@ -13,6 +13,7 @@
 //
 // Usage: od_viewer_bench [seconds per end-to-end phase, default 8]
 
+#include "in_process_session_window.h"
 #include "viewer_e2e_support.h"
 
 #include "core/native_desktop_core.h"
@@ -229,16 +230,8 @@ void endToEnd(bool direct, std::chrono::seconds phase, RendezvousServerProcess &
         latencies.push_back(double(nowMicros() - captureMicros) / 1000.0);
         presentTimes.push_back(double(presentMicros));
     };
-    std::vector<int> exits;
-    auto window = std::make_unique<SessionWindowApp>(
-        SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, QStringLiteral("127.0.0.1"), server.port(),
-                                kPassword, false},
-        [&](int code) { exits.push_back(code); }, options);
-    window->resize(kSessionWindowRect.size());
-    window->show();
-    auto state = [&]() -> RemoteSessionPageState * {
-        return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
-    };
+    InProcessSessionWindow window(server.port(), kPassword, options);
+    auto state = [&] { return window.state(); };
     const bool started = spinUntil([&] { return state() && !state()->picture().isNull(); }, 30s);
     if (direct)
         spinUntil([&] { return state() && state()->directRoute(); }, 15s);
@@ -264,9 +257,7 @@ void endToEnd(bool direct, std::chrono::seconds phase, RendezvousServerProcess &
                 "   CPU host %5.1f %%  viewer %5.1f %%\n",
                 direct ? "direct" : "relay", double(latency.count) / seconds, latency.p50, latency.p99, present.p50,
                 hostCpu, selfCpu);
-    state()->finishSession();
-    spinUntil([&] { return !exits.empty(); }, 10s);
-    window.reset();
+    window.finish();
     spinUntil([&] { return mainWindow.host()->state() == QProcess::NotRunning; }, 10s);
 }
 

@@ -93,7 +93,7 @@ QImage grabDisplay(const std::string &display, int monitor = 0);
 void inputOnDisplay(const std::string &display, const std::function<void(NativeDesktopCore &core)> &body);
 void moveOnDisplay(NativeDesktopCore &core, QPoint position, QSize screen);
 
-// The session window's placement on its display (Part of the window parameters of its role).
+// The session window's placement on its display (one of the window parameters of its role).
 inline const QRect kSessionWindowRect(36, 36, 1440, 900);
 
 // The remote picture inside a grab of the viewer's display: found as the part of the session

@@ -123,6 +123,11 @@ RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, Remot
     });
     QObject::connect(&m_directWatchdog, &QTimer::timeout, [this] { _watchdogTick(); });
     QObject::connect(&m_keyframeWaitTimer, &QTimer::timeout, [this] { _keyframeWaitTick(); });
+    m_keyframeRetryTimer.setSingleShot(true);
+    QObject::connect(&m_keyframeRetryTimer, &QTimer::timeout, [this] {
+        if (m_awaitingKeyframe)
+            _requestVideoKeyframe();
+    });
     QObject::connect(&m_receptionReportTimer, &QTimer::timeout, [this] { _sendReceptionReport(); });
 }
 
@@ -495,6 +500,7 @@ void RemoteSessionPageState::dispose()
     m_keepAliveTimer.stop();
     m_directWatchdog.stop();
     m_keyframeWaitTimer.stop();
+    m_keyframeRetryTimer.stop();
     m_receptionReportTimer.stop();
     m_directQueue.clear();
     if (m_decoder)
@@ -744,9 +750,19 @@ void RemoteSessionPageState::_requestVideoKeyframe()
     if (m_disconnected)
         return;
     const auto now = Clock::now();
-    if (now - m_lastKeyframeRequest < 450ms)
+    const auto sinceLast = now - m_lastKeyframeRequest;
+    if (sinceLast < kKeyframeRequestSpacing && !m_keyframeRequestAnswered) {
+        // The keyframe asked for last may still be on its way. Were this request simply dropped,
+        // a loss right after that keyframe came would wait for the next wait tick, up to a second
+        // of frozen picture; it goes when the spacing ends unless a keyframe comes first.
+        if (!m_keyframeRetryTimer.isActive())
+            m_keyframeRetryTimer.start(
+                std::chrono::ceil<std::chrono::milliseconds>(kKeyframeRequestSpacing - sinceLast));
         return;
+    }
+    m_keyframeRetryTimer.stop();
     m_lastKeyframeRequest = now;
+    m_keyframeRequestAnswered = false;
     control().send(PacketType::keyframeRequest);
     if (m_options.onKeyframeRequested)
         m_options.onKeyframeRequested();
@@ -774,8 +790,16 @@ void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
         return;
     m_receptionMeter.frameArrived(captureMicrosOf(packet.payload), nowMicros(), true);
     std::optional<bool> keyframe;
-    if (m_awaitingKeyframe) {
+    if (!m_keyframeRequestAnswered) {
         keyframe = isKeyframeVideoPayload(packet.payload);
+        if (*keyframe) {
+            m_keyframeRequestAnswered = true;
+            m_keyframeRetryTimer.stop();
+        }
+    }
+    if (m_awaitingKeyframe) {
+        if (!keyframe)
+            keyframe = isKeyframeVideoPayload(packet.payload);
         if (!*keyframe)
             return;
         m_awaitingKeyframe = false;

@@ -131,6 +131,8 @@ public:
     // them and waits for a keyframe.
     static constexpr int kDirectQueueFrames = 8;
     static constexpr std::chrono::milliseconds kDirectQueueSpan{300};
+    // Keyframe requests are at least this far apart while the last one is unanswered.
+    static constexpr std::chrono::milliseconds kKeyframeRequestSpacing{450};
     RemoteInputForwarder &input() noexcept { return *m_input; }
     // The file-transfer actions and the transfer strip's label and progress.
     const std::shared_ptr<ViewerFileTransfers> &files() const noexcept { return m_files; }
@@ -226,6 +228,11 @@ private:
     std::shared_ptr<DirectMediaLink> m_directLink;
     bool m_directRoute = false;
     std::chrono::steady_clock::time_point m_lastKeyframeRequest;
+    // A direct keyframe came after the last request (or the host's first one, before any): a
+    // new request need not wait out the spacing, nobody is still answering the last one.
+    bool m_keyframeRequestAnswered = false;
+    // Asks again when the spacing ends, for a request that came too soon after the last.
+    QTimer m_keyframeRetryTimer;
     bool m_awaitingKeyframe = false;
     std::optional<std::chrono::steady_clock::time_point> m_keyframeWaitStart;
     std::optional<std::chrono::steady_clock::time_point> m_lastLossAt;

@@ -254,6 +254,47 @@ TEST_F(ViewerSessionTest, DirectFramesWaitInABoundedQueueAndOnlyTheNewestIsShown
     EXPECT_EQ(session()->decodeFailures(), 0);
 }
 
+// A loss right after the keyframe that answered the last request: the new request goes at once,
+// however soon after the last one, and not after a wait tick (which needs a direct link, so that
+// here it would never come). Overruns of the queue stand in for the losses.
+TEST_F(ViewerSessionTest, ALossRightAfterTheAnsweringKeyframeAsksForTheNextAtOnce)
+{
+    int requests = 0;
+    auto options = fastOptions();
+    options.session.onKeyframeRequested = [&] { ++requests; };
+    open(options);
+    ASSERT_TRUE(waitForAuthentication());
+    ASSERT_TRUE(spinUntil([&] { return session()->decoderStarted(); }, 20s));
+    const auto first = encodedFrames(320, 180, 25);
+    const auto second = encodedFrames(320, 180, 25); // a new stream: its first frame is a keyframe
+    const qint64 base = QDateTime::currentMSecsSinceEpoch() * 1000;
+    qint64 capture = base;
+    const auto feed = [&](const std::vector<QByteArray> &frames) {
+        for (const QByteArray &frame : frames) {
+            session()->handleDirectMediaPacket(RemotePacket{PacketType::videoFrame, withCaptureTime(frame, capture)});
+            capture += 1'000;
+        }
+    };
+
+    // The stream's keyframe answers the host's start; the overrun behind it asks at once.
+    feed(first);
+    EXPECT_EQ(session()->videoCounters().directQueueOverflows, 1);
+    EXPECT_EQ(requests, 1);
+    // The answer, and right behind it another overrun: the second request goes while still
+    // inside the spacing of the first, in the same call.
+    const auto answered = std::chrono::steady_clock::now();
+    feed(second);
+    EXPECT_EQ(session()->videoCounters().directQueueOverflows, 2);
+    if (std::chrono::steady_clock::now() - answered < RemoteSessionPageState::kKeyframeRequestSpacing)
+        EXPECT_EQ(requests, 2); // what the spacing would have held back
+    ASSERT_TRUE(spinUntil([&] {
+        return std::count_if(host->controlPackets.begin(), host->controlPackets.end(), [](const RemotePacket &p) {
+                   return p.type == PacketType::keyframeRequest;
+               }) == 2;
+    }, 20s));
+    EXPECT_EQ(requests, 2);
+}
+
 // Frames that span more capture time than the queue may hold are dropped the same way, also
 // when fewer than its bound in number; a keyframe that overruns it starts afresh by itself.
 TEST_F(ViewerSessionTest, AQueueSpanningTooMuchVideoStartsAgainAtAKeyframe)

@@ -158,6 +158,14 @@ OSTRELDESK_API int32_t ostreldesk_unprotect_secret(const uint8_t *data, int64_t 
  * `bitrate` bits a second. Returns a handle, or 0 when it cannot be created. */
 OSTRELDESK_API int64_t ostreldesk_video_encoder_create(uint32_t width, uint32_t height,
                                                        uint32_t frame_rate, uint32_t bitrate);
+/* As ostreldesk_video_encoder_create, at a constant quality under a ceiling: `quality` is x264's
+ * rate factor, 1 (best) to 51, and `max_bitrate` (bits a second) only bounds what that quality
+ * takes, so an easy picture costs fewer bits than the ceiling allows. Returns 0 for a quality out
+ * of range. Optional entry point: bindings must keep working with a library that lacks it. */
+OSTRELDESK_API int64_t ostreldesk_video_encoder_create_capped(uint32_t width, uint32_t height,
+                                                              uint32_t frame_rate,
+                                                              uint32_t max_bitrate,
+                                                              uint32_t quality);
 /* Encodes one RGBA picture (length = width x height x 4) into one Annex B access unit. An empty
  * record with status 0 means the encoder produced nothing for this picture. */
 OSTRELDESK_API int32_t ostreldesk_video_encoder_encode(int64_t handle, const uint8_t *rgba,

@@ -212,6 +212,22 @@ OSTRELDESK_API int64_t ostreldesk_video_encoder_create(uint32_t width, uint32_t 
     }
 }
 
+OSTRELDESK_API int64_t ostreldesk_video_encoder_create_capped(uint32_t width, uint32_t height,
+                                                              uint32_t frame_rate,
+                                                              uint32_t max_bitrate,
+                                                              uint32_t quality)
+{
+    if (quality < 1)
+        return 0;
+    try {
+        std::shared_ptr<H264Encoder> encoder =
+            H264Encoder::create(width, height, frame_rate, max_bitrate, quality);
+        return encoder ? encoders().add(std::move(encoder)) : 0;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
 OSTRELDESK_API int32_t ostreldesk_video_encoder_encode(int64_t handle, const uint8_t *rgba,
                                                        int64_t length, _OstrelBytesNative *out)
 {

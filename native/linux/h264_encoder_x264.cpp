@@ -115,12 +115,13 @@ private:
 } // namespace
 
 std::unique_ptr<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
-                                                 std::uint32_t frameRate, std::uint32_t bitrate)
+                                                 std::uint32_t frameRate, std::uint32_t bitrate,
+                                                 std::uint32_t quality)
 {
     // Level 5.2's largest frame is 36,864 macroblocks (4096 x 2304); larger is not worth trying.
     if (width < 2 || height < 2 || width > 8192 || height > 8192 ||
         (std::uint64_t(width) * height) > 4096ull * 2304 || frameRate == 0 || frameRate > 240 ||
-        bitrate < 1000)
+        bitrate < 1000 || quality > kMaximumQuality)
         return nullptr;
 
     x264_param_t param;
@@ -156,10 +157,22 @@ std::unique_ptr<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint3
     param.i_keyint_min = 1;
 
     const int kbps = int(bitrate / 1000);
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kbps;
+    if (quality == 0) {
+        param.rc.i_rc_method = X264_RC_ABR;
+        param.rc.i_bitrate = kbps;
+    } else {
+        // Constant quality under the VBV ceiling: a picture that is easy to code (a moving
+        // picture's grain, a few changed lines) takes the bits that quality needs and no more,
+        // where the average bit rate would lower the quantizer until it spent them all.
+        param.rc.i_rc_method = X264_RC_CRF;
+        param.rc.f_rf_constant = float(quality);
+    }
     param.rc.i_vbv_max_bitrate = kbps;
-    param.rc.i_vbv_buffer_size = std::max(1, kbps / 2);
+    // At a constant quality an IDR of a grainy 1080p picture takes whatever the buffer allows
+    // (480 KB in half a second's buffer at 12 Mbit/s, which a slower link then loses whole, and
+    // the keyframe asked for next with it); an eighth of a second keeps it near what the average
+    // bit rate's IDRs are, and the pictures after it bring the quality back.
+    param.rc.i_vbv_buffer_size = std::max(1, quality == 0 ? kbps / 2 : kbps / 8);
 
     // BT.601, limited range: what libyuv's conversions produce and expect.
     param.vui.i_colorprim = 6;  // SMPTE 170M

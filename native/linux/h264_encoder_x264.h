@@ -14,10 +14,14 @@ namespace ostrel::native {
 
 class H264Encoder {
 public:
-    // Null when x264 refuses the parameters. `bitrate` is in bits a second and is held with a
-    // VBV buffer of half a second.
+    // Null when x264 refuses the parameters. `bitrate` is in bits a second. With `quality` 0 the
+    // encoder spends the bit rate (x264's average bit rate, with a VBV buffer of half a second);
+    // with a rate factor from 1 to 51 it spends what that quality needs and the bit rate is only
+    // its ceiling (a VBV buffer of an eighth of a second).
     static std::unique_ptr<H264Encoder> create(std::uint32_t width, std::uint32_t height,
-                                               std::uint32_t frameRate, std::uint32_t bitrate);
+                                               std::uint32_t frameRate, std::uint32_t bitrate,
+                                               std::uint32_t quality = 0);
+    static constexpr std::uint32_t kMaximumQuality = 51;
     virtual ~H264Encoder() = default;
 
     // Encodes one picture of exactly width x height x 4 bytes; `out` gets the access unit, or stays

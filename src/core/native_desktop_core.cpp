@@ -76,6 +76,7 @@ struct NativeDesktopCore::Api {
                                       uint32_t, uint32_t, uint32_t *, uint32_t *);
     int32_t (*videoDecoderDecodeIntoBgrx)(int64_t, const uint8_t *, int64_t, uint8_t *, int32_t,
                                           uint32_t, uint32_t, uint32_t *, uint32_t *);
+    int64_t (*videoEncoderCreateCapped)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 };
 
 namespace {
@@ -176,6 +177,7 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     bindOptional(api->captureEncodeDisplay, "ostreldesk_capture_encode_display");
     bindOptional(api->videoDecoderDecodeInto, "ostreldesk_video_decoder_decode_into");
     bindOptional(api->videoDecoderDecodeIntoBgrx, "ostreldesk_video_decoder_decode_into_bgrx");
+    bindOptional(api->videoEncoderCreateCapped, "ostreldesk_video_encoder_create_capped");
     if (!complete)
         return nullptr; // left loaded: unloading under other bindings of the process is unsafe
     return std::unique_ptr<NativeDesktopCore>(
@@ -347,6 +349,20 @@ std::int64_t NativeDesktopCore::videoEncoderCreate(std::uint32_t width, std::uin
                                                    std::uint32_t frameRate, std::uint32_t bitrate)
 {
     return m_api->videoEncoderCreate(width, height, frameRate, bitrate);
+}
+
+bool NativeDesktopCore::canCreateCappedEncoder() const noexcept
+{
+    return m_api->videoEncoderCreateCapped != nullptr;
+}
+
+std::int64_t NativeDesktopCore::videoEncoderCreateCapped(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t frameRate, std::uint32_t maxBitrate,
+                                                         std::uint32_t quality)
+{
+    if (!m_api->videoEncoderCreateCapped)
+        return 0;
+    return m_api->videoEncoderCreateCapped(width, height, frameRate, maxBitrate, quality);
 }
 
 QByteArray NativeDesktopCore::videoEncoderEncode(std::int64_t handle, const QByteArray &rgba)

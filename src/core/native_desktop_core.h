@@ -98,6 +98,12 @@ public:
     // --- H.264. Handles are 0 when the codec cannot be created.
     std::int64_t videoEncoderCreate(std::uint32_t width, std::uint32_t height,
                                     std::uint32_t frameRate, std::uint32_t bitrate);
+    // Whether the library can make an encoder of constant quality under a bit-rate ceiling (older
+    // ones cannot); such an encoder, `quality` being x264's rate factor (1 best, 51), or 0 when
+    // the library lacks the entry point or refuses the parameters.
+    bool canCreateCappedEncoder() const noexcept;
+    std::int64_t videoEncoderCreateCapped(std::uint32_t width, std::uint32_t height, std::uint32_t frameRate,
+                                          std::uint32_t maxBitrate, std::uint32_t quality);
     // One Annex B access unit; empty when the encoder produced none.
     QByteArray videoEncoderEncode(std::int64_t handle, const QByteArray &rgba);
     void videoEncoderRequestKeyframe(std::int64_t handle);

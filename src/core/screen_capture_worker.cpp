@@ -52,6 +52,8 @@ public:
                 return keyframe();
             if (operation == QLatin1String("bitrate"))
                 return bitrate(value);
+            if (operation == QLatin1String("quality"))
+                return quality(value);
             if (operation == QLatin1String("capture"))
                 return capture(value.value_or(0));
             return QStringLiteral("Unknown capture operation: %1").arg(operation);
@@ -75,6 +77,13 @@ private:
                                    : std::min<std::int64_t>(*value, std::numeric_limits<std::uint32_t>::max());
         m_targetBitrate = taken;
         return taken;
+    }
+
+    Reply quality(const std::optional<std::int64_t> &value)
+    {
+        const bool usable = value && *value >= 1 && *value <= ScreenCaptureWorker::kMaximumQuality;
+        m_targetQuality = usable ? *value : 0;
+        return m_targetQuality;
     }
 
     Reply capture(std::int64_t display)
@@ -103,7 +112,8 @@ private:
     Reply captureInOnePass(std::uint32_t display)
     {
         using Kind = NativeDesktopCore::CaptureEncodeResult::Kind;
-        const bool usable = m_encoder && m_encoderBitrate == m_targetBitrate;
+        const bool usable =
+            m_encoder && m_encoderBitrate == m_targetBitrate && m_encoderQuality == m_targetQuality;
         NativeDesktopCore::CaptureEncodeResult result =
             m_core->captureEncodeDisplay(usable ? m_encoder->handle() : 0, display);
         if (result.kind == Kind::sizeMismatch) {
@@ -117,18 +127,21 @@ private:
         return EncodedFrame{std::move(result.accessUnit), result.width, result.height};
     }
 
-    // A new display size, a new display or a new bit rate always means a new native encoder.
+    // A new display size, a new display, a new bit rate or quality always means a new native
+    // encoder.
     bool ensureEncoder(int width, int height)
     {
         if (m_encoder && m_encoderWidth == width && m_encoderHeight == height &&
-            m_encoderBitrate == m_targetBitrate)
+            m_encoderBitrate == m_targetBitrate && m_encoderQuality == m_targetQuality)
             return true;
         m_encoder.reset();
-        m_encoder = VideoEncoder::create(*m_core, width, height, std::uint32_t(m_targetBitrate));
+        m_encoder = VideoEncoder::create(*m_core, width, height, std::uint32_t(m_targetBitrate),
+                                         std::uint32_t(m_targetQuality));
         // Remembered even when the creation failed: without an encoder the next capture tries again.
         m_encoderWidth = width;
         m_encoderHeight = height;
         m_encoderBitrate = m_targetBitrate;
+        m_encoderQuality = m_targetQuality;
         return m_encoder != nullptr;
     }
 
@@ -138,6 +151,8 @@ private:
     int m_encoderHeight = 0;
     std::int64_t m_targetBitrate = ScreenCaptureWorker::kDefaultBitrate;
     std::int64_t m_encoderBitrate = -1;
+    std::int64_t m_targetQuality = 0; // 0: the encoder spends its bit rate
+    std::int64_t m_encoderQuality = 0;
 };
 
 void captureWorkerMain(std::shared_ptr<ScreenCaptureWorker::Shared> shared,
@@ -234,6 +249,13 @@ QCoro::Task<void> ScreenCaptureWorker::setBitrate(std::int64_t bitrate)
     if (isClosed())
         co_return;
     co_await request(QStringLiteral("bitrate"), bitrate, kControlReplyLimit);
+}
+
+QCoro::Task<void> ScreenCaptureWorker::setQuality(std::int64_t quality)
+{
+    if (isClosed())
+        co_return;
+    co_await request(QStringLiteral("quality"), quality, kControlReplyLimit);
 }
 
 bool ScreenCaptureWorker::waitForAllWorkersToEnd(std::chrono::milliseconds limit)

@@ -42,6 +42,8 @@ public:
     static constexpr std::chrono::milliseconds kControlReplyLimit{2000};
     // The target bit rate of a new worker, and of a bit-rate request without a usable value.
     static constexpr std::int64_t kDefaultBitrate = 24'000'000;
+    // The highest (coarsest) rate factor of a constant-quality encoder.
+    static constexpr std::int64_t kMaximumQuality = 51;
 
     // Runs on the worker thread and gives it its binding; none means the core is unavailable.
     using CoreLoader = std::function<std::unique_ptr<NativeDesktopCore>()>;
@@ -71,6 +73,10 @@ public:
     // Sets the target bit rate (bits per second) for the next encoder; the current one is
     // replaced at the next capture. Same waiting rules as requestKeyframe.
     QCoro::Task<void> setBitrate(std::int64_t bitrate);
+    // Sets the constant quality of the next encoder (x264's rate factor, 1 to kMaximumQuality;
+    // 0 or any other value: none, the encoder spends its bit rate), under the bit rate as its
+    // ceiling; the current encoder is replaced at the next capture. Same waiting rules.
+    QCoro::Task<void> setQuality(std::int64_t quality);
 
     // Ends the worker without waiting for it. Idempotent.
     void close();

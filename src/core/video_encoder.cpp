@@ -5,12 +5,15 @@
 namespace ostrel {
 
 std::unique_ptr<VideoEncoder> VideoEncoder::create(NativeDesktopCore &core, int width, int height,
-                                                   std::uint32_t bitrate)
+                                                   std::uint32_t bitrate, std::uint32_t quality)
 {
     if (width <= 0 || height <= 0)
         return nullptr;
     const std::int64_t handle =
-        core.videoEncoderCreate(std::uint32_t(width), std::uint32_t(height), kNativeFrameRate, bitrate);
+        quality > 0 && core.canCreateCappedEncoder()
+            ? core.videoEncoderCreateCapped(std::uint32_t(width), std::uint32_t(height), kNativeFrameRate, bitrate,
+                                            quality)
+            : core.videoEncoderCreate(std::uint32_t(width), std::uint32_t(height), kNativeFrameRate, bitrate);
     if (handle == 0)
         return nullptr;
     return std::unique_ptr<VideoEncoder>(new VideoEncoder(core, handle));

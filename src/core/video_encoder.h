@@ -18,9 +18,11 @@ public:
     static constexpr std::uint32_t kNativeFrameRate = 60;
 
     // A new encoder for width x height RGBA pictures at `bitrate` bits per second; none when the
-    // core cannot create one (it returned handle 0).
+    // core cannot create one (it returned handle 0). With a `quality` (x264's rate factor, 1 to
+    // 51) the encoder keeps that quality and `bitrate` is only its ceiling, where the core can
+    // (canCreateCappedEncoder); elsewhere it spends the bit rate as without one.
     static std::unique_ptr<VideoEncoder> create(NativeDesktopCore &core, int width, int height,
-                                                std::uint32_t bitrate);
+                                                std::uint32_t bitrate, std::uint32_t quality = 0);
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder &) = delete;
     VideoEncoder &operator=(const VideoEncoder &) = delete;

@@ -215,6 +215,7 @@ QCoro::Task<void> HostedSession::_run(RemotePacket firstPacket, std::optional<Re
         co_return;
     }
     m_captureWorker = std::move(worker);
+    _bringWorkerInStep(); // smooth video may have been agreed while the worker started
     m_running = true;
     // Starts the core's change tracking before the first capture, so that the ticks after it
     // already know whether anything changed.
@@ -716,6 +717,9 @@ void HostedSession::_enterSmoothVideo()
         m_directMedia->setBurstAllowance(kSmoothBurstFragments);
     if (m_captureTimer)
         m_captureTimer->setSingleShot(true);
+    m_encoderQuality = kSmoothVideoQuality;
+    if (m_captureWorker)
+        ignoringFailure(m_captureWorker->setQuality(m_encoderQuality));
     _updateRateController();
     _applyEncoderBitrate();
     _scheduleSmoothStep(0);
@@ -806,12 +810,19 @@ QCoro::Task<void> HostedSession::_restartCaptureWorker()
         co_return;
     if (m_running && !m_captureWorker) {
         m_captureWorker = std::move(worker);
-        // A new worker starts at the default bit rate; keep it in step with the profile.
-        if (m_encoderBitrate != kInitialEncoderBitrate)
-            ignoringFailure(m_captureWorker->setBitrate(m_encoderBitrate));
+        _bringWorkerInStep();
     } else {
         worker->close();
     }
+}
+
+void HostedSession::_bringWorkerInStep()
+{
+    // A new worker starts at the default bit rate and without a constant quality.
+    if (m_encoderBitrate != kInitialEncoderBitrate)
+        ignoringFailure(m_captureWorker->setBitrate(m_encoderBitrate));
+    if (m_encoderQuality != 0)
+        ignoringFailure(m_captureWorker->setQuality(m_encoderQuality));
 }
 
 void HostedSession::_applyEncoderBitrate()

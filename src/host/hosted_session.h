@@ -80,6 +80,11 @@ public:
     // Number of displays announced and selectable.
     static constexpr int kMaximumDisplays = 255;
     static constexpr std::int64_t kInitialEncoderBitrate = ScreenCaptureWorker::kDefaultBitrate;
+    // Smooth video's encoder keeps this quality (x264's own default rate factor) under the bit
+    // rate as a ceiling. Spending the whole bit rate instead bought a moving picture's grain and
+    // little else: frames three to four times larger, a millisecond more to decode each, and
+    // 16-24 Mbit/s for what this quality shows at 2-6.
+    static constexpr std::int64_t kSmoothVideoQuality = 23;
     static constexpr std::chrono::milliseconds kDisconnectNoticeLimit{350};
     static constexpr std::chrono::milliseconds kWorkerRestartLimit{3000};
 
@@ -117,6 +122,8 @@ public:
     const HostVideoStatistics &statistics() const noexcept { return m_statistics; }
     int framesInFlight() const noexcept { return m_framesInFlight; }
     std::int64_t encoderBitrate() const noexcept { return m_encoderBitrate; }
+    // The encoder's constant quality; 0 while it spends its bit rate (the plain pacing).
+    std::int64_t encoderQuality() const noexcept { return m_encoderQuality; }
     int selectedDisplay() const noexcept { return m_selectedDisplay; }
     int displayCount() const noexcept { return m_displayCount; }
     const AdaptiveVideoQuality &quality() const noexcept { return m_quality; }
@@ -190,6 +197,8 @@ private:
     // else the profile's.
     std::int64_t _wantedEncoderBitrate() const;
     QCoro::Task<void> _restartCaptureWorker();
+    // Gives a new capture worker the encoder's bit rate and quality.
+    void _bringWorkerInStep();
     void _applyEncoderBitrate();
     // Asks the worker for a keyframe without waiting; failures are dropped (the next one comes).
     void _requestKeyframeSoon();
@@ -248,6 +257,7 @@ private:
     int m_selectedDisplay = 0;
     int m_displayCount = 1;
     std::int64_t m_encoderBitrate = kInitialEncoderBitrate;
+    std::int64_t m_encoderQuality = 0;
     HostVideoStatistics m_statistics;
     std::chrono::steady_clock::time_point m_lastViewerPacket;
     std::map<quint32, std::unique_ptr<IncomingFileTransfer>> m_incomingTransfers;

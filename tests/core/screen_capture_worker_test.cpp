@@ -125,7 +125,7 @@ TEST_F(CaptureWorkerTest, CapturesEncodedPictureThatDecodesToTheScreen)
     EXPECT_TRUE(near(pixel(200, 170), {250, 200, 10}));
 }
 
-TEST_F(CaptureWorkerTest, EncoderIsReplacedOnlyWhenTheBitRateChanges)
+TEST_F(CaptureWorkerTest, EncoderIsReplacedOnlyWhenTheBitRateOrTheQualityChanges)
 {
     auto worker = startWorker();
     ASSERT_TRUE(isKeyframeAccessUnit(runTask(worker->captureAndEncode(0))->accessUnit));
@@ -143,6 +143,17 @@ TEST_F(CaptureWorkerTest, EncoderIsReplacedOnlyWhenTheBitRateChanges)
 
     runTask(worker->requestKeyframe());
     EXPECT_TRUE(isKeyframeAccessUnit(runTask(worker->captureAndEncode(0))->accessUnit));
+
+    runTask(worker->setQuality(23));
+    EXPECT_TRUE(isKeyframeAccessUnit(runTask(worker->captureAndEncode(0))->accessUnit))
+        << "a constant quality means a new encoder at the next capture";
+    EXPECT_FALSE(isKeyframeAccessUnit(runTask(worker->captureAndEncode(0))->accessUnit));
+    runTask(worker->setQuality(23));
+    EXPECT_FALSE(isKeyframeAccessUnit(runTask(worker->captureAndEncode(0))->accessUnit))
+        << "the quality the encoder already has";
+    runTask(worker->setQuality(0));
+    EXPECT_TRUE(isKeyframeAccessUnit(runTask(worker->captureAndEncode(0))->accessUnit))
+        << "back to spending the bit rate";
 }
 
 TEST_F(CaptureWorkerTest, RepliesOfTheMessageProtocol)
@@ -161,6 +172,11 @@ TEST_F(CaptureWorkerTest, RepliesOfTheMessageProtocol)
                                  BitrateCase{-7, 24'000'000}, BitrateCase{1, 1},
                                  BitrateCase{12'000'000, 12'000'000}}) {
         EXPECT_EQ(ask("bitrate", c.value), Reply(c.taken)) << (c.value ? *c.value : -1);
+    }
+    // A rate factor x264 takes, else none (0: the encoder spends its bit rate).
+    for (const BitrateCase &c : {BitrateCase{23, 23}, BitrateCase{1, 1}, BitrateCase{51, 51}, BitrateCase{52, 0},
+                                 BitrateCase{-1, 0}, BitrateCase{0, 0}, BitrateCase{std::nullopt, 0}}) {
+        EXPECT_EQ(ask("quality", c.value), Reply(c.taken)) << (c.value ? *c.value : -1);
     }
     EXPECT_EQ(ask("paint", 3), Reply(QStringLiteral("Unknown capture operation: paint")));
     EXPECT_EQ(ask("", std::nullopt), Reply(QStringLiteral("Unknown capture operation: ")));

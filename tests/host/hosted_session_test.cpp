@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
+#include "core/video_decoder.h"
 #include "host/adaptive_video_quality.h"
 #include "host/smooth_video_pacing.h"
 #include "host/video_rate_controller.h"
@@ -222,6 +223,7 @@ TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
     EXPECT_FALSE(m_hosted->isSmoothVideo());
     EXPECT_EQ(m_hosted->rateController(), nullptr);
     EXPECT_EQ(m_hosted->encoderBitrate(), kFluidProfile.bitrate);
+    EXPECT_EQ(m_hosted->encoderQuality(), 0) << "the plain pacing's encoder spends its bit rate";
     const auto second = unregisteredLink();
     runTask(m_hosted->attachDirectMedia(second), 10s);
     EXPECT_EQ(second->repair(), MediaRepair::blockCode);
@@ -287,7 +289,14 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     // to wait for.
     m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x02\x03", 2));
     ASSERT_TRUE(spinUntil([&] { return m_hosted->isSmoothVideo(); }, 10s));
+    EXPECT_EQ(m_hosted->encoderQuality(), HostedSession::kSmoothVideoQuality);
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 2; }, 5s));
+    std::vector<QByteArray> sent;
+    for (const RemotePacket &packet : m_mainReceived->packets)
+        if (packet.type == PacketType::videoFrame)
+            sent.push_back(packet.payload);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(isKeyframeVideoPayload(sent[1])) << "the worker made a constant-quality encoder for it";
     const quint64 early = m_hosted->statistics().skipInterval;
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().skipInterval >= early + 3; }, 10s));
     EXPECT_EQ(m_hosted->statistics().tcpFrames, 2u) << "the clock stands still: the next deadline never comes";

@@ -7,6 +7,7 @@
 #include "x_display_fixtures.h"
 #include "x_test_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -196,6 +197,87 @@ TEST_F(NativeCodecTest, EncoderRefusesImpossibleSettingsAndWrongSizes)
     EXPECT_EQ(decoded->height, 201);
     core->videoEncoderDestroy(encoder);
     core->videoDecoderDestroy(decoder);
+}
+
+// A moving picture with grain that changes from frame to frame, the kind of picture on which the
+// average bit rate lowers its quantizer until it spends the whole rate on grain.
+TEST_F(NativeCodecTest, ACappedEncoderSpendsWhatItsQualityNeedsAndKeepsKeyframesToItsBuffer)
+{
+    auto core = loadCore();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(core->canCreateCappedEncoder());
+    constexpr int kWidth = 640, kHeight = 360, kFrames = 40;
+    constexpr std::uint32_t kCeiling = 4'000'000;
+    const auto picture = [](int frame) {
+        QByteArray rgba(kWidth * kHeight * 4, Qt::Uninitialized);
+        std::uint32_t noise = 7u + std::uint32_t(frame);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                const int grain = int(noise >> 29); // 0..7
+                const int u = x + frame * 4;         // pans 4 pixels a frame
+                char *p = rgba.data() + (qsizetype(y) * kWidth + x) * 4;
+                p[0] = char(std::clamp(int(128 + 90 * std::sin(u * 0.02) + grain), 0, 255));
+                p[1] = char(std::clamp(int(128 + 90 * std::cos(y * 0.03 + u * 0.01) + grain), 0, 255));
+                p[2] = char(std::clamp(int(100 + 60 * std::sin((u + y) * 0.015) + grain), 0, 255));
+                p[3] = char(255);
+            }
+        return rgba;
+    };
+    struct Stream {
+        qsizetype keyframe = 0;
+        qsizetype predicted = 0; // all the other pictures together
+        double worstPsnr = 99;
+    };
+    const auto run = [&](std::int64_t encoder) {
+        Stream stream;
+        std::int64_t decoder = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            const QByteArray source = picture(i);
+            const QByteArray unit = core->videoEncoderEncode(encoder, source);
+            EXPECT_FALSE(unit.isEmpty());
+            if (i == 0) {
+                EXPECT_TRUE(isKeyframe(unit));
+                stream.keyframe = unit.size();
+                decoder = core->videoDecoderCreateWithHeader(parameterSets(unit), kWidth, kHeight, 60);
+                EXPECT_NE(decoder, 0);
+            } else {
+                stream.predicted += unit.size();
+            }
+            const std::optional<CapturedFrame> decoded = core->videoDecoderDecode(decoder, unit);
+            EXPECT_TRUE(decoded) << "picture " << i;
+            if (decoded && i >= kFrames / 2) // the quality after the keyframe's start
+                stream.worstPsnr = std::min(stream.worstPsnr, psnr(source, decoded->rgba));
+        }
+        core->videoEncoderDestroy(encoder);
+        core->videoDecoderDestroy(decoder);
+        return stream;
+    };
+
+    const std::int64_t average = core->videoEncoderCreate(kWidth, kHeight, 60, kCeiling);
+    const std::int64_t capped = core->videoEncoderCreateCapped(kWidth, kHeight, 60, kCeiling, 23);
+    ASSERT_NE(average, 0);
+    ASSERT_NE(capped, 0);
+    const Stream spent = run(average);
+    const Stream kept = run(capped);
+    // The average bit rate spends about its budget a picture (4 Mbit/s over 60: 8.3 KB).
+    EXPECT_GT(spent.predicted, qsizetype(kFrames - 1) * 6'000);
+    EXPECT_LT(kept.predicted * 3, spent.predicted) << kept.predicted << " against " << spent.predicted;
+    EXPECT_GE(kept.worstPsnr, 33.0);
+    // Under a low ceiling the IDR, which at this quality takes 15-20 KB, stays within the buffer
+    // of an eighth of a second (600 kbit/s: 9.4 KB), with a quarter for x264's own slack.
+    constexpr std::uint32_t kLowCeiling = 600'000;
+    const std::int64_t low = core->videoEncoderCreateCapped(kWidth, kHeight, 60, kLowCeiling, 23);
+    ASSERT_NE(low, 0);
+    const QByteArray idr = core->videoEncoderEncode(low, picture(0));
+    EXPECT_TRUE(isKeyframe(idr));
+    EXPECT_LE(idr.size(), qsizetype(kLowCeiling / 8 / 8 * 5 / 4));
+    EXPECT_GT(kept.keyframe, qsizetype(kLowCeiling / 8 / 8 * 5 / 4)) << "the same IDR without the low ceiling";
+    core->videoEncoderDestroy(low);
+
+    for (const std::uint32_t quality : {0u, 52u, 1000u})
+        EXPECT_EQ(core->videoEncoderCreateCapped(kWidth, kHeight, 60, kCeiling, quality), 0) << quality;
+    EXPECT_EQ(core->videoEncoderCreateCapped(kWidth, kHeight, 60, 0, 23), 0) << "no ceiling";
 }
 
 TEST_F(NativeCodecTest, DamagedOrPartialUnitsNeverBreakDecodingAndTheNextKeyframeDecodes)

@@ -220,6 +220,8 @@ TEST(NativeOptionalEntries, ALibraryWithoutThemStillLoadsAndSaysSo)
     EXPECT_FALSE(core->canCaptureEncode());
     EXPECT_FALSE(core->canDecodeInto());
     EXPECT_FALSE(core->canDecodeIntoBgrx());
+    EXPECT_FALSE(core->canCreateCappedEncoder());
+    EXPECT_EQ(core->videoEncoderCreateCapped(64, 36, 60, 1'000'000, 23), 0);
     EXPECT_EQ(core->displayChangedArea(0), std::nullopt) << "cannot track: capture as before";
     EXPECT_THROW(core->captureEncodeDisplay(0, 0), OstrelError);
     uchar pixel[4] = {};

@@ -671,8 +671,16 @@ QCoro::Task<void> HostedSession::_smoothCaptureStep()
             nextStepIn = untilDeadline > 0 ? untilDeadline : SmoothVideoPacing::kFastestFrameInterval;
             if (now - *m_unchangedSince >= kStillScreenAfterMicros)
                 nextStepIn = std::max(nextStepIn, 2 * SmoothVideoPacing::kFastestFrameInterval);
+            if (m_sharpenOwed && now - *m_unchangedSince >= kSharpenAfterMicros &&
+                m_pacing.decide(now, overRelay) == SmoothPacingDecision::capture) {
+                ++m_statistics.captures;
+                ++m_statistics.sharpened;
+                capture = true;
+                m_sharpenOwed = false;
+            }
         } else {
             m_unchangedSince.reset();
+            m_sharpenOwed = true;
             switch (m_pacing.decide(now, overRelay)) {
             case SmoothPacingDecision::wait:
                 ++m_statistics.captures;

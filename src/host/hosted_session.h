@@ -42,6 +42,9 @@ struct HostVideoStatistics {
     // Ticks that found the screen unchanged and no keyframe owed: neither captures nor skips of
     // the pacing, so the statistics line leaves them out.
     quint64 skipUnchanged = 0;
+    // Captures of a screen that stood still after a change (smooth video), among `captures`;
+    // the statistics line leaves them out as well.
+    quint64 sharpened = 0;
 };
 
 // What a hosted session may be given besides its channels; the defaults are the product's.
@@ -85,6 +88,10 @@ public:
     // little else: frames three to four times larger, a millisecond more to decode each, and
     // 16-24 Mbit/s for what this quality shows at 2-6.
     static constexpr std::int64_t kSmoothVideoQuality = 23;
+    // Smooth video captures a screen once more when it has stood still this long (µs) after a
+    // change: the pictures of the change may have met the bit-rate ceiling, and the one more
+    // picture, at the encoder's constant quality, sharpens what stays on the screen.
+    static constexpr qint64 kSharpenAfterMicros = 150'000;
     static constexpr std::chrono::milliseconds kDisconnectNoticeLimit{350};
     static constexpr std::chrono::milliseconds kWorkerRestartLimit{3000};
 
@@ -246,6 +253,9 @@ private:
     // Session-clock time of the first smooth step in the current run of steps that found the
     // screen unchanged; empty while it changes.
     std::optional<qint64> m_unchangedSince;
+    // The screen changed since the last picture of a still screen was sent: once it has stood
+    // still for kSharpenAfterMicros it is captured once more.
+    bool m_sharpenOwed = false;
     std::shared_ptr<DirectSend> m_directSend; // the last frame handed to the direct link
     std::unique_ptr<VideoRateController> m_rateController;
     // The bit rate last written to the log by the controller's decisions.

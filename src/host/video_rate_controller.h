@@ -39,12 +39,14 @@ enum class RateDecision { raise, hold, cut };
 // target rose kEncoderUpStep above it, and onto the floor or the ceiling.
 class VideoRateController {
 public:
-    // Half the relay's high profile: 25 KB frames at 60 frames per second keep a scrolling 1080p
-    // terminal sharp, and each frame leaves in one burst and decodes about a millisecond faster
-    // than at 24 Mbit/s (frames of 50 KB), which is the direct path's whole latency advantage on a
-    // local network. The controller starts at that ceiling, cuts on loss or delay and climbs back.
-    static constexpr qint64 kStartBitrate = 12'000'000;
-    static constexpr qint64 kMaximumDirectBitrate = 12'000'000;
+    // A third of the relay's high profile. The encoder keeps a constant quality under it, so only
+    // a screen that changes a lot at once meets it (a terminal scrolling a page a frame); there a
+    // frame's size is its decode time, and at 17 KB a frame (60 frames per second) the direct
+    // path decodes as fast as the plain pacing's, where 25 KB cost it up to half a millisecond
+    // more. What stays on the screen sharpens once it stands still. The controller starts at
+    // that ceiling, cuts on loss or delay and climbs back.
+    static constexpr qint64 kStartBitrate = 8'000'000;
+    static constexpr qint64 kMaximumDirectBitrate = 8'000'000;
     static constexpr qint64 kMinimumBitrate = 1'000'000;
     static constexpr qint64 kMinimumBitsPerFrame = 100'000;
     static constexpr double kFrameRateRaiseHeadroom = 1.5;

@@ -291,6 +291,7 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     ASSERT_TRUE(spinUntil([&] { return m_hosted->isSmoothVideo(); }, 10s));
     EXPECT_EQ(m_hosted->encoderQuality(), HostedSession::kSmoothVideoQuality);
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == 2; }, 5s));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 2; }, 5s));
     std::vector<QByteArray> sent;
     for (const RemotePacket &packet : m_mainReceived->packets)
         if (packet.type == PacketType::videoFrame)
@@ -322,7 +323,9 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     ASSERT_TRUE(spinUntil([&] { return m_hosted->smoothPacing().framesInFlight() == 0; }, 5s));
     EXPECT_TRUE(m_hosted->smoothPacing().minimumRtt().has_value());
 
-    // A still screen sends nothing however much time passes; a keyframe request is answered.
+    // A screen that went still is sent once more, to sharpen it, once it has stood still for a
+    // while; then nothing however much time passes; a keyframe request is answered.
+    const quint64 sharpened = m_hosted->statistics().sharpened;
     moving.reset();
     const auto moreStillSteps = [&](quint64 steps) {
         const quint64 from = m_hosted->statistics().skipUnchanged;
@@ -330,10 +333,14 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     };
     m_clock.advance(1'000'000);
     ASSERT_TRUE(moreStillSteps(3));
+    m_clock.advance(HostedSession::kSharpenAfterMicros);
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().sharpened == sharpened + 1; }, 10s));
+    ASSERT_TRUE(moreStillSteps(3));
     const quint64 still = m_hosted->statistics().tcpFrames;
     m_clock.advance(1'000'000);
     ASSERT_TRUE(moreStillSteps(10));
     EXPECT_EQ(m_hosted->statistics().tcpFrames, still);
+    EXPECT_EQ(m_hosted->statistics().sharpened, sharpened + 1);
     ASSERT_TRUE(spinUntil([&] { return m_hosted->smoothPacing().framesInFlight() == 0; }, 10s));
     m_main.viewer->send(PacketType::keyframeRequest);
     m_clock.advance(SmoothVideoPacing::kFastestFrameInterval);
@@ -405,9 +412,12 @@ TEST_F(HostedSessionTest, ReceptionReportsSetTheDirectBitRateOnlyInSmoothVideo)
     EXPECT_EQ(m_hosted->encoderBitrate(), VideoRateController::kStartBitrate);
     EXPECT_TRUE(m_hosted->isRunning());
     m_main.viewer->send(kVideoReceptionReportType, encodeVideoReceptionReport(lossy));
-    ASSERT_TRUE(spinUntil([&] { return m_hosted->encoderBitrate() < VideoRateController::kStartBitrate; }, 10s));
+    ASSERT_TRUE(spinUntil([&] {
+        return m_hosted->rateController()->targetBitrate() <= VideoRateController::kStartBitrate * 0.85;
+    }, 10s));
+    // The encoder follows the controller (which may have halved the frame rate and budgets the
+    // encoder per frame).
     EXPECT_EQ(m_hosted->encoderBitrate(), m_hosted->rateController()->encoderBitrate());
-    EXPECT_LE(m_hosted->rateController()->targetBitrate(), VideoRateController::kStartBitrate * 0.85);
 
     // Leaving the direct path drops the controller; the relay's profile rate returns.
     m_main.viewer->send(PacketType::leaveDirectMedia);

@@ -131,7 +131,7 @@ TEST(VideoRateControllerTest, StaysUnderTheRelayLimitAndTheDirectMaximum)
         EXPECT_EQ(feeder.controller.encoderBitrate(), maximum) << "the last step onto the ceiling is taken";
     }
     // The link moving onto a relay with a lower limit brings the target down at once.
-    const qint64 smallRelay = VideoRateController::relayedCeiling(2ull << 20);
+    const qint64 smallRelay = VideoRateController::relayedCeiling(1ull << 20);
     ASSERT_LT(smallRelay, VideoRateController::kMaximumDirectBitrate);
     Feeder feeder;
     for (int i = 0; i < 200; ++i)

@@ -5,6 +5,11 @@
 
 namespace ostrel {
 
+static_assert(double(VideoRateController::kMinimumBitsPerFrame) * VideoRateController::kFrameRateRaiseHeadroom *
+                      VideoRateController::kFrameRates[0] <
+                  double(VideoRateController::kMaximumDirectBitrate),
+              "a frame rate lowered under the direct ceiling must be able to come back");
+
 qint64 VideoRateController::relayedCeiling(quint64 relayBytesPerSecond)
 {
     return qint64(double(relayBytesPerSecond) * 8.0 / (1.0 + kRepairOverhead) * 0.8);

@@ -48,7 +48,11 @@ public:
     static constexpr qint64 kStartBitrate = 8'000'000;
     static constexpr qint64 kMaximumDirectBitrate = 8'000'000;
     static constexpr qint64 kMinimumBitrate = 1'000'000;
-    static constexpr qint64 kMinimumBitsPerFrame = 100'000;
+    // 8 KB a frame: under the encoder's constant quality a moving 1080p picture takes about 5,
+    // and 60 frames per second need 3.84 Mbit/s, so that one cut from the ceiling (at most to
+    // half) keeps them. Coming back takes 1.5 times that (5.76 Mbit/s), which must stay below the
+    // direct ceiling, or a frame rate once lowered would never return.
+    static constexpr qint64 kMinimumBitsPerFrame = 64'000;
     static constexpr double kFrameRateRaiseHeadroom = 1.5;
     static constexpr int kEncoderFramesPerSecond = 60;
     static constexpr int kFrameRates[] = {60, 30, 15};

@@ -141,9 +141,13 @@ TEST(VideoRateControllerTest, StaysUnderTheRelayLimitAndTheDirectMaximum)
     EXPECT_EQ(feeder.controller.encoderBitrate(), smallRelay);
 }
 
-TEST(VideoRateControllerTest, LowersTheFrameRateBeforeTheQualityAndRaisesItBack)
+// Under the product's own ceilings as well as under a roomy one: a frame rate lowered by loss
+// comes back (a headroom beyond the ceiling would keep it down for good).
+class FrameRateRecoveryTest : public ::testing::TestWithParam<qint64> {};
+
+TEST_P(FrameRateRecoveryTest, LowersTheFrameRateBeforeTheQualityAndRaisesItBack)
 {
-    Feeder feeder;
+    Feeder feeder(GetParam());
     const VideoRateController &rate = feeder.controller;
     int fps = rate.framesPerSecond();
     ASSERT_EQ(fps, 60);
@@ -177,6 +181,11 @@ TEST(VideoRateControllerTest, LowersTheFrameRateBeforeTheQualityAndRaisesItBack)
     }
     EXPECT_EQ(rate.framesPerSecond(), 60);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ceilings, FrameRateRecoveryTest,
+                         ::testing::Values(4 * VideoRateController::kStartBitrate,
+                                           VideoRateController::kMaximumDirectBitrate,
+                                           VideoRateController::relayedCeiling()));
 
 TEST(VideoRateControllerTest, EncoderMovesInStepsOnly)
 {

@@ -75,6 +75,10 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
                                ? double(report.bytesReceived) * 8.0 * 1e6 / double(report.periodMicros) /
                                      (1.0 + kRepairOverhead)
                                : 0.0;
+    // The video bits of one frame of this report; 0 when none came.
+    const double usedPerFrame = report.framesReceived > 0 ? arrived * double(report.periodMicros) / 1e6 /
+                                                                 double(report.framesReceived)
+                                                           : 0.0;
     if (lossy || delayGrew || spreadGrew) {
         m_reason = lossy ? QStringLiteral("loss") : delayGrew ? QStringLiteral("delay") : QStringLiteral("spread");
         if (m_lastCutAt && nowMicros - *m_lastCutAt < kCutSpacing)
@@ -83,24 +87,35 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
         const double to = arrived > 0
                               ? std::clamp(arrived * kArrivedShare, current * kDeepestCut, current * kArrivedShare)
                               : current * kSilenceCut;
-        _cut(qint64(to), nowMicros);
+        _cut(qint64(to), nowMicros, usedPerFrame);
         return RateDecision::cut;
     }
     const bool settled = !m_lastCutAt || nowMicros - *m_lastCutAt >= kRaiseAfterCut;
+    const bool clean = expected > 0 && loss < kRaiseLoss && settled && !spreadGrown;
     // What the encoder is set to carry now (its steps lag the target).
     const double carried = double(m_encoderBitrate) * m_framesPerSecond / kEncoderFramesPerSecond;
     const bool busy = arrived >= kBusyShare * std::min(carried, double(m_target));
-    if (expected > 0 && loss < kRaiseLoss && settled && !spreadGrown && busy) {
+    const bool raised = clean && busy;
+    if (raised) {
         m_reason = QStringLiteral("clear");
         _setTarget(qint64(std::ceil(double(m_target) * kIncrease)));
-        const int higher = m_framesPerSecond * 2;
-        if (higher <= kFrameRates[0] && double(m_target) / higher >= kMinimumBitsPerFrame * kFrameRateRaiseHeadroom)
-            m_framesPerSecond = higher;
-        _updateEncoderBitrate();
-        return RateDecision::raise;
+    } else {
+        m_reason = QStringLiteral("hold");
     }
-    m_reason = QStringLiteral("hold");
-    return RateDecision::hold;
+    // A lowered frame rate comes back on a clean report, raised or not: a picture that takes far
+    // less than the target (the encoder keeps a constant quality) never fills the link enough to
+    // raise it, yet its frames fit at the higher rate.
+    const int higher = m_framesPerSecond * 2;
+    if (clean && higher <= kFrameRates[0]) {
+        const double budget = double(m_target) / higher;
+        // A frame at twice the rate carries about half the change of one now.
+        if (budget >= kMinimumBitsPerFrame * kFrameRateRaiseHeadroom ||
+            (usedPerFrame > 0 && budget >= usedPerFrame / 2 * kFrameRateRaiseHeadroom))
+            m_framesPerSecond = higher;
+    }
+    if (raised || m_framesPerSecond == higher)
+        _updateEncoderBitrate();
+    return raised ? RateDecision::raise : RateDecision::hold;
 }
 
 void VideoRateController::setMaximumBitrate(qint64 maximumBitrate)
@@ -140,11 +155,14 @@ void VideoRateController::_followClockBack(qint64 nowMicros)
     m_elevatedSince.reset();
 }
 
-void VideoRateController::_cut(qint64 to, qint64 nowMicros)
+void VideoRateController::_cut(qint64 to, qint64 nowMicros, double usedPerFrame)
 {
     m_lastCutAt = nowMicros;
     _setTarget(to);
-    while (m_framesPerSecond > kFrameRates[2] && m_target / m_framesPerSecond < kMinimumBitsPerFrame)
+    // Only where the lower target would hold the frames back: a picture whose frames take less
+    // than the new budget keeps its frame rate.
+    while (m_framesPerSecond > kFrameRates[2] && m_target / m_framesPerSecond < kMinimumBitsPerFrame &&
+           (usedPerFrame <= 0 || double(m_target) / m_framesPerSecond < usedPerFrame))
         m_framesPerSecond /= 2;
     _updateEncoderBitrate();
 }

@@ -30,8 +30,9 @@ enum class RateDecision { raise, hold, cut };
 // for kReportSilence (once reports came) cuts by kSilenceCut, once per kReportSilence.
 //
 // The frame rate steps 60 → 30 → 15 when a cut leaves fewer than kMinimumBitsPerFrame per
-// frame, and back up when the target carries kFrameRateRaiseHeadroom times that at the higher
-// rate; the target never goes below kMinimumBitrate nor above the maximum given.
+// frame and fewer than the report's frames took, and back up on a clean report when the target
+// carries kFrameRateRaiseHeadroom times that floor at the higher rate, or that many times half of
+// what a frame took; the target never goes below kMinimumBitrate nor above the maximum given.
 //
 // The encoder budgets each frame at its own fixed 60 frames per second, so `encoderBitrate` is
 // the target scaled by 60 / frame rate. It moves in steps only (a new bit rate costs a new
@@ -103,7 +104,8 @@ public:
 
 private:
     void _followClockBack(qint64 nowMicros);
-    void _cut(qint64 to, qint64 nowMicros);
+    // `usedPerFrame`: the video bits a frame of the last report took; 0 when unknown.
+    void _cut(qint64 to, qint64 nowMicros, double usedPerFrame = 0);
     void _setTarget(qint64 target);
     void _updateEncoderBitrate();
 

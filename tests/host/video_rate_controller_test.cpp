@@ -25,13 +25,13 @@ struct Probe {
     double arrivedShare = 1.0;
 };
 
-VideoReceptionReport reportFor(qint64 target, const Probe &probe)
+VideoReceptionReport reportFor(qint64 target, const Probe &probe, int framesPerSecond = 60)
 {
     const qint64 lost = std::llround(1000 * probe.loss);
     VideoReceptionReport report;
     report.periodMicros = quint32(kPeriod);
-    report.framesReceived = 15;
-    report.framesPresented = 15;
+    report.framesReceived = quint32(framesPerSecond * kPeriod / 1'000'000);
+    report.framesPresented = report.framesReceived;
     report.fragmentsLost = quint32(lost);
     report.fragmentsReceived = quint32(1000 - lost);
     report.bytesReceived = quint32(double(target) * probe.arrivedShare * (1 + VideoRateController::kRepairOverhead) /
@@ -49,7 +49,7 @@ public:
     RateDecision feed(const Probe &probe = {})
     {
         now += kPeriod;
-        return controller.onReport(reportFor(controller.targetBitrate(), probe), now);
+        return controller.onReport(reportFor(controller.targetBitrate(), probe, controller.framesPerSecond()), now);
     }
     VideoRateController controller;
     qint64 now = kStart;
@@ -186,6 +186,53 @@ INSTANTIATE_TEST_SUITE_P(Ceilings, FrameRateRecoveryTest,
                          ::testing::Values(4 * VideoRateController::kStartBitrate,
                                            VideoRateController::kMaximumDirectBitrate,
                                            VideoRateController::relayedCeiling()));
+
+// A moving picture at the encoder's constant quality takes far less than the target. Its frame
+// rate stays where a lower target still leaves room for its frames, and comes back where the
+// picture never fills the link enough for the target to be raised.
+TEST(VideoRateControllerTest, APictureThatTakesLittleKeepsItsFrameRateOrGetsItBackWithoutRaises)
+{
+    // `videoBitrate` of video over the period, at the controller's frame rate.
+    const auto pictureReport = [](double videoBitrate, double loss, int framesPerSecond) {
+        VideoReceptionReport report = reportFor(0, {.loss = loss}, framesPerSecond);
+        report.bytesReceived =
+            quint32(videoBitrate * (1 + VideoRateController::kRepairOverhead) / 8.0 * double(kPeriod) / 1e6);
+        return report;
+    };
+    {
+        VideoRateController rate(VideoRateController::kMaximumDirectBitrate, kStart);
+        qint64 now = kStart;
+        // Two spaced cuts: 8 → 4 → 2 Mbit/s, 33 kbit a frame at 60 per second, under the floor
+        // but above the 25 kbit the picture's frames take.
+        for (int i = 0; i < 3; ++i) {
+            now += kPeriod;
+            rate.onReport(pictureReport(1'500'000, 0.2, rate.framesPerSecond()), now);
+        }
+        EXPECT_EQ(rate.targetBitrate(), 2'000'000);
+        EXPECT_LT(rate.targetBitrate() / 60, VideoRateController::kMinimumBitsPerFrame);
+        EXPECT_EQ(rate.framesPerSecond(), 60);
+    }
+    {
+        VideoRateController rate(VideoRateController::kMaximumDirectBitrate, kStart);
+        qint64 now = kStart + kPeriod;
+        rate.onReport(pictureReport(400'000, 0.0, 60), now);
+        // Reports stop: cuts that know nothing of the frames take the rate down to 15 per second.
+        for (int i = 0; i < 5; ++i) {
+            now += VideoRateController::kReportSilence;
+            ASSERT_TRUE(rate.onSilence(now));
+        }
+        ASSERT_EQ(rate.framesPerSecond(), 15);
+        const qint64 target = rate.targetBitrate();
+        // Clean reports again, the picture filling less than a third of the target.
+        for (int i = 0; i < 12; ++i) {
+            now += kPeriod;
+            EXPECT_EQ(rate.onReport(pictureReport(400'000, 0.0, rate.framesPerSecond()), now), RateDecision::hold);
+        }
+        EXPECT_EQ(rate.framesPerSecond(), 60);
+        EXPECT_EQ(rate.targetBitrate(), target);
+        EXPECT_EQ(rate.encoderBitrate(), target) << "the encoder's budget a frame follows the frame rate";
+    }
+}
 
 TEST(VideoRateControllerTest, EncoderMovesInStepsOnly)
 {

@@ -40,14 +40,15 @@ enum class RateDecision { raise, hold, cut };
 // target rose kEncoderUpStep above it, and onto the floor or the ceiling.
 class VideoRateController {
 public:
-    // A third of the relay's high profile. The encoder keeps a constant quality under it, so only
-    // a screen that changes a lot at once meets it (a terminal scrolling a page a frame); there a
-    // frame's size is its decode time, and at 17 KB a frame (60 frames per second) the direct
-    // path decodes as fast as the plain pacing's, where 25 KB cost it up to half a millisecond
-    // more. What stays on the screen sharpens once it stands still. The controller starts at
-    // that ceiling, cuts on loss or delay and climbs back.
-    static constexpr qint64 kStartBitrate = 8'000'000;
-    static constexpr qint64 kMaximumDirectBitrate = 8'000'000;
+    // A quarter of the relay's high profile. The encoder keeps a constant quality under it, so
+    // only a screen that changes a lot at once meets it (a terminal scrolling several lines a
+    // frame); there a frame's size is its decode time, and at 12.5 KB a frame (60 frames per
+    // second, about the plain pacing's frames) the direct path decodes as fast as the plain
+    // pacing's, where 17-25 KB cost it up to half a millisecond more. What stays on the screen
+    // sharpens once it stands still. The controller starts at that ceiling, cuts on loss or
+    // delay and climbs back.
+    static constexpr qint64 kStartBitrate = 6'000'000;
+    static constexpr qint64 kMaximumDirectBitrate = 6'000'000;
     static constexpr qint64 kMinimumBitrate = 1'000'000;
     // 8 KB a frame: under the encoder's constant quality a moving 1080p picture takes about 5,
     // and 60 frames per second need 3.84 Mbit/s, so that one cut from the ceiling (at most to

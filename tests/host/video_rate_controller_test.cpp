@@ -200,15 +200,16 @@ TEST(VideoRateControllerTest, APictureThatTakesLittleKeepsItsFrameRateOrGetsItBa
         return report;
     };
     {
-        VideoRateController rate(VideoRateController::kMaximumDirectBitrate, kStart);
+        constexpr qint64 kCeiling = VideoRateController::kMaximumDirectBitrate;
+        VideoRateController rate(kCeiling, kStart);
         qint64 now = kStart;
-        // Two spaced cuts: 8 → 4 → 2 Mbit/s, 33 kbit a frame at 60 per second, under the floor
-        // but above the 25 kbit the picture's frames take.
+        // Two spaced cuts, each to half: a quarter of the ceiling, a frame's budget under the
+        // floor but above what the picture's frames take (3/16 of the ceiling a second).
         for (int i = 0; i < 3; ++i) {
             now += kPeriod;
-            rate.onReport(pictureReport(1'500'000, 0.2, rate.framesPerSecond()), now);
+            rate.onReport(pictureReport(double(kCeiling) * 3 / 16, 0.2, rate.framesPerSecond()), now);
         }
-        EXPECT_EQ(rate.targetBitrate(), 2'000'000);
+        EXPECT_EQ(rate.targetBitrate(), kCeiling / 4);
         EXPECT_LT(rate.targetBitrate() / 60, VideoRateController::kMinimumBitsPerFrame);
         EXPECT_EQ(rate.framesPerSecond(), 60);
     }

@@ -50,11 +50,12 @@ public:
     static constexpr qint64 kStartBitrate = 6'000'000;
     static constexpr qint64 kMaximumDirectBitrate = 6'000'000;
     static constexpr qint64 kMinimumBitrate = 1'000'000;
-    // 8 KB a frame: under the encoder's constant quality a moving 1080p picture takes about 5,
-    // and 60 frames per second need 3.84 Mbit/s, so that one cut from the ceiling (at most to
-    // half) keeps them. Coming back takes 1.5 times that (5.76 Mbit/s), which must stay below the
-    // direct ceiling, or a frame rate once lowered would never return.
-    static constexpr qint64 kMinimumBitsPerFrame = 64'000;
+    // 5 KB a frame: 60 frames per second need 2.4 Mbit/s, so that one cut from the direct
+    // ceiling (at most to half) keeps them and only a link that keeps losing lowers them. Coming
+    // back takes 1.5 times that (3.6 Mbit/s), which must stay below the direct ceiling, or a
+    // frame rate once lowered would never return. A picture whose frames take less keeps its
+    // rate lower still (see _cut).
+    static constexpr qint64 kMinimumBitsPerFrame = 40'000;
     static constexpr double kFrameRateRaiseHeadroom = 1.5;
     static constexpr int kEncoderFramesPerSecond = 60;
     static constexpr int kFrameRates[] = {60, 30, 15};

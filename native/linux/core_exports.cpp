@@ -70,6 +70,18 @@ std::int32_t decodeIntoPicture(int64_t handle, const uint8_t *data, int64_t leng
     });
 }
 
+// Both encoder entry points: a registered encoder's handle, or 0.
+int64_t addEncoder(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t bitrate,
+                   uint32_t quality)
+{
+    try {
+        std::shared_ptr<H264Encoder> encoder =
+            H264Encoder::create(width, height, frame_rate, bitrate, quality);
+        return encoder ? encoders().add(std::move(encoder)) : 0;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
 
 } // namespace
 
@@ -203,13 +215,7 @@ OSTRELDESK_API int32_t ostreldesk_unprotect_secret(const uint8_t *data, int64_t 
 OSTRELDESK_API int64_t ostreldesk_video_encoder_create(uint32_t width, uint32_t height,
                                                        uint32_t frame_rate, uint32_t bitrate)
 {
-    try {
-        std::shared_ptr<H264Encoder> encoder =
-            H264Encoder::create(width, height, frame_rate, bitrate);
-        return encoder ? encoders().add(std::move(encoder)) : 0;
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    return addEncoder(width, height, frame_rate, bitrate, 0);
 }
 
 OSTRELDESK_API int64_t ostreldesk_video_encoder_create_capped(uint32_t width, uint32_t height,
@@ -217,15 +223,7 @@ OSTRELDESK_API int64_t ostreldesk_video_encoder_create_capped(uint32_t width, ui
                                                               uint32_t max_bitrate,
                                                               uint32_t quality)
 {
-    if (quality < 1)
-        return 0;
-    try {
-        std::shared_ptr<H264Encoder> encoder =
-            H264Encoder::create(width, height, frame_rate, max_bitrate, quality);
-        return encoder ? encoders().add(std::move(encoder)) : 0;
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    return quality < 1 ? 0 : addEncoder(width, height, frame_rate, max_bitrate, quality);
 }
 
 OSTRELDESK_API int32_t ostreldesk_video_encoder_encode(int64_t handle, const uint8_t *rgba,

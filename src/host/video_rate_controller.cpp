@@ -105,15 +105,16 @@ RateDecision VideoRateController::onReport(const VideoReceptionReport &report, q
     // A lowered frame rate comes back on a clean report, raised or not: a picture that takes far
     // less than the target (the encoder keeps a constant quality) never fills the link enough to
     // raise it, yet its frames fit at the higher rate.
-    const int higher = m_framesPerSecond * 2;
-    if (clean && higher <= kFrameRates[0]) {
+    bool faster = false;
+    if (const int higher = m_framesPerSecond * 2; clean && higher <= kFrameRates[0]) {
         const double budget = double(m_target) / higher;
         // A frame at twice the rate carries about half the change of one now.
-        if (budget >= kMinimumBitsPerFrame * kFrameRateRaiseHeadroom ||
-            (usedPerFrame > 0 && budget >= usedPerFrame / 2 * kFrameRateRaiseHeadroom))
+        faster = budget >= kMinimumBitsPerFrame * kFrameRateRaiseHeadroom ||
+                 (usedPerFrame > 0 && budget >= usedPerFrame / 2 * kFrameRateRaiseHeadroom);
+        if (faster)
             m_framesPerSecond = higher;
     }
-    if (raised || m_framesPerSecond == higher)
+    if (raised || faster)
         _updateEncoderBitrate();
     return raised ? RateDecision::raise : RateDecision::hold;
 }

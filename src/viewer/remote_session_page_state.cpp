@@ -789,17 +789,15 @@ void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
     if (m_disconnected || packet.type != PacketType::videoFrame)
         return;
     m_receptionMeter.frameArrived(captureMicrosOf(packet.payload), nowMicros(), true);
+    // Only looked for while a request is open or a keyframe awaited (a scan of the unit).
     std::optional<bool> keyframe;
-    if (!m_keyframeRequestAnswered) {
+    if (!m_keyframeRequestAnswered || m_awaitingKeyframe)
         keyframe = isKeyframeVideoPayload(packet.payload);
-        if (*keyframe) {
-            m_keyframeRequestAnswered = true;
-            m_keyframeRetryTimer.stop();
-        }
+    if (keyframe.value_or(false) && !m_keyframeRequestAnswered) {
+        m_keyframeRequestAnswered = true;
+        m_keyframeRetryTimer.stop();
     }
     if (m_awaitingKeyframe) {
-        if (!keyframe)
-            keyframe = isKeyframeVideoPayload(packet.payload);
         if (!*keyframe)
             return;
         m_awaitingKeyframe = false;

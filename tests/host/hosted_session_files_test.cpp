@@ -72,7 +72,12 @@ protected:
         s_display = new test::XvfbDisplay(320, 240);
         setenv("DISPLAY", s_display->name().c_str(), 1);
     }
-    static void TearDownTestSuite() { delete s_display; }
+    static void TearDownTestSuite() {
+        // A stopped session's capture worker may still be inside a capture: it ends against the
+        // live display, or it outlives the test and races the process's exit inside Xlib.
+        ScreenCaptureWorker::waitForAllWorkersToEnd(std::chrono::seconds(10));
+        delete s_display;
+    }
 
     HostedSessionFilesTest() : m_core(NativeDesktopCore::tryLoad()) {
         if (!m_core) throw std::runtime_error("the native core did not load beside the test");

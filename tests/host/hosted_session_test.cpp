@@ -94,6 +94,9 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // A stopped session's capture worker may still be inside a capture: it ends against the
+        // live display, or it outlives the test and races the process's exit inside Xlib.
+        ScreenCaptureWorker::waitForAllWorkersToEnd(std::chrono::seconds(10));
         delete s_recorder;
         delete s_display;
     }

@@ -7,6 +7,6 @@ ScreenCapturer &screenCapturer() { return x11ScreenCapturer(); }
 ChangeTracker &changeTracker() { return x11ChangeTracker(); }
 InputInjector &inputInjector() { return x11InputInjector(); }
 AppWindows &appWindows() { return x11AppWindows(); }
-SecretProtector &secretProtector() { return keyFileSecretProtector(); }
+SecretProtector &secretProtector() { return localSecretProtector(); }
 
 } // namespace ostrel::native

@@ -112,6 +112,7 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
     std::shared_ptr<SecretProtector> historyProtector;
     std::shared_ptr<SecretProtector> accessProtector;
     if (m_desktopCore) {
+        m_secretProtection = m_desktopCore->secretProtection();
         historyProtector = std::make_shared<NativeSecretProtector>(*m_desktopCore);
         accessProtector = std::make_shared<NativeSecretProtector>(*m_desktopCore);
     }
@@ -503,6 +504,9 @@ QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
         watched = true;
 
         m_history = m_historyStore->remember(id, password, m_rememberPassword);
+        // A keyring that appeared or went away since start-up now protects (or not) this save.
+        if (m_rememberPassword && m_desktopCore)
+            m_secretProtection = m_desktopCore->secretProtection();
         m_remotePasswordText.clear();
         emit changed();
         m_view.showMessage(QStringLiteral("La sesión se abrió en una ventana independiente."), kMessageDuration);

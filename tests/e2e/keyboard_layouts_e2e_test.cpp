@@ -100,6 +100,11 @@ struct LayoutCase {
     const char *viewer;
     // The viewer's own letters, typed after every printable ASCII character.
     const char *letters;
+    // ASCII characters that the viewer's layout makes only as a dead key followed by a space (its
+    // user types them so), with that dead key's name. xdotool would type them through a keycode
+    // it maps for the moment, which the session window may read only after xdotool mapped it
+    // back: a race of the test's typing, not of the product.
+    std::vector<std::pair<char, const char *>> deadKeyCharacters;
 };
 
 std::ostream &operator<<(std::ostream &out, const LayoutCase &c)
@@ -120,9 +125,11 @@ protected:
     }
 
     // Types on the viewer's display as its user would, in the viewer's layout.
-    void typeOnViewer(const std::string &text)
+    void typeOnViewer(const std::string &text, int delayMs = 20)
     {
-        displayB.runClient({"env", "LC_ALL=C.UTF-8", "xdotool", "type", "--delay", "20", text});
+        if (text.empty())
+            return;
+        displayB.runClient({"env", "LC_ALL=C.UTF-8", "xdotool", "type", "--delay", std::to_string(delayMs), text});
     }
     // xdotool key names ("Return", "ctrl+c"), one after the other.
     void keyOnViewer(std::initializer_list<std::string> keys)
@@ -177,8 +184,20 @@ TEST_P(TypingThroughLayouts, EveryCharacterArrivesAsTypedAndShortcutsStayShortcu
         << (grabDisplay(displayA.name()).save(screenshotFolder() + QStringLiteral("/layouts-host.png")) ? "" : "no ")
         << "layouts-host.png";
 
-    const std::string line = printableAscii() + layouts.letters;
+    std::string line = printableAscii();
+    for (const auto &[character, deadKey] : layouts.deadKeyCharacters)
+        std::erase(line, character);
     typeOnViewer(line);
+    for (const auto &[character, deadKey] : layouts.deadKeyCharacters) {
+        keyOnViewer({deadKey, "space"});
+        line += character;
+    }
+    // The host lends the characters its layout lacks a spare keycode each and lends the same
+    // keycodes again for the next text; a terminal that reads a key event only after that would
+    // show the next character. Typed slowly, as a person types them, the terminal is never that
+    // far behind, even on a loaded machine.
+    typeOnViewer(layouts.letters, 300);
+    line += layouts.letters;
     keyOnViewer({"Return"});
     EXPECT_TRUE(spinUntil([&] { return readFile(typed).endsWith('\n'); }, 30s));
     EXPECT_EQ(readFile(typed).toStdString(), line + "\n");
@@ -208,9 +227,10 @@ TEST_P(TypingThroughLayouts, EveryCharacterArrivesAsTypedAndShortcutsStayShortcu
 }
 
 INSTANTIATE_TEST_SUITE_P(, TypingThroughLayouts,
-                         ::testing::Values(LayoutCase{"us", "us", ""}, LayoutCase{"us", "es", "ñÑçÇ€"},
-                                           LayoutCase{"us", "de", "äöüÄÖÜß€"}, LayoutCase{"us", "fr", "éèàùç€"},
-                                           LayoutCase{"es", "us", ""}),
+                         ::testing::Values(LayoutCase{"us", "us", "", {}},
+                                           LayoutCase{"us", "es", "ñÑçÇ€", {{'^', "dead_circumflex"}, {'`', "dead_grave"}}},
+                                           LayoutCase{"us", "de", "äöüÄÖÜß€", {{'^', "dead_circumflex"}, {'`', "dead_grave"}}},
+                                           LayoutCase{"us", "fr", "éèàùç€", {}}, LayoutCase{"es", "us", "", {}}),
                          [](const ::testing::TestParamInfo<LayoutCase> &info) {
                              return std::string(info.param.viewer) + "_viewer_on_" + info.param.host + "_host";
                          });

@@ -319,7 +319,15 @@ private:
         }
         if (!allAdded())
             return failStart();
-        return connectStreams() ? OSTRELDESK_STATUS_OK : failStart();
+        if (!connectStreams())
+            return failStart();
+        // The compositor drops the first key event of a new session's keyboard; a Shift tap
+        // takes that place, so the viewer's first key is not lost.
+        for (const gboolean down : {gboolean(TRUE), gboolean(FALSE)})
+            call(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
+                 "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                 g_variant_new("(ub)", 42u /* KEY_LEFTSHIFT */, down), nullptr);
+        return OSTRELDESK_STATUS_OK;
     }
 
     std::int32_t failStart()

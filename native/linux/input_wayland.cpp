@@ -14,7 +14,6 @@
 #include "virtual_keys.h"
 #include "wayland_keymap.h"
 
-#include <gio/gio.h>
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
@@ -152,8 +151,7 @@ public:
         // In the stream's own pixels; 0 and 65535 are the first and last pixel's centre.
         const double px = double(x) * (m.width - 1) / 65535.0 + 0.5;
         const double py = double(y) * (m.height - 1) / 65535.0 + 0.5;
-        return session->notify("NotifyPointerMotionAbsolute",
-                               g_variant_new("(sdd)", session->streamPath(display).c_str(), px, py));
+        return session->pointerMotion(display, px, py);
     }
 
     std::int32_t button(std::uint8_t button, bool down) override
@@ -163,8 +161,7 @@ public:
         std::shared_ptr<RemoteDesktopSession> session;
         if (const std::int32_t status = RemoteDesktopSession::acquire(session))
             return status;
-        return session->notify("NotifyPointerButton",
-                               g_variant_new("(ib)", kEvdevButtons[button], gboolean(down)));
+        return session->pointerButton(kEvdevButtons[button], down);
     }
 
     std::int32_t click(std::uint8_t button) override
@@ -179,14 +176,12 @@ public:
         std::shared_ptr<RemoteDesktopSession> session;
         if (const std::int32_t status = RemoteDesktopSession::acquire(session))
             return status;
-        // Axis 0 is vertical, 1 horizontal; positive steps go down and right, as on the wire.
+        // Positive steps go down and right, as on the wire.
         if (vertical != 0)
-            if (const std::int32_t status = session->notify(
-                    "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 0u, gint32(vertical))))
+            if (const std::int32_t status = session->pointerSteps(false, vertical))
                 return status;
         if (horizontal != 0)
-            return session->notify("NotifyPointerAxisDiscrete",
-                                   g_variant_new("(ui)", 1u, gint32(horizontal)));
+            return session->pointerSteps(true, horizontal);
         return OSTRELDESK_STATUS_OK;
     }
 
@@ -302,7 +297,7 @@ private:
 
     static std::int32_t sendKey(RemoteDesktopSession &session, std::uint32_t code, bool down)
     {
-        return session.notify("NotifyKeyboardKeycode", g_variant_new("(ub)", code, gboolean(down)));
+        return session.keyboardKeycode(code, down);
     }
 
     static std::int32_t tapKey(RemoteDesktopSession &session, std::uint32_t code)
@@ -314,10 +309,9 @@ private:
 
     static std::int32_t tapKeysym(RemoteDesktopSession &session, std::uint32_t sym)
     {
-        if (const std::int32_t status =
-                session.notify("NotifyKeyboardKeysym", g_variant_new("(ub)", sym, TRUE)))
+        if (const std::int32_t status = session.keyboardKeysym(sym, true))
             return status;
-        return session.notify("NotifyKeyboardKeysym", g_variant_new("(ub)", sym, FALSE));
+        return session.keyboardKeysym(sym, false);
     }
 
     // Ctrl+Shift+U, the code point in hexadecimal, and a space that ends the entry.

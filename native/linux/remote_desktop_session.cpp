@@ -54,12 +54,12 @@ struct GErrorHolder {
     ~GErrorHolder() { g_clear_error(&error); }
 };
 
-class MutterSession;
+class CastSession;
 
 // One monitor's stream and what arrived on it. The picture and the change box are guarded by
 // `mutex`; PipeWire's thread writes them, capturing threads read them.
 struct MonitorStream {
-    MutterSession *owner = nullptr;
+    CastSession *owner = nullptr;
     SessionMonitor monitor;
     std::string streamPath;
     std::uint32_t nodeId = SPA_ID_INVALID;
@@ -98,12 +98,14 @@ struct MonitorStream {
     }
 };
 
-class MutterSession final : public RemoteDesktopSession {
+// What both routes share: the session's GLib thread and bus connection, and a PipeWire stream per
+// monitor. The routes differ in how they ask for the streams and send input.
+class CastSession : public RemoteDesktopSession {
 public:
-    MutterSession() = default;
+    CastSession() = default;
     // Only a session whose start failed is ever destroyed (its GLib thread has ended): closing
     // its connection makes the compositor drop what it had made for it.
-    ~MutterSession() override
+    ~CastSession() override
     {
         if (m_nameWatch)
             g_bus_unwatch_name(m_nameWatch);
@@ -117,8 +119,8 @@ public:
         if (m_context)
             g_main_context_unref(m_context);
     }
-    MutterSession(const MutterSession &) = delete;
-    MutterSession &operator=(const MutterSession &) = delete;
+    CastSession(const CastSession &) = delete;
+    CastSession &operator=(const CastSession &) = delete;
 
     // Runs the start on the session's GLib thread and waits for its outcome.
     std::int32_t start()
@@ -129,7 +131,7 @@ public:
         m_loop = g_main_loop_new(m_context, FALSE);
         m_glibThread = std::thread([this, promise = std::move(started)]() mutable {
             g_main_context_push_thread_default(m_context);
-            const std::int32_t status = setUp();
+            const std::int32_t status = setUpSession();
             promise.set_value(status);
             if (status == OSTRELDESK_STATUS_OK)
                 g_main_loop_run(m_loop);
@@ -195,121 +197,17 @@ public:
         return OSTRELDESK_STATUS_OK;
     }
 
-    std::string streamPath(std::uint32_t display) const override
+protected:
+    // On the GLib thread: asks the desktop for the session and its streams, fills m_streams and
+    // connects them. OK, UNSUPPORTED when this route is not offered, else NO_DISPLAY.
+    virtual std::int32_t setUpSession() = 0;
+
+    // Iterates the GLib thread's context until `done` holds, the session closed, or `limit` passed.
+    template <typename Predicate>
+    bool iterateUntil(Predicate done, std::chrono::steady_clock::duration limit)
     {
-        return display < m_streams.size() ? m_streams[display]->streamPath : std::string();
-    }
-
-    std::int32_t notify(const char *method, GVariant *arguments) override
-    {
-        if (m_closed.load()) {
-            g_variant_unref(g_variant_ref_sink(arguments));
-            return OSTRELDESK_STATUS_NO_DISPLAY;
-        }
-        GErrorHolder error;
-        VariantPtr reply(g_dbus_connection_call_sync(
-            m_connection, kRemoteDesktopService, m_remoteDesktopPath.c_str(),
-            "org.gnome.Mutter.RemoteDesktop.Session", method, arguments, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &error.error));
-        if (reply)
-            return OSTRELDESK_STATUS_OK;
-        return m_closed.load() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
-    }
-
-    bool capsLocked() override
-    {
-        VariantPtr value = property(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
-                                    "org.gnome.Mutter.RemoteDesktop.Session", "CapsLockState");
-        return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
-               g_variant_get_boolean(value.get());
-    }
-
-private:
-    // On the GLib thread: the whole start, in the order the compositor wants it.
-    std::int32_t setUp()
-    {
-        GErrorHolder error;
-        gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error.error);
-        if (!address)
-            return OSTRELDESK_STATUS_NO_DISPLAY;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error.error);
-        g_free(address);
-        if (!m_connection)
-            return OSTRELDESK_STATUS_NO_DISPLAY;
-        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
-        g_signal_connect(m_connection, "closed", G_CALLBACK(&MutterSession::onConnectionClosed), this);
-
-        // The compositor leaving the bus ends everything it gave us.
-        m_nameWatch = g_bus_watch_name_on_connection(m_connection, kRemoteDesktopService,
-                                                     G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                     &MutterSession::onNameVanished, this, nullptr);
-
-        VariantPtr created = call(kRemoteDesktopService, kRemoteDesktopPath,
-                                  "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, "(o)");
-        if (!created)
-            return OSTRELDESK_STATUS_NO_DISPLAY;
-        m_remoteDesktopPath = childString(created.get(), 0);
-        g_dbus_connection_signal_subscribe(m_connection, kRemoteDesktopService,
-                                           "org.gnome.Mutter.RemoteDesktop.Session", "Closed",
-                                           m_remoteDesktopPath.c_str(), nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, &MutterSession::onClosedSignal,
-                                           this, nullptr);
-        VariantPtr sessionId = property(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
-                                        "org.gnome.Mutter.RemoteDesktop.Session", "SessionId");
-        if (!sessionId || !g_variant_is_of_type(sessionId.get(), G_VARIANT_TYPE_STRING))
-            return failStart();
-
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id",
-                              g_variant_new_string(g_variant_get_string(sessionId.get(), nullptr)));
-        VariantPtr castSession = call(kScreenCastService, kScreenCastPath, "org.gnome.Mutter.ScreenCast",
-                                      "CreateSession", g_variant_new("(a{sv})", &options), "(o)");
-        if (!castSession)
-            return failStart();
-        m_screenCastPath = childString(castSession.get(), 0);
-
-        const std::vector<SessionMonitor> found = queryMonitors();
-        if (found.empty())
-            return failStart();
-        for (const SessionMonitor &monitor : found) {
-            auto stream = std::make_unique<MonitorStream>();
-            stream->owner = this;
-            stream->monitor = monitor;
-            GVariantBuilder properties;
-            g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-            // 1: the pointer drawn into the picture, as the viewer expects to see it.
-            g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(1));
-            VariantPtr recorded = call(kScreenCastService, m_screenCastPath.c_str(),
-                                       "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
-                                       g_variant_new("(sa{sv})", monitor.connector.c_str(), &properties),
-                                       "(o)");
-            if (!recorded)
-                return failStart();
-            stream->streamPath = childString(recorded.get(), 0);
-            stream->addedSubscription = g_dbus_connection_signal_subscribe(
-                m_connection, kScreenCastService, "org.gnome.Mutter.ScreenCast.Stream",
-                "PipeWireStreamAdded", stream->streamPath.c_str(), nullptr,
-                G_DBUS_SIGNAL_FLAGS_NONE, &MutterSession::onStreamAdded, stream.get(), nullptr);
-            m_streams.push_back(std::move(stream));
-        }
-
-        if (!call(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
-                  "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr))
-            return failStart();
-        m_started = true;
-
-        // Each stream names its PipeWire node in a signal that follows Start.
-        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-        const auto allAdded = [&] {
-            return std::all_of(m_streams.begin(), m_streams.end(),
-                               [](const auto &s) { return s->nodeId != SPA_ID_INVALID; });
-        };
-        while (!allAdded() && !m_closed.load() && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && !m_closed.load() && std::chrono::steady_clock::now() < deadline) {
             GSource *tick = g_timeout_source_new(50);
             g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(tick, m_context);
@@ -317,112 +215,50 @@ private:
             g_source_destroy(tick);
             g_source_unref(tick);
         }
-        if (!allAdded())
-            return failStart();
-        if (!connectStreams())
-            return failStart();
-        // The compositor drops the first key event of a new session's keyboard; a Shift tap
-        // takes that place, so the viewer's first key is not lost.
-        for (const gboolean down : {gboolean(TRUE), gboolean(FALSE)})
-            call(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
-                 "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
-                 g_variant_new("(ub)", 42u /* KEY_LEFTSHIFT */, down), nullptr);
-        return OSTRELDESK_STATUS_OK;
+        return done();
     }
 
-    std::int32_t failStart()
+    // The session bus, on a connection of the session's own (the compositor ends what it made
+    // for us when this connection goes).
+    bool connectBus()
     {
-        if (m_started)
-            call(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
-                 "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr);
-        m_closed = true;
-        return OSTRELDESK_STATUS_NO_DISPLAY;
+        GErrorHolder error;
+        gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error.error);
+        if (!address)
+            return false;
+        m_connection = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error.error);
+        g_free(address);
+        if (!m_connection)
+            return false;
+        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+        g_signal_connect(m_connection, "closed", G_CALLBACK(&CastSession::onConnectionClosed), this);
+        return true;
     }
 
-    // The logical monitors of the compositor's current layout, numbered as on X11.
-    std::vector<SessionMonitor> queryMonitors()
+    // Watches `service` leave the bus, which ends everything it gave us.
+    void watchService(const char *service)
     {
-        VariantPtr state = call(kDisplayConfigService, kDisplayConfigPath, "org.gnome.Mutter.DisplayConfig",
-                                "GetCurrentState", nullptr,
-                                "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
-        if (!state)
-            return {};
-        VariantPtr physical(g_variant_get_child_value(state.get(), 1));
-        VariantPtr logical(g_variant_get_child_value(state.get(), 2));
-        VariantPtr properties(g_variant_get_child_value(state.get(), 3));
-        // Layout mode 1 (logical): a monitor's size in the layout is its mode divided by its
-        // scale; 2 (physical): the mode itself.
-        guint32 layoutMode = 1;
-        g_variant_lookup(properties.get(), "layout-mode", "u", &layoutMode);
-
-        // The current mode of each connector.
-        struct Mode {
-            std::string connector;
-            int width = 0, height = 0;
-        };
-        std::vector<Mode> modes;
-        for (gsize i = 0; i < g_variant_n_children(physical.get()); ++i) {
-            VariantPtr monitor(g_variant_get_child_value(physical.get(), i));
-            VariantPtr spec(g_variant_get_child_value(monitor.get(), 0));
-            VariantPtr monitorModes(g_variant_get_child_value(monitor.get(), 1));
-            Mode mode{childString(spec.get(), 0)};
-            for (gsize m = 0; m < g_variant_n_children(monitorModes.get()); ++m) {
-                VariantPtr entry(g_variant_get_child_value(monitorModes.get(), m));
-                VariantPtr modeProperties(g_variant_get_child_value(entry.get(), 6));
-                gboolean current = FALSE;
-                g_variant_lookup(modeProperties.get(), "is-current", "b", &current);
-                if (!current)
-                    continue;
-                gint32 width = 0, height = 0;
-                g_variant_get_child(entry.get(), 1, "i", &width);
-                g_variant_get_child(entry.get(), 2, "i", &height);
-                mode.width = width;
-                mode.height = height;
-            }
-            modes.push_back(mode);
-        }
-
-        std::vector<SessionMonitor> result;
-        for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
-            VariantPtr entry(g_variant_get_child_value(logical.get(), i));
-            gint32 x = 0, y = 0;
-            gdouble scale = 1.0;
-            guint32 transform = 0;
-            gboolean primary = FALSE;
-            g_variant_get_child(entry.get(), 0, "i", &x);
-            g_variant_get_child(entry.get(), 1, "i", &y);
-            g_variant_get_child(entry.get(), 2, "d", &scale);
-            g_variant_get_child(entry.get(), 3, "u", &transform);
-            g_variant_get_child(entry.get(), 4, "b", &primary);
-            VariantPtr members(g_variant_get_child_value(entry.get(), 5));
-            if (g_variant_n_children(members.get()) == 0)
-                continue;
-            // A mirrored group records as its first connector.
-            VariantPtr first(g_variant_get_child_value(members.get(), 0));
-            SessionMonitor monitor{childString(first.get(), 0), x, y, 0, 0, primary != FALSE};
-            for (const Mode &mode : modes) {
-                if (mode.connector != monitor.connector)
-                    continue;
-                const double divisor = layoutMode == 1 && scale > 0 ? scale : 1.0;
-                monitor.width = int(mode.width / divisor + 0.5);
-                monitor.height = int(mode.height / divisor + 0.5);
-            }
-            if (transform % 2 == 1) // quarter turns
-                std::swap(monitor.width, monitor.height);
-            if (monitor.width > 0 && monitor.height > 0)
-                result.push_back(monitor);
-        }
-        std::stable_sort(result.begin(), result.end(), [](const SessionMonitor &a, const SessionMonitor &b) {
-            if (a.primary != b.primary)
-                return a.primary;
-            if (a.x != b.x)
-                return a.x < b.x;
-            return a.y < b.y;
-        });
-        return result;
+        m_nameWatch = g_bus_watch_name_on_connection(m_connection, service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     nullptr, &CastSession::onNameVanished, this, nullptr);
     }
 
-    bool connectStreams()
+    bool serviceOnBus(const char *service)
+    {
+        VariantPtr owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", g_variant_new("(s)", service), "(b)");
+        gboolean has = FALSE;
+        if (owned)
+            g_variant_get(owned.get(), "(b)", &has);
+        return has;
+    }
+
+    // The streams of every monitor, on the PipeWire daemon of this desktop or on the remote the
+    // portal opened (`remoteFd` >= 0, taken over).
+    bool connectStreams(int remoteFd = -1)
     {
         pw_init(nullptr, nullptr);
         m_loopThread = pw_thread_loop_new("ostreldesk-cast", nullptr);
@@ -430,7 +266,9 @@ private:
             return false;
         pw_thread_loop_lock(m_loopThread);
         m_pwContext = pw_context_new(pw_thread_loop_get_loop(m_loopThread), nullptr, 0);
-        m_pwCore = m_pwContext ? pw_context_connect(m_pwContext, nullptr, 0) : nullptr;
+        m_pwCore = !m_pwContext ? nullptr
+                   : remoteFd >= 0 ? pw_context_connect_fd(m_pwContext, remoteFd, nullptr, 0)
+                                   : pw_context_connect(m_pwContext, nullptr, 0);
         if (!m_pwCore) {
             pw_thread_loop_unlock(m_loopThread);
             return false;
@@ -441,7 +279,7 @@ private:
             events.error = [](void *data, std::uint32_t id, int, int, const char *) {
                 // An error on the core object itself means the connection to PipeWire is gone.
                 if (id == PW_ID_CORE)
-                    static_cast<MutterSession *>(data)->markClosed();
+                    static_cast<CastSession *>(data)->markClosed();
             };
             return events;
         }();
@@ -450,9 +288,9 @@ private:
         static const pw_stream_events streamEvents = [] {
             pw_stream_events events{};
             events.version = PW_VERSION_STREAM_EVENTS;
-            events.state_changed = &MutterSession::onStreamState;
-            events.param_changed = &MutterSession::onStreamFormat;
-            events.process = &MutterSession::onStreamProcess;
+            events.state_changed = &CastSession::onStreamState;
+            events.param_changed = &CastSession::onStreamFormat;
+            events.process = &CastSession::onStreamProcess;
             return events;
         }();
         bool connected = true;
@@ -622,17 +460,17 @@ private:
     static void onClosedSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                const gchar *, GVariant *, gpointer data)
     {
-        static_cast<MutterSession *>(data)->markClosed();
+        static_cast<CastSession *>(data)->markClosed();
     }
 
     static void onNameVanished(GDBusConnection *, const gchar *, gpointer data)
     {
-        static_cast<MutterSession *>(data)->markClosed();
+        static_cast<CastSession *>(data)->markClosed();
     }
 
     static void onConnectionClosed(GDBusConnection *, gboolean, GError *, gpointer data)
     {
-        static_cast<MutterSession *>(data)->markClosed();
+        static_cast<CastSession *>(data)->markClosed();
     }
 
     // --- helpers ---------------------------------------------------------------------------------
@@ -669,9 +507,6 @@ private:
     std::thread m_glibThread;
     GDBusConnection *m_connection = nullptr;
     guint m_nameWatch = 0;
-    std::string m_remoteDesktopPath;
-    std::string m_screenCastPath;
-    bool m_started = false;
     std::atomic<bool> m_closed{false};
     std::vector<std::unique_ptr<MonitorStream>> m_streams;
 
@@ -679,6 +514,232 @@ private:
     pw_context *m_pwContext = nullptr;
     pw_core *m_pwCore = nullptr;
     spa_hook m_coreListener{};
+};
+
+class MutterSession final : public CastSession {
+public:
+    std::int32_t pointerMotion(std::uint32_t display, double x, double y) override
+    {
+        if (display >= m_streams.size())
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        return notify("NotifyPointerMotionAbsolute",
+                      g_variant_new("(sdd)", m_streams[display]->streamPath.c_str(), x, y));
+    }
+    std::int32_t pointerButton(int evdevButton, bool down) override
+    {
+        return notify("NotifyPointerButton", g_variant_new("(ib)", evdevButton, gboolean(down)));
+    }
+    std::int32_t pointerSteps(bool horizontal, int steps) override
+    {
+        return notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", horizontal ? 1u : 0u, gint32(steps)));
+    }
+    std::int32_t keyboardKeycode(std::uint32_t evdevCode, bool down) override
+    {
+        return notify("NotifyKeyboardKeycode", g_variant_new("(ub)", evdevCode, gboolean(down)));
+    }
+    std::int32_t keyboardKeysym(std::uint32_t keysym, bool down) override
+    {
+        return notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, gboolean(down)));
+    }
+    bool capsLocked() override
+    {
+        VariantPtr value = property(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
+                                    "org.gnome.Mutter.RemoteDesktop.Session", "CapsLockState");
+        return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+               g_variant_get_boolean(value.get());
+    }
+
+private:
+    std::int32_t notify(const char *method, GVariant *arguments)
+    {
+        if (m_closed.load()) {
+            g_variant_unref(g_variant_ref_sink(arguments));
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        }
+        if (call(kRemoteDesktopService, m_remoteDesktopPath.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                 method, arguments, nullptr))
+            return OSTRELDESK_STATUS_OK;
+        return m_closed.load() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
+    }
+
+    // On the GLib thread: the whole start, in the order the compositor wants it.
+    std::int32_t setUpSession() override
+    {
+        if (!connectBus())
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        if (!serviceOnBus(kRemoteDesktopService) || !serviceOnBus(kScreenCastService))
+            return OSTRELDESK_STATUS_UNSUPPORTED;
+        watchService(kRemoteDesktopService);
+
+        VariantPtr created = call(kRemoteDesktopService, kRemoteDesktopPath,
+                                  "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, "(o)");
+        if (!created)
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        m_remoteDesktopPath = childString(created.get(), 0);
+        g_dbus_connection_signal_subscribe(m_connection, kRemoteDesktopService,
+                                           "org.gnome.Mutter.RemoteDesktop.Session", "Closed",
+                                           m_remoteDesktopPath.c_str(), nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &MutterSession::onClosedSignal,
+                                           this, nullptr);
+        VariantPtr sessionId = property(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
+                                        "org.gnome.Mutter.RemoteDesktop.Session", "SessionId");
+        if (!sessionId || !g_variant_is_of_type(sessionId.get(), G_VARIANT_TYPE_STRING))
+            return failStart();
+
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id",
+                              g_variant_new_string(g_variant_get_string(sessionId.get(), nullptr)));
+        VariantPtr castSession = call(kScreenCastService, kScreenCastPath, "org.gnome.Mutter.ScreenCast",
+                                      "CreateSession", g_variant_new("(a{sv})", &options), "(o)");
+        if (!castSession)
+            return failStart();
+        m_screenCastPath = childString(castSession.get(), 0);
+
+        const std::vector<SessionMonitor> found = queryMonitors();
+        if (found.empty())
+            return failStart();
+        for (const SessionMonitor &monitor : found) {
+            auto stream = std::make_unique<MonitorStream>();
+            stream->owner = this;
+            stream->monitor = monitor;
+            GVariantBuilder properties;
+            g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+            // 1: the pointer drawn into the picture, as the viewer expects to see it.
+            g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(1));
+            VariantPtr recorded = call(kScreenCastService, m_screenCastPath.c_str(),
+                                       "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                                       g_variant_new("(sa{sv})", monitor.connector.c_str(), &properties),
+                                       "(o)");
+            if (!recorded)
+                return failStart();
+            stream->streamPath = childString(recorded.get(), 0);
+            stream->addedSubscription = g_dbus_connection_signal_subscribe(
+                m_connection, kScreenCastService, "org.gnome.Mutter.ScreenCast.Stream",
+                "PipeWireStreamAdded", stream->streamPath.c_str(), nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &MutterSession::onStreamAdded, stream.get(), nullptr);
+            m_streams.push_back(std::move(stream));
+        }
+
+        if (!call(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
+                  "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr))
+            return failStart();
+        m_started = true;
+
+        // Each stream names its PipeWire node in a signal that follows Start.
+        const auto allAdded = [&] {
+            return std::all_of(m_streams.begin(), m_streams.end(),
+                               [](const auto &s) { return s->nodeId != SPA_ID_INVALID; });
+        };
+        iterateUntil(allAdded, kStartLimit);
+        if (!allAdded())
+            return failStart();
+        if (!connectStreams())
+            return failStart();
+        // The compositor drops the first event of a new session's keyboard and of its pointer;
+        // a Shift tap and a pointer motion by nothing take those places, so that the viewer's
+        // first key and first move are not lost.
+        for (const bool down : {true, false})
+            keyboardKeycode(42 /* KEY_LEFTSHIFT */, down);
+        notify("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+        return OSTRELDESK_STATUS_OK;
+    }
+
+    std::int32_t failStart()
+    {
+        if (m_started)
+            call(kRemoteDesktopService, m_remoteDesktopPath.c_str(),
+                 "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr);
+        m_closed = true;
+        return OSTRELDESK_STATUS_NO_DISPLAY;
+    }
+
+    // The logical monitors of the compositor's current layout, numbered as on X11.
+    std::vector<SessionMonitor> queryMonitors()
+    {
+        VariantPtr state = call(kDisplayConfigService, kDisplayConfigPath, "org.gnome.Mutter.DisplayConfig",
+                                "GetCurrentState", nullptr,
+                                "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
+        if (!state)
+            return {};
+        VariantPtr physical(g_variant_get_child_value(state.get(), 1));
+        VariantPtr logical(g_variant_get_child_value(state.get(), 2));
+        VariantPtr properties(g_variant_get_child_value(state.get(), 3));
+        // Layout mode 1 (logical): a monitor's size in the layout is its mode divided by its
+        // scale; 2 (physical): the mode itself.
+        guint32 layoutMode = 1;
+        g_variant_lookup(properties.get(), "layout-mode", "u", &layoutMode);
+
+        // The current mode of each connector.
+        struct Mode {
+            std::string connector;
+            int width = 0, height = 0;
+        };
+        std::vector<Mode> modes;
+        for (gsize i = 0; i < g_variant_n_children(physical.get()); ++i) {
+            VariantPtr monitor(g_variant_get_child_value(physical.get(), i));
+            VariantPtr spec(g_variant_get_child_value(monitor.get(), 0));
+            VariantPtr monitorModes(g_variant_get_child_value(monitor.get(), 1));
+            Mode mode{childString(spec.get(), 0)};
+            for (gsize m = 0; m < g_variant_n_children(monitorModes.get()); ++m) {
+                VariantPtr entry(g_variant_get_child_value(monitorModes.get(), m));
+                VariantPtr modeProperties(g_variant_get_child_value(entry.get(), 6));
+                gboolean current = FALSE;
+                g_variant_lookup(modeProperties.get(), "is-current", "b", &current);
+                if (!current)
+                    continue;
+                gint32 width = 0, height = 0;
+                g_variant_get_child(entry.get(), 1, "i", &width);
+                g_variant_get_child(entry.get(), 2, "i", &height);
+                mode.width = width;
+                mode.height = height;
+            }
+            modes.push_back(mode);
+        }
+
+        std::vector<SessionMonitor> result;
+        for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
+            VariantPtr entry(g_variant_get_child_value(logical.get(), i));
+            gint32 x = 0, y = 0;
+            gdouble scale = 1.0;
+            guint32 transform = 0;
+            gboolean primary = FALSE;
+            g_variant_get_child(entry.get(), 0, "i", &x);
+            g_variant_get_child(entry.get(), 1, "i", &y);
+            g_variant_get_child(entry.get(), 2, "d", &scale);
+            g_variant_get_child(entry.get(), 3, "u", &transform);
+            g_variant_get_child(entry.get(), 4, "b", &primary);
+            VariantPtr members(g_variant_get_child_value(entry.get(), 5));
+            if (g_variant_n_children(members.get()) == 0)
+                continue;
+            // A mirrored group records as its first connector.
+            VariantPtr first(g_variant_get_child_value(members.get(), 0));
+            SessionMonitor monitor{childString(first.get(), 0), x, y, 0, 0, primary != FALSE};
+            for (const Mode &mode : modes) {
+                if (mode.connector != monitor.connector)
+                    continue;
+                const double divisor = layoutMode == 1 && scale > 0 ? scale : 1.0;
+                monitor.width = int(mode.width / divisor + 0.5);
+                monitor.height = int(mode.height / divisor + 0.5);
+            }
+            if (transform % 2 == 1) // quarter turns
+                std::swap(monitor.width, monitor.height);
+            if (monitor.width > 0 && monitor.height > 0)
+                result.push_back(monitor);
+        }
+        std::stable_sort(result.begin(), result.end(), [](const SessionMonitor &a, const SessionMonitor &b) {
+            if (a.primary != b.primary)
+                return a.primary;
+            if (a.x != b.x)
+                return a.x < b.x;
+            return a.y < b.y;
+        });
+        return result;
+    }
+
+    std::string m_remoteDesktopPath;
+    std::string m_screenCastPath;
+    bool m_started = false;
 };
 
 } // namespace

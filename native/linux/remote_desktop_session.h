@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-typedef struct _GVariant GVariant;
-
 namespace ostrel::native {
 
 // One monitor's newest picture, as the compositor left it (32-bit pixels, rows `stride` bytes
@@ -43,8 +41,11 @@ struct SessionMonitor {
 
 class RemoteDesktopSession {
 public:
-    // The process's session, started when there is none yet. Status NO_DISPLAY when no session
-    // can be had (no session bus, the compositor offers no remote desktop, or it closed ours).
+    // The process's session, started when there is none yet: through GNOME's own interfaces
+    // where the compositor offers them (no dialog), else through the desktop portal (its user
+    // approves once; the permission is kept where the portal can keep it). Status NO_DISPLAY
+    // when no session can be had (no session bus, neither route, the user declined, or the
+    // desktop closed ours).
     static std::int32_t acquire(std::shared_ptr<RemoteDesktopSession> &session);
 
     virtual ~RemoteDesktopSession() = default;
@@ -60,13 +61,16 @@ public:
     // ostreldesk_display_changed_area).
     virtual std::int32_t changedArea(std::uint32_t display, _OstrelRectNative &area) = 0;
 
-    // The screen-cast stream of monitor `display` (its object path), which absolute pointer
-    // motion refers to; empty for an unknown monitor.
-    virtual std::string streamPath(std::uint32_t display) const = 0;
-    // Calls the remote-desktop session's method `method` with `arguments` (a floating tuple,
-    // consumed). OK, NO_DISPLAY once the session closed, SYSTEM_FAILURE when the compositor
-    // refused the call.
-    virtual std::int32_t notify(const char *method, GVariant *arguments) = 0;
+    // Input on the session's own pointer and keyboard. Each answers OK, NO_DISPLAY once the
+    // session closed, SYSTEM_FAILURE when the desktop refused the call.
+    // The pointer to (x, y) of monitor `display`, in its logical pixels.
+    virtual std::int32_t pointerMotion(std::uint32_t display, double x, double y) = 0;
+    virtual std::int32_t pointerButton(int evdevButton, bool down) = 0;
+    // Wheel steps on one axis; positive goes down or right.
+    virtual std::int32_t pointerSteps(bool horizontal, int steps) = 0;
+    virtual std::int32_t keyboardKeycode(std::uint32_t evdevCode, bool down) = 0;
+    // The desktop picks the key (and the Shift or third-level key) within its current layout.
+    virtual std::int32_t keyboardKeysym(std::uint32_t keysym, bool down) = 0;
     // The session's Caps Lock state as the compositor reports it.
     virtual bool capsLocked() = 0;
 };

@@ -7,16 +7,22 @@
 // module is out.
 #include "remote_desktop_session.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -33,11 +39,15 @@ constexpr const char *kScreenCastService = "org.gnome.Mutter.ScreenCast";
 constexpr const char *kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char *kDisplayConfigService = "org.gnome.Mutter.DisplayConfig";
 constexpr const char *kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+constexpr const char *kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char *kPortalPath = "/org/freedesktop/portal/desktop";
 
 // How long the start may take in all (the compositor answers in milliseconds; its first frames
 // follow within one refresh), and how long a capture waits for a monitor's first picture.
 constexpr auto kStartLimit = 10s;
 constexpr auto kFirstPictureLimit = 2s;
+// How long the portal's dialog may wait for its user.
+constexpr auto kApprovalLimit = 120s;
 // After a failed start, later calls answer at once for this long instead of asking the bus again
 // on every capture tick.
 constexpr auto kRetryPause = 1s;
@@ -742,6 +752,290 @@ private:
     bool m_started = false;
 };
 
+// The desktop portal (org.freedesktop.portal.RemoteDesktop with ScreenCast), which every Wayland
+// desktop offers to applications: the desktop asks its user to approve once. Where the portal can
+// keep the approval (version 2 and later) its restore token is kept in the store folder, readable
+// by the user alone, so later sessions are not asked again.
+class PortalSession final : public CastSession {
+public:
+    // The user declined or the portal refused: this process does not ask again (each new
+    // request would put the dialog in front of the user again).
+    bool refused() const { return m_refused; }
+
+    std::int32_t pointerMotion(std::uint32_t display, double x, double y) override
+    {
+        if (display >= m_streams.size())
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        return notify("NotifyPointerMotionAbsolute",
+                      g_variant_new("(oa{sv}udd)", m_sessionHandle.c_str(), nullptr, m_streams[display]->nodeId, x, y));
+    }
+    std::int32_t pointerButton(int evdevButton, bool down) override
+    {
+        return notify("NotifyPointerButton",
+                      g_variant_new("(oa{sv}iu)", m_sessionHandle.c_str(), nullptr, evdevButton, down ? 1u : 0u));
+    }
+    std::int32_t pointerSteps(bool horizontal, int steps) override
+    {
+        return notify("NotifyPointerAxisDiscrete",
+                      g_variant_new("(oa{sv}ui)", m_sessionHandle.c_str(), nullptr, horizontal ? 1u : 0u, gint32(steps)));
+    }
+    std::int32_t keyboardKeycode(std::uint32_t evdevCode, bool down) override
+    {
+        return notify("NotifyKeyboardKeycode",
+                      g_variant_new("(oa{sv}iu)", m_sessionHandle.c_str(), nullptr, gint32(evdevCode), down ? 1u : 0u));
+    }
+    std::int32_t keyboardKeysym(std::uint32_t keysym, bool down) override
+    {
+        return notify("NotifyKeyboardKeysym",
+                      g_variant_new("(oa{sv}iu)", m_sessionHandle.c_str(), nullptr, gint32(keysym), down ? 1u : 0u));
+    }
+    bool capsLocked() override { return false; } // the portal does not tell
+
+private:
+    // A request's answer: 0 granted, 1 declined by the user, 2 refused otherwise; -1 none came.
+    struct Answer {
+        int response = -1;
+        VariantPtr results;
+    };
+
+    std::int32_t setUpSession() override
+    {
+        if (!connectBus())
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        if (!serviceOnBus(kPortalService))
+            return OSTRELDESK_STATUS_UNSUPPORTED;
+        watchService(kPortalService);
+
+        Answer created = request("org.freedesktop.portal.RemoteDesktop", "CreateSession", [&](GVariantBuilder &options) {
+            g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string("ostreldesk"));
+            return g_variant_new("(a{sv})", &options);
+        });
+        const char *handle = nullptr;
+        if (created.response != 0 || !created.results ||
+            !g_variant_lookup(created.results.get(), "session_handle", "&s", &handle))
+            return refuse(created.response);
+        m_sessionHandle = handle;
+        g_dbus_connection_signal_subscribe(m_connection, kPortalService, "org.freedesktop.portal.Session", "Closed",
+                                           m_sessionHandle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                           &CastSession::onClosedSignal, this, nullptr);
+
+        // Keyboard and pointer; the approval kept until revoked where the portal can keep it.
+        const bool persists = portalVersion("org.freedesktop.portal.RemoteDesktop") >= 2;
+        const std::string restoreToken = persists ? readRestoreToken() : std::string();
+        Answer devices = request("org.freedesktop.portal.RemoteDesktop", "SelectDevices", [&](GVariantBuilder &options) {
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1 | 2));
+            if (persists) {
+                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));
+                if (!restoreToken.empty())
+                    g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken.c_str()));
+            }
+            return g_variant_new("(oa{sv})", m_sessionHandle.c_str(), &options);
+        });
+        if (devices.response != 0)
+            return refuse(devices.response);
+
+        // Every monitor, the pointer drawn in where the portal can (2), else left out.
+        guint32 cursorModes = 0;
+        if (VariantPtr modes = property(kPortalService, kPortalPath, "org.freedesktop.portal.ScreenCast",
+                                        "AvailableCursorModes");
+            modes && g_variant_is_of_type(modes.get(), G_VARIANT_TYPE_UINT32))
+            cursorModes = g_variant_get_uint32(modes.get());
+        Answer sources = request("org.freedesktop.portal.ScreenCast", "SelectSources", [&](GVariantBuilder &options) {
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));
+            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(TRUE));
+            if (cursorModes & 2)
+                g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(2));
+            return g_variant_new("(oa{sv})", m_sessionHandle.c_str(), &options);
+        });
+        if (sources.response != 0)
+            return refuse(sources.response);
+
+        // Here the desktop asks its user (unless a kept approval answers).
+        Answer started = request("org.freedesktop.portal.RemoteDesktop", "Start", [&](GVariantBuilder &options) {
+            return g_variant_new("(osa{sv})", m_sessionHandle.c_str(), "", &options);
+        }, kApprovalLimit);
+        if (started.response != 0 || !started.results)
+            return refuse(started.response);
+        if (const char *token = nullptr; g_variant_lookup(started.results.get(), "restore_token", "&s", &token))
+            writeRestoreToken(token);
+        VariantPtr streams(g_variant_lookup_value(started.results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
+        if (!streams || g_variant_n_children(streams.get()) == 0)
+            return refuse(2);
+        for (gsize i = 0; i < g_variant_n_children(streams.get()); ++i) {
+            VariantPtr entry(g_variant_get_child_value(streams.get(), i));
+            auto stream = std::make_unique<MonitorStream>();
+            stream->owner = this;
+            VariantPtr properties(g_variant_get_child_value(entry.get(), 1));
+            g_variant_get_child(entry.get(), 0, "u", &stream->nodeId);
+            gint32 x = 0, y = 0, width = 0, height = 0;
+            g_variant_lookup(properties.get(), "position", "(ii)", &x, &y);
+            g_variant_lookup(properties.get(), "size", "(ii)", &width, &height);
+            stream->monitor = {std::to_string(stream->nodeId), x, y, width, height, false};
+            m_streams.push_back(std::move(stream));
+        }
+        // The portal names no primary monitor: left to right, then top to bottom.
+        std::stable_sort(m_streams.begin(), m_streams.end(), [](const auto &a, const auto &b) {
+            if (a->monitor.x != b->monitor.x)
+                return a->monitor.x < b->monitor.x;
+            return a->monitor.y < b->monitor.y;
+        });
+
+        // The streams live on a PipeWire remote that the portal opens for this session.
+        GUnixFDList *fds = nullptr;
+        GErrorHolder error;
+        VariantPtr remote(g_dbus_connection_call_with_unix_fd_list_sync(
+            m_connection, kPortalService, kPortalPath, "org.freedesktop.portal.ScreenCast", "OpenPipeWireRemote",
+            g_variant_new("(oa{sv})", m_sessionHandle.c_str(), nullptr), G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &fds, nullptr, &error.error));
+        int fd = -1;
+        if (remote && fds) {
+            gint32 index = 0;
+            g_variant_get(remote.get(), "(h)", &index);
+            fd = g_unix_fd_list_get(fds, index, nullptr);
+        }
+        if (fds)
+            g_object_unref(fds);
+        if (fd < 0 || !connectStreams(fd))
+            return closeSession(OSTRELDESK_STATUS_NO_DISPLAY);
+        return OSTRELDESK_STATUS_OK;
+    }
+
+    // Calls a portal method that answers through a Request object, and waits for the answer.
+    template <typename MakeArguments>
+    Answer request(const char *interface, const char *method, MakeArguments makeArguments,
+                   std::chrono::steady_clock::duration limit = kStartLimit)
+    {
+        const std::string token = "ostreldesk" + std::to_string(++m_requests);
+        // The Request's path is known before the call, so its answer cannot slip past.
+        std::string sender = g_dbus_connection_get_unique_name(m_connection) + 1;
+        std::replace(sender.begin(), sender.end(), '.', '_');
+        const std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+        Answer answer;
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            m_connection, kPortalService, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
+               gpointer data) {
+                auto *answer = static_cast<Answer *>(data);
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+                    return;
+                guint32 response = 2;
+                GVariant *results = nullptr;
+                g_variant_get(parameters, "(u@a{sv})", &response, &results);
+                answer->response = int(response);
+                answer->results.reset(results);
+            },
+            &answer, nullptr);
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        if (call(kPortalService, kPortalPath, interface, method, makeArguments(options), "(o)"))
+            iterateUntil([&] { return answer.response >= 0; }, limit);
+        g_dbus_connection_signal_unsubscribe(m_connection, subscription);
+        return answer;
+    }
+
+    std::uint32_t portalVersion(const char *interface)
+    {
+        VariantPtr version = property(kPortalService, kPortalPath, interface, "version");
+        return version && g_variant_is_of_type(version.get(), G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(version.get())
+                                                                                    : 0;
+    }
+
+    // The user declined (1) or the portal refused (2, or no answer): this process asks no more.
+    std::int32_t refuse(int response)
+    {
+        std::fprintf(stderr, "ostreldesk_core: the desktop portal %s the remote desktop session\n",
+                     response == 1 ? "was declined by its user for" : "refused");
+        m_refused = true;
+        return closeSession(OSTRELDESK_STATUS_NO_DISPLAY);
+    }
+
+    std::int32_t closeSession(std::int32_t status)
+    {
+        if (!m_sessionHandle.empty())
+            call(kPortalService, m_sessionHandle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr);
+        m_closed = true;
+        return status;
+    }
+
+    std::int32_t notify(const char *method, GVariant *arguments)
+    {
+        if (m_closed.load()) {
+            g_variant_unref(g_variant_ref_sink(arguments));
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        }
+        if (call(kPortalService, kPortalPath, "org.freedesktop.portal.RemoteDesktop", method, arguments, nullptr))
+            return OSTRELDESK_STATUS_OK;
+        return m_closed.load() ? OSTRELDESK_STATUS_NO_DISPLAY : OSTRELDESK_STATUS_SYSTEM_FAILURE;
+    }
+
+    // The store folder's token file: "OstrelDesk" in APPDATA when set, else in the user's
+    // configuration folder, as the application's own files.
+    static std::string restoreTokenPath()
+    {
+        const auto set = [](const char *name) -> const char * {
+            const char *value = std::getenv(name);
+            return value && *value ? value : nullptr;
+        };
+        std::string folder;
+        if (const char *appData = set("APPDATA"))
+            folder = appData;
+        else if (const char *config = set("XDG_CONFIG_HOME"))
+            folder = config;
+        else if (const char *home = set("HOME"))
+            folder = std::string(home) + "/.config";
+        else
+            return {};
+        return folder + "/OstrelDesk/portal_restore_token";
+    }
+
+    static std::string readRestoreToken()
+    {
+        const std::string path = restoreTokenPath();
+        const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        struct stat status {};
+        char text[512];
+        ssize_t length = -1;
+        // Only a token this user alone could have written is used.
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+            (status.st_mode & 077) == 0)
+            length = read(fd, text, sizeof text);
+        close(fd);
+        if (length <= 0 || length == ssize_t(sizeof text))
+            return {};
+        std::string token(text, std::size_t(length));
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+            token.pop_back();
+        return token;
+    }
+
+    // Written whole through a file beside it, readable by the user alone.
+    static void writeRestoreToken(const char *token)
+    {
+        const std::string path = restoreTokenPath();
+        if (path.empty() || !*token)
+            return;
+        const std::string folder = path.substr(0, path.rfind('/'));
+        mkdir(folder.c_str(), 0700);
+        const std::string temporary = path + ".new";
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        const std::size_t length = std::strlen(token);
+        const bool written = fchmod(fd, 0600) == 0 && write(fd, token, length) == ssize_t(length) && fsync(fd) == 0;
+        close(fd);
+        if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+            unlink(temporary.c_str());
+    }
+
+    std::string m_sessionHandle;
+    unsigned m_requests = 0;
+    bool m_refused = false;
+};
+
 } // namespace
 
 std::int32_t RemoteDesktopSession::acquire(std::shared_ptr<RemoteDesktopSession> &session)
@@ -749,9 +1043,10 @@ std::int32_t RemoteDesktopSession::acquire(std::shared_ptr<RemoteDesktopSession>
     // The session lives as long as the process: the compositor ends it when our bus connection
     // goes, and tearing down its threads during exit would race the callers still inside it.
     static std::mutex mutex;
-    static auto *current = new std::shared_ptr<MutterSession>;
+    static auto *current = new std::shared_ptr<CastSession>;
     static std::chrono::steady_clock::time_point lastFailure;
     static bool failed = false;
+    static bool refused = false;
 
     std::lock_guard lock(mutex);
     if (*current) {
@@ -760,14 +1055,21 @@ std::int32_t RemoteDesktopSession::acquire(std::shared_ptr<RemoteDesktopSession>
         session = *current;
         return OSTRELDESK_STATUS_OK;
     }
-    if (failed && std::chrono::steady_clock::now() - lastFailure < kRetryPause)
+    if (refused || (failed && std::chrono::steady_clock::now() - lastFailure < kRetryPause))
         return OSTRELDESK_STATUS_NO_DISPLAY;
-    auto created = std::make_shared<MutterSession>();
-    const std::int32_t status = created->start();
+    // GNOME's own interfaces first (no dialog, so unattended access works), the portal otherwise.
+    std::shared_ptr<CastSession> created = std::make_shared<MutterSession>();
+    std::int32_t status = created->start();
+    if (status == OSTRELDESK_STATUS_UNSUPPORTED) {
+        auto portal = std::make_shared<PortalSession>();
+        status = portal->start();
+        refused = portal->refused();
+        created = std::move(portal);
+    }
     if (status != OSTRELDESK_STATUS_OK) {
         failed = true;
         lastFailure = std::chrono::steady_clock::now();
-        return status; // the next try, after the pause, starts afresh
+        return OSTRELDESK_STATUS_NO_DISPLAY; // the next try, after the pause, starts afresh
     }
     *current = created;
     session = std::move(created);

@@ -142,6 +142,14 @@ public:
         m_glibThread = std::thread([this, promise = std::move(started)]() mutable {
             g_main_context_push_thread_default(m_context);
             const std::int32_t status = setUpSession();
+            if (status == OSTRELDESK_STATUS_OK) {
+                // GNOME's compositor drops the first event of a new session's keyboard and of its
+                // pointer (on either route); a Shift tap and a pointer motion by nothing take
+                // those places, so that the viewer's first key and first move are not lost.
+                for (const bool down : {true, false})
+                    keyboardKeycode(42 /* KEY_LEFTSHIFT */, down);
+                pointerMotionBy(0, 0);
+            }
             promise.set_value(status);
             if (status == OSTRELDESK_STATUS_OK)
                 g_main_loop_run(m_loop);
@@ -211,6 +219,7 @@ protected:
     // On the GLib thread: asks the desktop for the session and its streams, fills m_streams and
     // connects them. OK, UNSUPPORTED when this route is not offered, else NO_DISPLAY.
     virtual std::int32_t setUpSession() = 0;
+    virtual std::int32_t pointerMotionBy(double dx, double dy) = 0;
 
     // Iterates the GLib thread's context until `done` holds, the session closed, or `limit` passed.
     template <typename Predicate>
@@ -539,6 +548,10 @@ public:
     {
         return notify("NotifyPointerButton", g_variant_new("(ib)", evdevButton, gboolean(down)));
     }
+    std::int32_t pointerMotionBy(double dx, double dy) override
+    {
+        return notify("NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+    }
     std::int32_t pointerSteps(bool horizontal, int steps) override
     {
         return notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", horizontal ? 1u : 0u, gint32(steps)));
@@ -646,12 +659,6 @@ private:
             return failStart();
         if (!connectStreams())
             return failStart();
-        // The compositor drops the first event of a new session's keyboard and of its pointer;
-        // a Shift tap and a pointer motion by nothing take those places, so that the viewer's
-        // first key and first move are not lost.
-        for (const bool down : {true, false})
-            keyboardKeycode(42 /* KEY_LEFTSHIFT */, down);
-        notify("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
         return OSTRELDESK_STATUS_OK;
     }
 
@@ -773,6 +780,10 @@ public:
     {
         return notify("NotifyPointerButton",
                       g_variant_new("(oa{sv}iu)", m_sessionHandle.c_str(), nullptr, evdevButton, down ? 1u : 0u));
+    }
+    std::int32_t pointerMotionBy(double dx, double dy) override
+    {
+        return notify("NotifyPointerMotion", g_variant_new("(oa{sv}dd)", m_sessionHandle.c_str(), nullptr, dx, dy));
     }
     std::int32_t pointerSteps(bool horizontal, int steps) override
     {
@@ -945,8 +956,8 @@ private:
     // The user declined (1) or the portal refused (2, or no answer): this process asks no more.
     std::int32_t refuse(int response)
     {
-        std::fprintf(stderr, "ostreldesk_core: the desktop portal %s the remote desktop session\n",
-                     response == 1 ? "was declined by its user for" : "refused");
+        std::fprintf(stderr, "ostreldesk_core: remote desktop through the desktop portal %s\n",
+                     response == 1 ? "declined by the user" : "refused by the portal");
         m_refused = true;
         return closeSession(OSTRELDESK_STATUS_NO_DISPLAY);
     }

@@ -102,6 +102,7 @@ public:
     void writeLine(const QString &line);
     bool waitForExit(std::chrono::milliseconds limit);
     QProcess &process() { return m_process; }
+    QString appDataPath() const { return m_appData.path(); }
     QString standardError();
 
 private:

@@ -9,6 +9,7 @@
 #include "network/session_packets.h"
 #include "support/coro_test.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,11 +40,50 @@ protected:
         m_viewer = std::make_unique<test::TestViewer>(*m_core, m_server);
     }
 
-    void startSession(const test::HeadlessGnome &desktop)
+    void startSession(const QProcessEnvironment &environment)
     {
         const auto session = m_mainWindow.approve();
-        m_mainWindow.startHostIn(session, desktop.environment(), {kPassword});
+        m_mainWindow.startHostIn(session, environment, {kPassword});
         m_viewer->connect(session.sessionId, session.relayToken, kPassword);
+    }
+
+    bool pictureShowsClient()
+    {
+        return spinUntil(
+            [&] {
+                const auto colour = pixelAt(*m_viewer->media.lastPicture, m_viewer->media.lastPicture->width / 2, 500);
+                return std::abs(colour[0] - kRed) <= 8 && std::abs(colour[1] - kGreen) <= 8 &&
+                       std::abs(colour[2] - kBlue) <= 8;
+            },
+            20s);
+    }
+
+    // Types "hola ñandú €5" (characters the compositor's US layout lacks included) and clicks at
+    // (300, 400) of a monitor `width` x `height`; both must reach the client.
+    void expectTypingAndClick(test::GtkTestClient &client, int width, int height)
+    {
+        const QString typed = QString::fromUtf8("hola ñandú €5");
+        m_viewer->sendControl(PacketType::textInput, encodeTextInput(typed));
+        EXPECT_TRUE(client.waitForLine([&](const QString &line) { return line == QStringLiteral("text ") + typed; }, 20s))
+            << client.lines().join(QLatin1Char('\n')).toStdString();
+        const auto scale = [](int pixel, int size) {
+            return quint16((std::int64_t(pixel) * 65535 + (size - 1) / 2) / (size - 1));
+        };
+        m_viewer->sendControl(PacketType::pointerPosition, encodePointerPosition({scale(300, width), scale(400, height)}));
+        m_viewer->sendControl(PacketType::mouseButton, encodeMouseButton({kPrimaryButton, true}));
+        m_viewer->sendControl(PacketType::mouseButton, encodeMouseButton({kPrimaryButton, false}));
+        EXPECT_TRUE(client.waitForLine([](const QString &line) { return line == QStringLiteral("click 1 300 400"); }, 20s))
+            << client.lines().join(QLatin1Char('\n')).toStdString();
+    }
+
+    bool sessionEnded()
+    {
+        return spinUntil(
+            [&] {
+                return m_viewer->control.count(PacketType::endOfSession) +
+                           m_viewer->media.count(PacketType::endOfSession) > 0;
+            },
+            30s);
     }
 
     bool pictureOfSize(unsigned width, unsigned height)
@@ -74,7 +114,7 @@ TEST_F(WaylandHostEndToEnd, ServesPictureTextClicksAndBothMonitors)
 {
     test::HeadlessGnome desktop({QStringLiteral("1280x720"), QStringLiteral("800x600")});
     test::GtkTestClient client(desktop, kRed, kGreen, kBlue);
-    startSession(desktop);
+    startSession(desktop.environment());
 
     ASSERT_TRUE(spinUntil([&] { return m_viewer->media.count(PacketType::displayCount) == 1; }, 30s))
         << m_mainWindow.standardError().toStdString();
@@ -82,28 +122,9 @@ TEST_F(WaylandHostEndToEnd, ServesPictureTextClicksAndBothMonitors)
 
     // The client's colour at the primary monitor's size (below its text field).
     ASSERT_TRUE(pictureOfSize(1280, 720)) << m_mainWindow.standardError().toStdString();
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const auto colour = pixelAt(*m_viewer->media.lastPicture, 640, 500);
-            return std::abs(colour[0] - kRed) <= 8 && std::abs(colour[1] - kGreen) <= 8 &&
-                   std::abs(colour[2] - kBlue) <= 8;
-        },
-        20s));
+    EXPECT_TRUE(pictureShowsClient());
     EXPECT_EQ(m_viewer->undecodableFrames, 0);
-
-    // Text with characters the compositor's US layout lacks, into the focused field.
-    const QString typed = QString::fromUtf8("hola ñandú €5");
-    m_viewer->sendControl(PacketType::textInput, encodeTextInput(typed));
-    EXPECT_TRUE(client.waitForLine([&](const QString &line) { return line == QStringLiteral("text ") + typed; }, 20s))
-        << client.lines().join(QLatin1Char('\n')).toStdString();
-
-    // A click where the viewer put the pointer: (300, 400) of the 1280 x 720 monitor.
-    m_viewer->sendControl(PacketType::pointerPosition,
-                          encodePointerPosition({quint16((300 * 65535 + 639) / 1279), quint16((400 * 65535 + 359) / 719)}));
-    m_viewer->sendControl(PacketType::mouseButton, encodeMouseButton({kPrimaryButton, true}));
-    m_viewer->sendControl(PacketType::mouseButton, encodeMouseButton({kPrimaryButton, false}));
-    EXPECT_TRUE(client.waitForLine([](const QString &line) { return line == QStringLiteral("click 1 300 400"); }, 20s))
-        << client.lines().join(QLatin1Char('\n')).toStdString();
+    expectTypingAndClick(client, 1280, 720);
 
     // Wheel steps both ways.
     m_viewer->sendControl(PacketType::wheel, encodeWheel({0, 2}));
@@ -122,18 +143,61 @@ TEST_F(WaylandHostEndToEnd, ServesPictureTextClicksAndBothMonitors)
 TEST_F(WaylandHostEndToEnd, CompositorThatDiesEndsTheSessionCleanly)
 {
     test::HeadlessGnome desktop({QStringLiteral("1024x768")});
-    startSession(desktop);
+    startSession(desktop.environment());
     ASSERT_TRUE(pictureOfSize(1024, 768)) << m_mainWindow.standardError().toStdString();
 
     desktop.killCompositor();
     // The viewer hears of the end, and the host exits as after any end.
-    EXPECT_TRUE(spinUntil(
-        [&] {
-            return m_viewer->control.count(PacketType::endOfSession) + m_viewer->media.count(PacketType::endOfSession) > 0;
-        },
-        30s))
-        << m_mainWindow.standardError().toStdString();
+    EXPECT_TRUE(sessionEnded()) << m_mainWindow.standardError().toStdString();
     expectCleanExit();
+}
+
+// The desktop portal's route, where the host's bus does not offer GNOME's own interfaces: a
+// stand-in portal answers for the person, and serves the session from the compositor.
+TEST_F(WaylandHostEndToEnd, PortalRouteServesTheDesktopAndKeepsItsApproval)
+{
+    test::HeadlessGnome desktop({QStringLiteral("1024x768")});
+    test::GtkTestClient client(desktop, kRed, kGreen, kBlue);
+    test::FakePortal portal(desktop, true);
+    startSession(portal.environment());
+
+    ASSERT_TRUE(pictureOfSize(1024, 768)) << m_mainWindow.standardError().toStdString();
+    EXPECT_TRUE(pictureShowsClient());
+    EXPECT_TRUE(portal.waitForLine(QStringLiteral("select-devices persist_mode=2 restore_token=none"), 5s))
+        << portal.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(portal.waitForLine(QStringLiteral("select-sources cursor_mode=2"), 5s));
+    expectTypingAndClick(client, 1024, 768);
+    m_mainWindow.writeLine(QStringLiteral("DISCONNECT"));
+    expectCleanExit();
+
+    // The approval's token, kept for the user alone.
+    QFile token(m_mainWindow.appDataPath() + QStringLiteral("/OstrelDesk/portal_restore_token"));
+    ASSERT_TRUE(token.open(QIODevice::ReadOnly));
+    EXPECT_EQ(token.readAll(), QByteArray("fake-restore-token-1"));
+    EXPECT_EQ(token.permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                      QFileDevice::WriteUser),
+              QFileDevice::Permissions());
+
+    // The next host session hands it back, so the portal need not ask again.
+    m_viewer = std::make_unique<test::TestViewer>(*m_core, m_server);
+    startSession(portal.environment());
+    ASSERT_TRUE(pictureOfSize(1024, 768)) << m_mainWindow.standardError().toStdString();
+    EXPECT_TRUE(portal.waitForLine(QStringLiteral("select-devices persist_mode=2 restore_token=fake-restore-token-1"), 5s))
+        << portal.lines().join(QLatin1Char('\n')).toStdString();
+    m_mainWindow.writeLine(QStringLiteral("DISCONNECT"));
+    expectCleanExit();
+}
+
+TEST_F(WaylandHostEndToEnd, PortalDeclinedEndsTheSessionCleanly)
+{
+    test::HeadlessGnome desktop({QStringLiteral("1024x768")});
+    test::FakePortal portal(desktop, false);
+    startSession(portal.environment());
+
+    EXPECT_TRUE(sessionEnded()) << m_mainWindow.standardError().toStdString();
+    expectCleanExit();
+    EXPECT_EQ(portal.lines().filter(QStringLiteral("start")).size(), 1) << "asked once, not again";
+    EXPECT_EQ(m_viewer->media.videoFrames, 0);
 }
 
 } // namespace

@@ -26,13 +26,7 @@ HeadlessGnome::HeadlessGnome(const QStringList &monitors)
         throw std::runtime_error("no runtime folder for the headless desktop");
     QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    QProcess &bus = startChild(QStringLiteral("dbus-daemon"),
-                               {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    if (!spinUntil([&] { return bus.canReadLine() || bus.state() != QProcess::Running; }, kStartLimit) ||
-        !bus.canReadLine())
-        throw std::runtime_error("the private session bus did not start");
-    m_busAddress = QString::fromUtf8(bus.readLine()).trimmed();
+    m_busAddress = addBus();
 
     QProcess &pipewire = startChild(QStringLiteral("pipewire"), {});
     const QString pipewireSocket = m_runtime.filePath(QStringLiteral("pipewire-0"));
@@ -52,7 +46,7 @@ HeadlessGnome::HeadlessGnome(const QStringList &monitors)
         !waitForName(QStringLiteral("org.gnome.Mutter.ScreenCast"), kStartLimit) ||
         !spinUntil([&] { return QFileInfo::exists(waylandSocket); }, kStartLimit))
     {
-        QFile log(m_runtime.filePath(QStringLiteral("mutter.log")));
+        QFile log(m_runtime.filePath(QStringLiteral("mutter%1.log").arg(m_children.size() - 1)));
         log.open(QIODevice::ReadOnly);
         throw std::runtime_error("mutter did not come up: " + log.readAll().right(2000).toStdString());
     }
@@ -89,6 +83,17 @@ QProcessEnvironment HeadlessGnome::environment() const
     return environment;
 }
 
+QString HeadlessGnome::addBus()
+{
+    QProcess &bus = startChild(QStringLiteral("dbus-daemon"),
+                               {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    if (!spinUntil([&] { return bus.canReadLine() || bus.state() != QProcess::Running; }, kStartLimit) ||
+        !bus.canReadLine())
+        throw std::runtime_error("a private session bus did not start");
+    return QString::fromUtf8(bus.readLine()).trimmed();
+}
+
 void HeadlessGnome::killCompositor()
 {
     if (m_compositor && m_compositor->state() != QProcess::NotRunning) {
@@ -109,7 +114,7 @@ QProcess &HeadlessGnome::startChild(const QString &program, const QStringList &a
     if (program != QStringLiteral("dbus-daemon"))
         child->setStandardOutputFile(QProcess::nullDevice());
     // Kept in a file, not a pipe nobody reads: a chatty child would block once the pipe is full.
-    child->setStandardErrorFile(m_runtime.filePath(program + QStringLiteral(".log")));
+    child->setStandardErrorFile(m_runtime.filePath(program + QString::number(m_children.size()) + QStringLiteral(".log")));
     child->start(program, arguments);
     if (!child->waitForStarted(10000))
         throw std::runtime_error("could not start " + program.toStdString());
@@ -187,6 +192,47 @@ std::optional<QString> GtkTestClient::waitForLine(const std::function<bool(const
 const QStringList &GtkTestClient::lines()
 {
     return m_lines;
+}
+
+FakePortal::FakePortal(HeadlessGnome &desktop, bool grant)
+{
+    const QString portalBus = desktop.addBus();
+    m_environment = desktop.environment();
+    m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), portalBus);
+    m_process.setProcessEnvironment(desktop.environment());
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+        m_partial += m_process.readAllStandardOutput();
+        for (qsizetype end; (end = m_partial.indexOf('\n')) >= 0;) {
+            m_lines << QString::fromUtf8(m_partial.left(end));
+            m_partial.remove(0, end + 1);
+        }
+    });
+    m_process.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral(OSTRELDESK_FAKE_PORTAL), grant ? QStringLiteral("accept") : QStringLiteral("decline"),
+                     portalBus, desktop.environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))});
+    if (!m_process.waitForStarted(10000) || !waitForLine(QStringLiteral("ready"), kStartLimit))
+        throw std::runtime_error("the stand-in portal did not start");
+}
+
+FakePortal::~FakePortal()
+{
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QProcessEnvironment FakePortal::environment() const
+{
+    return m_environment;
+}
+
+bool FakePortal::waitForLine(const QString &line, std::chrono::milliseconds limit)
+{
+    return spinUntil([&] { return m_lines.contains(line) || m_process.state() == QProcess::NotRunning; }, limit) &&
+           m_lines.contains(line);
 }
 
 } // namespace ostrel::test

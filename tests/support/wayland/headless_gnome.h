@@ -33,6 +33,10 @@ public:
     // Ends the compositor at once (SIGKILL), as a crash would.
     void killCompositor();
 
+    // Another private session bus beside the desktop's (for a program that must not see the
+    // compositor's own interfaces); its address.
+    QString addBus();
+
 private:
     QProcess &startChild(const QString &program, const QStringList &arguments);
     bool waitForName(const QString &name, std::chrono::milliseconds limit);
@@ -57,6 +61,26 @@ public:
     const QStringList &lines();
 
 private:
+    QProcess m_process;
+    QStringList m_lines;
+    QByteArray m_partial;
+};
+
+// fake_portal.py on a bus of its own: the desktop portal's remote desktop, answering its requests
+// itself (no person can answer the real one's dialog here) and serving a granted session from
+// the compositor's own interfaces. Its report lines are collected as they come.
+class FakePortal {
+public:
+    FakePortal(HeadlessGnome &desktop, bool grant);
+    ~FakePortal();
+
+    // The desktop's environment with the portal's bus as the session bus.
+    QProcessEnvironment environment() const;
+    bool waitForLine(const QString &line, std::chrono::milliseconds limit);
+    const QStringList &lines() const { return m_lines; }
+
+private:
+    QProcessEnvironment m_environment;
     QProcess m_process;
     QStringList m_lines;
     QByteArray m_partial;

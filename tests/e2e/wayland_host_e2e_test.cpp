@@ -126,6 +126,24 @@ TEST_F(WaylandHostEndToEnd, ServesPictureTextClicksAndBothMonitors)
     EXPECT_EQ(m_viewer->undecodableFrames, 0);
     expectTypingAndClick(client, 1280, 720);
 
+    // Text comes out as given whatever the viewer holds (Shift here) or has locked (Caps Lock);
+    // a key by its virtual-key code types what its key types.
+    const auto key = [&](quint16 virtualKey) {
+        m_viewer->sendControl(PacketType::key, encodeKey({virtualKey, KeyAction::down}));
+        m_viewer->sendControl(PacketType::key, encodeKey({virtualKey, KeyAction::up}));
+    };
+    m_viewer->sendControl(PacketType::key, encodeKey({0x10, KeyAction::down}));
+    m_viewer->sendControl(PacketType::textInput, encodeTextInput(QStringLiteral("/x")));
+    m_viewer->sendControl(PacketType::key, encodeKey({0x10, KeyAction::up}));
+    key('A');
+    key(0x14);
+    m_viewer->sendControl(PacketType::textInput, encodeTextInput(QStringLiteral("b")));
+    key(0x14);
+    m_viewer->sendControl(PacketType::textInput, encodeTextInput(QStringLiteral("c")));
+    EXPECT_TRUE(client.waitForLine(
+        [](const QString &line) { return line == QString::fromUtf8("text hola ñandú €5/xabc"); }, 20s))
+        << client.lines().join(QLatin1Char('\n')).toStdString();
+
     // Wheel steps both ways.
     m_viewer->sendControl(PacketType::wheel, encodeWheel({0, 2}));
     m_viewer->sendControl(PacketType::wheel, encodeWheel({0, -1}));

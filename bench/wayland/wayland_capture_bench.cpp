@@ -4,7 +4,8 @@
 //
 //   od_wayland_capture_bench [frames]
 //
-// Each desktop shows one colour with a small square that changes every 5 ms. A child process per
+// Each desktop shows one colour with a small square that changes every 5 ms (then, still, the
+// colour on X11 and the compositor's background on Wayland). A child process per
 // desktop (the core picks its back end once per process) captures and encodes at the host's
 // 33 ms tick, as its capture worker does (ostreldesk_capture_encode_display, x264 at 24 Mbit/s),
 // and reports the process's CPU time per frame: on Wayland that includes PipeWire's thread, which
@@ -185,7 +186,7 @@ int main(int argc, char **argv)
                 ostrel::test::GtkTestClient client(desktop, 30, 160, 90, true);
                 moving = runChild(desktop.environment(), {QStringLiteral("--measure"), QStringLiteral("moving"), frames});
             }
-            ostrel::test::GtkTestClient client(desktop, 30, 160, 90, false);
+            // The desktop's own background: a client with a text field would blink its caret.
             wayland = parse(moving, runChild(desktop.environment(), {QStringLiteral("--measure"), QStringLiteral("still")}));
         }
 

@@ -14,17 +14,28 @@
 namespace ostrel::native {
 namespace {
 
-// The picture at most `largestWidth` wide (scaled down bilinearly, to an even height as on X11),
-// still in the compositor's byte order.
+// The size of a picture at most `largestWidth` wide: scaled down keeping the aspect, to an even
+// height as on X11 (the encoder codes 4:2:0).
+void fittedSize(int width, int height, std::uint32_t largestWidth, int &outWidth, int &outHeight)
+{
+    if (std::uint32_t(width) <= largestWidth) {
+        outWidth = width;
+        outHeight = height;
+        return;
+    }
+    outWidth = int(largestWidth);
+    outHeight = std::max(2, 2 * int(std::lround(double(height) * outWidth / double(width) / 2.0)));
+}
+
+// The picture at most `largestWidth` wide (scaled down bilinearly), still in the compositor's
+// byte order.
 std::int32_t fitted(const StreamPicture &picture, std::uint32_t largestWidth, StreamPicture &out)
 {
     out = picture;
     if (std::uint32_t(picture.width) <= largestWidth)
         return OSTRELDESK_STATUS_OK;
     thread_local std::vector<std::uint8_t> scaled; // grown once per size, reused afterwards
-    out.width = int(largestWidth);
-    out.height = std::max(
-        2, 2 * int(std::lround(double(picture.height) * out.width / double(picture.width) / 2.0)));
+    fittedSize(picture.width, picture.height, largestWidth, out.width, out.height);
     scaled.resize(std::size_t(out.width) * out.height * 4);
     if (libyuv::ARGBScale(picture.pixels, picture.stride, picture.width, picture.height,
                           scaled.data(), out.width * 4, out.width, out.height,
@@ -91,14 +102,7 @@ public:
         return session->withPicture(display, [&](const StreamPicture &picture) {
             StreamPicture source;
             // The size is known before scaling: a refused size costs no pixel work.
-            if (std::uint32_t(picture.width) > largestWidth) {
-                width = int(largestWidth);
-                height = std::max(2, 2 * int(std::lround(double(picture.height) * width /
-                                                         double(picture.width) / 2.0)));
-            } else {
-                width = picture.width;
-                height = picture.height;
-            }
+            fittedSize(picture.width, picture.height, largestWidth, width, height);
             const I420Planes *planes = sink.planesFor(width, height);
             if (!planes)
                 return std::int32_t(OSTRELDESK_STATUS_SIZE_MISMATCH);

@@ -142,9 +142,10 @@ bool HeadlessGnome::waitForName(const QString &name, std::chrono::milliseconds l
            m_compositor && m_compositor->state() == QProcess::Running;
 }
 
-GtkTestClient::GtkTestClient(const HeadlessGnome &desktop, int red, int green, int blue, bool moving)
+ReportingScript::ReportingScript(const QProcessEnvironment &environment, const QString &script,
+                                 const QStringList &arguments)
 {
-    m_process.setProcessEnvironment(desktop.environment());
+    m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
         m_partial += m_process.readAllStandardOutput();
@@ -153,17 +154,12 @@ GtkTestClient::GtkTestClient(const HeadlessGnome &desktop, int red, int green, i
             m_partial.remove(0, end + 1);
         }
     });
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral(OSTRELDESK_GTK_TEST_CLIENT), QString::number(red),
-                     QString::number(green), QString::number(blue),
-                     moving ? QStringLiteral("moving") : QStringLiteral("still")});
-    if (!m_process.waitForStarted(10000))
-        throw std::runtime_error("the GTK client did not start");
-    if (!waitForLine([](const QString &line) { return line == QStringLiteral("ready"); }, kStartLimit))
-        throw std::runtime_error("the GTK client did not show its window");
+    m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{script} + arguments);
+    if (!m_process.waitForStarted(10000) || !waitForLine(QStringLiteral("ready"), kStartLimit))
+        throw std::runtime_error(script.toStdString() + " did not get ready");
 }
 
-GtkTestClient::~GtkTestClient()
+ReportingScript::~ReportingScript()
 {
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) {
@@ -172,8 +168,8 @@ GtkTestClient::~GtkTestClient()
     }
 }
 
-std::optional<QString> GtkTestClient::waitForLine(const std::function<bool(const QString &)> &accept,
-                                                  std::chrono::milliseconds limit)
+std::optional<QString> ReportingScript::waitForLine(const std::function<bool(const QString &)> &accept,
+                                                    std::chrono::milliseconds limit)
 {
     std::optional<QString> found;
     spinUntil(
@@ -189,50 +185,27 @@ std::optional<QString> GtkTestClient::waitForLine(const std::function<bool(const
     return found;
 }
 
-const QStringList &GtkTestClient::lines()
+bool ReportingScript::waitForLine(const QString &line, std::chrono::milliseconds limit)
 {
-    return m_lines;
+    return waitForLine([&](const QString &candidate) { return candidate == line; }, limit).has_value();
 }
 
-FakePortal::FakePortal(HeadlessGnome &desktop, bool grant)
+GtkTestClient::GtkTestClient(const HeadlessGnome &desktop, int red, int green, int blue, bool moving)
+    : ReportingScript(desktop.environment(), QStringLiteral(OSTRELDESK_GTK_TEST_CLIENT),
+                      {QString::number(red), QString::number(green), QString::number(blue),
+                       moving ? QStringLiteral("moving") : QStringLiteral("still")})
 {
-    const QString portalBus = desktop.addBus();
-    m_environment = desktop.environment();
+}
+
+FakePortal::FakePortal(HeadlessGnome &desktop, bool grant) : FakePortal(desktop, grant, desktop.addBus()) {}
+
+FakePortal::FakePortal(HeadlessGnome &desktop, bool grant, const QString &portalBus)
+    : ReportingScript(desktop.environment(), QStringLiteral(OSTRELDESK_FAKE_PORTAL),
+                      {grant ? QStringLiteral("accept") : QStringLiteral("decline"), portalBus,
+                       desktop.environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))}),
+      m_environment(desktop.environment())
+{
     m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), portalBus);
-    m_process.setProcessEnvironment(desktop.environment());
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-        m_partial += m_process.readAllStandardOutput();
-        for (qsizetype end; (end = m_partial.indexOf('\n')) >= 0;) {
-            m_lines << QString::fromUtf8(m_partial.left(end));
-            m_partial.remove(0, end + 1);
-        }
-    });
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral(OSTRELDESK_FAKE_PORTAL), grant ? QStringLiteral("accept") : QStringLiteral("decline"),
-                     portalBus, desktop.environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))});
-    if (!m_process.waitForStarted(10000) || !waitForLine(QStringLiteral("ready"), kStartLimit))
-        throw std::runtime_error("the stand-in portal did not start");
-}
-
-FakePortal::~FakePortal()
-{
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-}
-
-QProcessEnvironment FakePortal::environment() const
-{
-    return m_environment;
-}
-
-bool FakePortal::waitForLine(const QString &line, std::chrono::milliseconds limit)
-{
-    return spinUntil([&] { return m_lines.contains(line) || m_process.state() == QProcess::NotRunning; }, limit) &&
-           m_lines.contains(line);
 }
 
 } // namespace ostrel::test

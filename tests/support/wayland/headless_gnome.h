@@ -47,18 +47,19 @@ private:
     QProcess *m_compositor = nullptr;
 };
 
-// The GTK client (gtk_test_client.py) on a headless desktop: a full-screen window of one colour
-// with a text field that has the keyboard focus. Its report lines are collected as they come.
-class GtkTestClient {
+// A Python helper of this folder on a headless desktop, whose report lines (one an event on its
+// standard output) are collected as they come. Ended with the object.
+class ReportingScript {
 public:
-    // `moving`: a small square in a corner keeps changing (for benchmarks).
-    GtkTestClient(const HeadlessGnome &desktop, int red, int green, int blue, bool moving = false);
-    ~GtkTestClient();
+    ReportingScript(const QProcessEnvironment &environment, const QString &script, const QStringList &arguments);
+    ~ReportingScript();
 
-    // Waits until a line for which `accept` holds has come; the newest such line, or nothing.
+    // Waits until a line for which `accept` holds has come; the newest such line, or nothing
+    // (also when the script ended first).
     std::optional<QString> waitForLine(const std::function<bool(const QString &)> &accept,
                                        std::chrono::milliseconds limit);
-    const QStringList &lines();
+    bool waitForLine(const QString &line, std::chrono::milliseconds limit);
+    const QStringList &lines() const { return m_lines; }
 
 private:
     QProcess m_process;
@@ -66,24 +67,27 @@ private:
     QByteArray m_partial;
 };
 
+// The GTK client (gtk_test_client.py) on a headless desktop: a full-screen window of one colour
+// with a text field that has the keyboard focus. Ready once constructed.
+class GtkTestClient : public ReportingScript {
+public:
+    // `moving`: a small square in a corner keeps changing (for benchmarks).
+    GtkTestClient(const HeadlessGnome &desktop, int red, int green, int blue, bool moving = false);
+};
+
 // fake_portal.py on a bus of its own: the desktop portal's remote desktop, answering its requests
 // itself (no person can answer the real one's dialog here) and serving a granted session from
-// the compositor's own interfaces. Its report lines are collected as they come.
-class FakePortal {
+// the compositor's own interfaces. Ready once constructed.
+class FakePortal : public ReportingScript {
 public:
     FakePortal(HeadlessGnome &desktop, bool grant);
-    ~FakePortal();
 
     // The desktop's environment with the portal's bus as the session bus.
-    QProcessEnvironment environment() const;
-    bool waitForLine(const QString &line, std::chrono::milliseconds limit);
-    const QStringList &lines() const { return m_lines; }
+    QProcessEnvironment environment() const { return m_environment; }
 
 private:
+    FakePortal(HeadlessGnome &desktop, bool grant, const QString &portalBus);
     QProcessEnvironment m_environment;
-    QProcess m_process;
-    QStringList m_lines;
-    QByteArray m_partial;
 };
 
 } // namespace ostrel::test

@@ -6,8 +6,21 @@
 
 namespace ostrel::native {
 
-// A Wayland session says so in XDG_SESSION_TYPE; without it, a Wayland display and no X display
-// mean the same. An X11 session (or anything else) keeps the X11 services.
+// Implementations, each in its own file.
+ScreenCapturer &x11ScreenCapturer();
+ChangeTracker &x11ChangeTracker();
+InputInjector &x11InputInjector();
+AppWindows &x11AppWindows();
+SecretProtector &keyFileSecretProtector();
+ScreenCapturer &pipeWireScreenCapturer();
+ChangeTracker &pipeWireChangeTracker();
+InputInjector &waylandInputInjector();
+
+namespace {
+
+// Whether this process serves a Wayland desktop, decided once from its environment: a Wayland
+// session says so in XDG_SESSION_TYPE; without it, a Wayland display and no X display mean the
+// same. An X11 session (or anything else) keeps the X11 services.
 bool waylandDesktop()
 {
     static const bool wayland = [] {
@@ -21,6 +34,8 @@ bool waylandDesktop()
     }();
     return wayland;
 }
+
+} // namespace
 
 ScreenCapturer &screenCapturer() { return waylandDesktop() ? pipeWireScreenCapturer() : x11ScreenCapturer(); }
 ChangeTracker &changeTracker() { return waylandDesktop() ? pipeWireChangeTracker() : x11ChangeTracker(); }

@@ -89,11 +89,5 @@ ChangeTracker &x11ChangeTracker();
 InputInjector &x11InputInjector();
 AppWindows &x11AppWindows();
 SecretProtector &keyFileSecretProtector();
-ScreenCapturer &pipeWireScreenCapturer();
-ChangeTracker &pipeWireChangeTracker();
-InputInjector &waylandInputInjector();
-
-// Whether this process serves a Wayland desktop (else X11), decided once from its environment.
-bool waylandDesktop();
 
 } // namespace ostrel::native

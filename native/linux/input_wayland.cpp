@@ -17,6 +17,7 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -242,7 +243,7 @@ public:
         std::shared_ptr<RemoteDesktopSession> session;
         if (const std::int32_t status = RemoteDesktopSession::acquire(session))
             return status;
-        const std::unique_ptr<WaylandKeymap> keymap = WaylandKeymap::read();
+        const WaylandKeymap *keymap = currentKeymap();
 
         // Set aside what would change the characters: modifier keys down, a locked Caps Lock.
         std::vector<std::uint32_t> modifiers;
@@ -262,7 +263,7 @@ public:
                 break;
             // Without the layout, only ASCII is taken to be on it (it is on the Latin layouts).
             const bool onLayout = keymap ? keymap->find(sym).evdevCode != 0 : cp < 0x80;
-            status = onLayout ? tapKeysym(*session, sym) : typeUnicodeEntry(*session, keymap.get(), cp);
+            status = onLayout ? tapKeysym(*session, sym) : typeUnicodeEntry(*session, keymap, cp);
         }
 
         // Put back even after a failure: the viewer still holds its keys.
@@ -278,7 +279,7 @@ public:
 private:
     // The key that types virtual-key code `vk`'s keysym unshifted on this layout, else its key
     // on a US keyboard.
-    static std::uint32_t keyFor(std::uint16_t vk)
+    std::uint32_t keyFor(std::uint16_t vk)
     {
         const std::uint32_t fixed = evdevForVirtualKey(vk);
         const std::uint32_t sym = std::uint32_t(keysymForVirtualKey(vk));
@@ -287,7 +288,7 @@ private:
             (vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9') || (vk >= 0xBA && vk <= 0xE2);
         if (sym == 0 || isModifierKey(fixed) || !typesCharacter)
             return fixed;
-        if (const std::unique_ptr<WaylandKeymap> keymap = WaylandKeymap::read()) {
+        if (const WaylandKeymap *keymap = currentKeymap()) {
             const WaylandKeymap::Key key = keymap->find(sym);
             if (key.evdevCode != 0 && key.level == 0)
                 return key.evdevCode;
@@ -340,7 +341,22 @@ private:
         return status;
     }
 
+    // The compositor's layout, read again when the last reading is older than a second (a read
+    // costs a connection and compiling the keymap, milliseconds a key otherwise); null without
+    // one. Under m_mutex.
+    const WaylandKeymap *currentKeymap()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_keymapRead || now - *m_keymapRead > std::chrono::seconds(1)) {
+            m_keymap = WaylandKeymap::read();
+            m_keymapRead = now;
+        }
+        return m_keymap.get();
+    }
+
     std::mutex m_mutex;
+    std::unique_ptr<WaylandKeymap> m_keymap;
+    std::optional<std::chrono::steady_clock::time_point> m_keymapRead;
     // Keys that went down here and are still held, by virtual-key code, with the key they went
     // down on (the layout may have changed since).
     std::map<std::uint16_t, std::uint32_t> m_heldKeys;

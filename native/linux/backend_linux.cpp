@@ -41,6 +41,6 @@ ScreenCapturer &screenCapturer() { return waylandDesktop() ? pipeWireScreenCaptu
 ChangeTracker &changeTracker() { return waylandDesktop() ? pipeWireChangeTracker() : x11ChangeTracker(); }
 InputInjector &inputInjector() { return waylandDesktop() ? waylandInputInjector() : x11InputInjector(); }
 AppWindows &appWindows() { return x11AppWindows(); }
-SecretProtector &secretProtector() { return keyFileSecretProtector(); }
+SecretProtector &secretProtector() { return localSecretProtector(); }
 
 } // namespace ostrel::native

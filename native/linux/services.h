@@ -74,6 +74,8 @@ public:
                                  _OstrelBytesNative &out) = 0;
     virtual std::int32_t unprotect(const std::uint8_t *data, std::size_t length,
                                    _OstrelBytesNative &out) = 0;
+    // What protects new forms here: one of OSTRELDESK_PROTECTION_*.
+    virtual std::int32_t kind() = 0;
 };
 
 // The services of this build (backend_linux.cpp picks them).
@@ -88,6 +90,6 @@ ScreenCapturer &x11ScreenCapturer();
 ChangeTracker &x11ChangeTracker();
 InputInjector &x11InputInjector();
 AppWindows &x11AppWindows();
-SecretProtector &keyFileSecretProtector();
+SecretProtector &localSecretProtector(); // the keyring, or the key file without one
 
 } // namespace ostrel::native

@@ -7,6 +7,7 @@
 int main(int argc, char **argv) {
     // Taken before QApplication strips the options it recognises for itself.
     const QStringList arguments = ostrel::applicationArguments(argc, argv);
+    ostrel::chooseHostSessionPlatform(arguments);
     QApplication application(argc, argv);
     return ostrel::runProcess(arguments);
 }

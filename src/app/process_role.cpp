@@ -20,6 +20,18 @@ QStringList applicationArguments(int argc, const char *const *argv) {
     return arguments;
 }
 
+void chooseHostSessionPlatform(const QStringList &arguments) {
+    if (selectProcessRole(arguments) != ProcessRole::hostSession || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return;
+    // The same test as the native core's (a Wayland session type, or a Wayland display alone).
+    const QByteArray type = qgetenv("XDG_SESSION_TYPE");
+    const bool wayland = type.isEmpty() ? !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+                                              qEnvironmentVariableIsEmpty("DISPLAY")
+                                        : type == "wayland";
+    if (wayland)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
 ProcessRole selectProcessRole(const QStringList &arguments) {
     if (arguments.contains(kHostSessionFlag)) return ProcessRole::hostSession;
     if (arguments.contains(kSessionWindowFlag)) return ProcessRole::sessionWindow;

@@ -20,6 +20,12 @@ QStringList applicationArguments(int argc, const char *const *argv);
 // "--session-window" wherever each appears.
 ProcessRole selectProcessRole(const QStringList &arguments);
 
+// Before the application object exists: a host session on a Wayland desktop runs on Qt's
+// offscreen platform unless QT_QPA_PLATFORM says otherwise. It reaches the screen and input
+// through the compositor's remote-desktop session and opens no window, and Qt's Wayland platform
+// would end the process the moment the compositor goes, before the viewer hears of it.
+void chooseHostSessionPlatform(const QStringList &arguments);
+
 // The rest of the first argument that begins with "--{name}=". Every argument takes part in the
 // search, role flags included; the equals sign keeps "session" from matching "session-secret".
 std::optional<QString> findOption(const QStringList &arguments, const QString &name);

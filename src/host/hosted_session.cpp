@@ -799,6 +799,14 @@ std::int64_t HostedSession::_wantedEncoderBitrate() const
 QCoro::Task<void> HostedSession::_restartCaptureWorker()
 {
     const auto self = shared_from_this();
+    if (m_running && m_core.displayCount() == 0) {
+        // The desktop is gone (its compositor ended the remote-desktop session, or the display
+        // server went away): a new worker would find nothing to show, so the session ends as
+        // if told to, and the viewer hears of it.
+        DiagnosticLog::log(QStringLiteral("host desktop gone"));
+        co_await stop(true);
+        co_return;
+    }
     // The failed step may have read the screen without sending it: the next picture goes out
     // whether or not the screen changes again (a new worker starts with a keyframe anyway).
     m_keyframeOwed = true;

@@ -12,10 +12,14 @@ namespace ostrel {
 // native modifier state selects: the key's own meaning under the active layout, whatever Shift,
 // Caps Lock or AltGr make of it at this moment (the "1" key, not the "!" it types with Shift).
 // `nativeScanCode` and `nativeModifiers` are those of the toolkit's key event. None when the
-// platform cannot tell (no X11 connection, a key without symbols).
+// platform cannot tell (neither X11 nor Wayland, a key without symbols). On Wayland the layout
+// and group come from the compositor (keyboard_layout_wayland.cpp), with no X connection.
 //
 // Event thread only. Asks the display server for the key's current mapping each time (one round
 // trip), so a layout changed during the session is seen at once.
 std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode, quint32 nativeModifiers);
+
+// The same under Qt's Wayland platform, whose key events carry the XKB keycode.
+std::optional<quint32> waylandUnshiftedKeysym(quint32 nativeScanCode);
 
 } // namespace ostrel

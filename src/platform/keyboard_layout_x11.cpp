@@ -11,6 +11,8 @@ namespace ostrel {
 
 std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode, quint32 nativeModifiers)
 {
+    if (qGuiApp && QGuiApplication::platformName() == QLatin1String("wayland"))
+        return waylandUnshiftedKeysym(nativeScanCode);
     const auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
     if (!connection)

@@ -23,6 +23,47 @@ TEST(ProcessRole, TheHostSessionFlagWinsAndFlagsMatchOnlyAsWholeArguments) {
         EXPECT_EQ(selectProcessRole(c.arguments), c.role) << c.arguments.join(' ').toStdString();
 }
 
+// A host session on a Wayland desktop runs offscreen (the compositor's going must not end it
+// before the viewer hears of it); nothing else changes, and a platform asked for is kept.
+TEST(HostSessionPlatform, OffscreenOnlyForAHostSessionOnAWaylandDesktop) {
+    struct Case {
+        QStringList arguments;
+        const char *sessionType, *waylandDisplay, *display, *platform;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {{"--host-session"}, "wayland", "wayland-0", "", "", "offscreen"},
+        {{"--host-session"}, "wayland", "wayland-0", ":0", "", "offscreen"}, // with Xwayland
+        {{"--host-session"}, "", "wayland-0", "", "", "offscreen"},
+        {{"--host-session"}, "", "wayland-0", ":0", "", ""},
+        {{"--host-session"}, "x11", "wayland-0", "", "", ""},
+        {{"--host-session"}, "wayland", "wayland-0", "", "xcb", "xcb"},
+        {{"--session-window"}, "wayland", "wayland-0", "", "", ""},
+        {{}, "wayland", "wayland-0", "", "", ""},
+    };
+    const QByteArray names[] = {"XDG_SESSION_TYPE", "WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM"};
+    QByteArray saved[4];
+    bool wasSet[4];
+    for (int i = 0; i < 4; ++i) {
+        wasSet[i] = qEnvironmentVariableIsSet(names[i].constData());
+        saved[i] = qgetenv(names[i].constData());
+    }
+    for (const Case &c : cases) {
+        const char *values[] = {c.sessionType, c.waylandDisplay, c.display, c.platform};
+        for (int i = 0; i < 4; ++i)
+            qputenv(names[i].constData(), values[i]);
+        chooseHostSessionPlatform(c.arguments);
+        EXPECT_EQ(qgetenv("QT_QPA_PLATFORM"), QByteArray(c.expected))
+            << c.arguments.join(' ').toStdString() << " " << c.sessionType << " " << c.display;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (wasSet[i])
+            qputenv(names[i].constData(), saved[i]);
+        else
+            qunsetenv(names[i].constData());
+    }
+}
+
 TEST(FindOption, FirstArgumentWithTheExactPrefixAndEqualsSignWins) {
     const QStringList arguments = {"--host-session",      "--session-secret=s3cret",
                                    "--session=abc",       "--host-id=123456789",

@@ -213,11 +213,16 @@ void TestMainWindow::startHost(const Session &session, const std::string &displa
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     // The host's clipboard must be the display's own, so it runs on the X platform.
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("APPDATA"), m_appData.path());
     const QString runtime = m_appData.filePath(QStringLiteral("run"));
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    startHostIn(session, environment, passwords);
+}
+
+void TestMainWindow::startHostIn(const Session &session, QProcessEnvironment environment, const QStringList &passwords)
+{
+    environment.insert(QStringLiteral("APPDATA"), m_appData.path());
     m_process.setProcessEnvironment(environment);
     m_process.setProgram(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"));
     m_process.setArguments({QStringLiteral("--host-session"), QStringLiteral("--session=") + session.sessionId,

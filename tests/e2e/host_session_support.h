@@ -97,9 +97,12 @@ public:
     Session approve();
     // Starts `ostreldesk --host-session …` on `display` and writes the password line.
     void startHost(const Session &session, const std::string &display, const QStringList &passwords);
+    // The same in `environment` (a desktop's own, such as a Wayland one).
+    void startHostIn(const Session &session, QProcessEnvironment environment, const QStringList &passwords);
     void writeLine(const QString &line);
     bool waitForExit(std::chrono::milliseconds limit);
     QProcess &process() { return m_process; }
+    QString appDataPath() const { return m_appData.path(); }
     QString standardError();
 
 private:

@@ -143,7 +143,20 @@ void HostMainWindowDouble::writeToHost(const QString &line)
 SessionWindowProcess::SessionWindowProcess(quint16 serverPort, const std::string &display, const QString &appData,
                                            const QString &password, bool savedPassword, const QString &target)
 {
-    m_process.setProcessEnvironment(childEnvironment(display, appData));
+    start(serverPort, childEnvironment(display, appData), password, savedPassword, target);
+}
+
+SessionWindowProcess::SessionWindowProcess(quint16 serverPort, QProcessEnvironment environment, const QString &appData,
+                                           const QString &password)
+{
+    environment.insert(QStringLiteral("APPDATA"), appData);
+    start(serverPort, environment, password, false, kViewerE2eHostId);
+}
+
+void SessionWindowProcess::start(quint16 serverPort, const QProcessEnvironment &environment, const QString &password,
+                                 bool savedPassword, const QString &target)
+{
+    m_process.setProcessEnvironment(environment);
     m_process.setProgram(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"));
     m_process.setArguments({QStringLiteral("--session-window"), QStringLiteral("--target=") + target,
                             QStringLiteral("--controller=") + kViewerE2eViewerId,

@@ -74,6 +74,9 @@ class SessionWindowProcess {
 public:
     SessionWindowProcess(quint16 serverPort, const std::string &display, const QString &appData,
                          const QString &password, bool savedPassword = false, const QString &target = kViewerE2eHostId);
+    // The same in `environment` (a desktop's own, such as a Wayland one), with `appData` as APPDATA.
+    SessionWindowProcess(quint16 serverPort, QProcessEnvironment environment, const QString &appData,
+                         const QString &password);
     ~SessionWindowProcess();
 
     // The status and failure lines the window wrote to standard error so far.
@@ -83,6 +86,9 @@ public:
     QProcess &process() { return m_process; }
 
 private:
+    void start(quint16 serverPort, const QProcessEnvironment &environment, const QString &password,
+               bool savedPassword, const QString &target);
+
     QProcess m_process;
     QByteArray m_error;
 };

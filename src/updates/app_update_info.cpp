@@ -31,16 +31,21 @@ QString requiredText(const QJsonObject &json, const QString &key) {
 UpdateHttpError::UpdateHttpError(const QString &message, int status, QUrl uri)
     : OstrelError(message), m_status(status), m_uri(std::move(uri)) {}
 
-AppUpdateInfo AppUpdateInfo::fromJson(const QJsonObject &json, const QUrl &manifestUri) {
-    AppUpdateInfo info;
-    info.version = requiredText(json, QStringLiteral("version"));
+// "download_url" (kept as written and resolved against the manifest's address) and "sha256".
+static void readAddressAndDigest(const QJsonObject &json, const QUrl &manifestUri, AppUpdateInfo &info) {
     info.downloadUrlAsWritten = requiredText(json, QStringLiteral("download_url"));
-
     const QJsonValue digest = json.value(QStringLiteral("sha256"));
     if (!digest.isString()) throw OstrelError(kBadDigest);
     info.sha256 = digest.toString().toLower();
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
     if (!hex.match(info.sha256).hasMatch()) throw OstrelError(kBadDigest);
+    info.downloadUri = manifestUri.resolved(QUrl(info.downloadUrlAsWritten));
+}
+
+AppUpdateInfo AppUpdateInfo::fromJson(const QJsonObject &json, const QUrl &manifestUri) {
+    AppUpdateInfo info;
+    info.version = requiredText(json, QStringLiteral("version"));
+    readAddressAndDigest(json, manifestUri, info);
 
     const QJsonValue notes = json.value(QStringLiteral("release_notes"));
     if (!notes.isUndefined() && !notes.isString()) throw OstrelError(kMalformed);
@@ -50,8 +55,6 @@ AppUpdateInfo AppUpdateInfo::fromJson(const QJsonObject &json, const QUrl &manif
     info.mandatory = mandatory.toBool(false);
     const QJsonValue published = json.value(QStringLiteral("published_at"));
     if (!published.isUndefined() && !published.isString()) throw OstrelError(kMalformed);
-
-    info.downloadUri = manifestUri.resolved(QUrl(info.downloadUrlAsWritten));
     return info;
 }
 
@@ -103,13 +106,7 @@ namespace {
 // "signature" over the version, the digest and the address as written.
 void readDownload(const QJsonObject &json, const QUrl &manifestUri, const std::optional<QByteArray> &publicKey,
                   AppUpdateInfo &info) {
-    info.downloadUrlAsWritten = requiredText(json, QStringLiteral("download_url"));
-    const QJsonValue digest = json.value(QStringLiteral("sha256"));
-    if (!digest.isString()) throw OstrelError(kBadDigest);
-    info.sha256 = digest.toString().toLower();
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    if (!hex.match(info.sha256).hasMatch()) throw OstrelError(kBadDigest);
-    info.downloadUri = manifestUri.resolved(QUrl(info.downloadUrlAsWritten));
+    readAddressAndDigest(json, manifestUri, info);
     if (publicKey) {
         // A key that was configured but cannot be read must not turn the check off.
         if (publicKey->size() != 32) throw OstrelError(kBadKey);

@@ -3,6 +3,13 @@
 
 namespace ostrel::native {
 
+// Implementations, each in its own file.
+ScreenCapturer &x11ScreenCapturer();
+ChangeTracker &x11ChangeTracker();
+InputInjector &x11InputInjector();
+AppWindows &x11AppWindows();
+SecretProtector &keyFileSecretProtector();
+
 ScreenCapturer &screenCapturer() { return x11ScreenCapturer(); }
 ChangeTracker &changeTracker() { return x11ChangeTracker(); }
 InputInjector &inputInjector() { return x11InputInjector(); }

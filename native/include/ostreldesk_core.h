@@ -110,8 +110,10 @@ OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_
  * bounding box in `area`, width 0 when nothing changed. A monitor not captured since tracking
  * began, or whose geometry may have changed, counts as changed all over (width and height
  * UINT32_MAX when its size is unknown). Cheap and non-blocking: meant to be asked before every
- * capture, from any thread. The first call starts the tracking. OSTRELDESK_STATUS_UNSUPPORTED when
- * changes cannot be tracked on this display: capture then has to go on without knowing.
+ * capture, from any thread. (On Windows without Desktop Duplication the answer costs a read of the
+ * monitor through GDI, compared with the last capture; a capture right after it takes that read.)
+ * The first call starts the tracking. OSTRELDESK_STATUS_UNSUPPORTED when changes cannot be
+ * tracked on this display: capture then has to go on without knowing.
  * Optional entry point: bindings must keep working with a library that lacks it. */
 OSTRELDESK_API int32_t ostreldesk_display_changed_area(uint32_t display, _OstrelRectNative *area);
 

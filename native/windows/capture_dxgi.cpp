@@ -162,8 +162,10 @@ std::int32_t DxgiCapture::takeFrame(const DXGI_OUTDUPL_FRAME_INFO &info, IDXGIRe
         if (m_pointerVisible)
             noteChange(pointerRect()); // where it is now
     }
-    if (info.LastPresentTime.QuadPart == 0)
-        return S_OK; // only the pointer changed
+    // Only the pointer changed. The frame still holds the whole desktop image, which the first
+    // frame of a duplication must give us however it came.
+    if (info.LastPresentTime.QuadPart == 0 && m_haveImage)
+        return S_OK;
 
     if (info.TotalMetadataBufferSize > 0) {
         m_metadata.resize(info.TotalMetadataBufferSize);

@@ -89,7 +89,10 @@ bool GdiCapture::read(const RECT &rect, Surface &into)
 std::int32_t GdiCapture::capture(const RECT &rect, ScreenPixels &out)
 {
     const int target = m_captured == 0 ? 1 : 0;
-    if (!read(rect, m_surfaces[target]))
+    const bool fresh =
+        m_changedRead && std::chrono::steady_clock::now() - m_readAt <= kFreshFor;
+    m_changedRead = false;
+    if (!fresh && !read(rect, m_surfaces[target]))
         return OSTRELDESK_STATUS_NO_FRAME;
     m_captured = target;
     out = {m_surfaces[target].bits, m_width * 4, m_width, m_height, true};
@@ -105,6 +108,7 @@ std::int32_t GdiCapture::changedSinceCapture(const RECT &rect, _OstrelRectNative
         return OSTRELDESK_STATUS_OK;
     }
     Surface &now = m_surfaces[1 - m_captured];
+    m_changedRead = false;
     if (!read(rect, now)) {
         // Unreadable now: whether it changed is unknown, so it counts as changed; the capture
         // that follows answers that there is no picture.
@@ -137,6 +141,8 @@ std::int32_t GdiCapture::changedSinceCapture(const RECT &rect, _OstrelRectNative
         right = std::max(right, last);
     }
     if (top >= 0) {
+        m_changedRead = true;
+        m_readAt = std::chrono::steady_clock::now();
         area.x = left;
         area.y = top;
         area.width = std::uint32_t(right - left + 1);

@@ -1,7 +1,11 @@
 // One monitor read through GDI: BitBlt from the screen into a DIB section, the pointer drawn in
 // the way the system draws it. GDI says nothing about what changed, so the changes since a capture
 // are found by reading the screen again and comparing it with the captured picture; two DIB
-// sections take turns, so neither a capture nor a comparison copies a picture.
+// sections take turns, so neither a capture nor a comparison copies a picture. A capture right
+// after a comparison that found changes takes the picture that comparison read instead of reading
+// the screen again (the screen read is most of the cost) when it comes at most kFreshFor after that
+// read ended, as the host's capture does right after asking; what changed since is found by the
+// next comparison, against it.
 //
 // Not thread-safe: owned by one monitor's state and used under its lock.
 #pragma once
@@ -11,6 +15,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +23,8 @@ namespace ostrel::native {
 
 class GdiCapture {
 public:
+    static constexpr std::chrono::milliseconds kFreshFor{10};
+
     // Null when GDI cannot give pictures of that size.
     static std::unique_ptr<GdiCapture> create(int width, int height);
     ~GdiCapture();
@@ -50,6 +57,9 @@ private:
     int m_height;
     Surface m_surfaces[2];
     int m_captured = -1; // index of the surface holding the last captured picture
+    // The other surface holds what a comparison that found changes read, finished at m_readAt.
+    bool m_changedRead = false;
+    std::chrono::steady_clock::time_point m_readAt;
 };
 
 } // namespace ostrel::native

@@ -4,7 +4,8 @@
 // call (our connections read no events, so Xlib's own cached mapping would go stale). A keysym that
 // no key produces is typed through a spare keycode (one the mapping leaves empty) that is mapped to
 // it for the moment and given back its empty mapping at the next key or text call (or when the
-// connection closes), so a busy client has until then to read it.
+// connection closes), so a busy client has until then to read it. Text is typed with the modifiers
+// that the keyboard holds at that moment set aside (HeldModifiers); key events keep them.
 #include "monitors_x11.h"
 #include "services.h"
 #include "utf8.h"
@@ -12,6 +13,7 @@
 #include "x_connection.h"
 
 #define XK_MISCELLANY
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysymdef.h>
 
@@ -93,6 +95,72 @@ void setMapping(Display *display, KeyCode keycode, KeySym sym)
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(display, keycode, 2, syms, 1);
 }
+
+// What the keyboard holds at one moment that would change what a typed key means: modifier keys
+// that are down (Shift, Control, Alt, AltGr, Super; pressed by the viewer's key events or by a
+// local user), a locked Caps Lock and a layout group other than the first. Text is typed with all
+// of it set aside and put back after, so that each character comes out with the modifiers its own
+// key needs and no others: the viewer sends Shift as a key, and a "/" that its layout makes with
+// Shift would otherwise come out of this side's "/" key as "?".
+//
+// Lock keys that are down stay down: a second press of Caps Lock or Num Lock would toggle it. A
+// locked Num Lock is kept, as it only changes keypad keys and typing never uses them.
+class HeldModifiers {
+public:
+    static HeldModifiers read(Display *display, const KeyboardMapping &mapping)
+    {
+        HeldModifiers held;
+        char down[32] = {};
+        XQueryKeymap(display, down);
+        if (XModifierKeymap *modifiers = XGetModifierMapping(display)) {
+            for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
+                const KeyCode keycode = modifiers->modifiermap[i];
+                if (keycode == 0 || !(down[keycode / 8] & (1 << (keycode % 8))))
+                    continue;
+                const KeySym sym = mapping.at(keycode, 0);
+                if (sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock ||
+                    sym == XK_Scroll_Lock)
+                    continue;
+                if (std::find(held.m_keys.begin(), held.m_keys.end(), keycode) == held.m_keys.end())
+                    held.m_keys.push_back(keycode);
+            }
+            XFreeModifiermap(modifiers);
+        }
+        XkbStateRec state{};
+        if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+            held.m_capsLocked = (state.locked_mods & LockMask) != 0;
+            held.m_lockedGroup = state.locked_group;
+        }
+        return held;
+    }
+
+    bool empty() const { return m_keys.empty() && !m_capsLocked && m_lockedGroup == 0; }
+
+    void setAside(Display *display) const
+    {
+        for (const KeyCode keycode : m_keys)
+            XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+        if (m_capsLocked)
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+        if (m_lockedGroup != 0)
+            XkbLockGroup(display, XkbUseCoreKbd, 0);
+    }
+
+    void putBack(Display *display) const
+    {
+        if (m_lockedGroup != 0)
+            XkbLockGroup(display, XkbUseCoreKbd, unsigned(m_lockedGroup));
+        if (m_capsLocked)
+            XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+        for (const KeyCode keycode : m_keys)
+            XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+    }
+
+private:
+    std::vector<KeyCode> m_keys;
+    bool m_capsLocked = false;
+    int m_lockedGroup = 0;
+};
 
 // Keys that went down through a temporary mapping and are still held, by virtual-key code, and the
 // temporary mappings whose keys were used and that wait to be given back. Owned by the connection.
@@ -299,8 +367,25 @@ public:
         if (needsSpare && spare.empty())
             return OSTRELDESK_STATUS_NO_KEYCODE; // refused before typing half of the text
 
-        // Typed in runs: each run lends the spare keycodes to the characters it needs that the
-        // layout lacks, types, and gives them back, so any number of such characters fits.
+        const HeldModifiers held = HeldModifiers::read(display, mapping);
+        held.setAside(display);
+        const std::int32_t typed = typeRuns(*c, state, mapping, spare, syms);
+        if (held.empty())
+            return typed;
+        // Put back even after a failure: the viewer still holds its keys.
+        held.putBack(display);
+        const std::int32_t putBack = finish(*c);
+        return typed != OSTRELDESK_STATUS_OK ? typed : putBack;
+    }
+
+private:
+    // Types `syms` in runs: each run lends the spare keycodes to the characters it needs that the
+    // layout lacks, types, and gives them back, so any number of such characters fits.
+    static std::int32_t typeRuns(XConnection &c, InputState &state, const KeyboardMapping &mapping,
+                                 const std::vector<KeyCode> &spare, const std::vector<KeySym> &syms)
+    {
+        Display *display = c.display();
+        const KeyboardMapping::Found shiftKey = mapping.find(XK_Shift_L);
         std::size_t next = 0;
         while (next < syms.size()) {
             std::map<KeySym, KeyCode> lent;
@@ -322,7 +407,7 @@ public:
             }
             for (const auto &[sym, keycode] : lent)
                 setMapping(display, keycode, sym);
-            if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
+            if (const std::int32_t status = finish(c); status != OSTRELDESK_STATUS_OK)
                 return status;
             for (const auto &[keycode, shift] : strokes) {
                 if (shift)
@@ -336,12 +421,12 @@ public:
             for (const auto &[sym, keycode] : lent)
                 used.push_back(keycode);
             state.giveBackLater(std::move(used));
-            if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
+            if (const std::int32_t status = finish(c); status != OSTRELDESK_STATUS_OK)
                 return status;
             if (end < syms.size()) {
                 // Out of spare keys: the next run lends the same ones again.
                 state.giveBack();
-                if (const std::int32_t status = finish(*c); status != OSTRELDESK_STATUS_OK)
+                if (const std::int32_t status = finish(c); status != OSTRELDESK_STATUS_OK)
                     return status;
             }
             next = end;
@@ -349,7 +434,6 @@ public:
         return OSTRELDESK_STATUS_OK;
     }
 
-private:
     // The thread's connection, when it can inject.
     static std::int32_t connect(XConnection *&c)
     {

@@ -27,7 +27,9 @@ struct LogicalKey {
 std::optional<quint16> virtualKeyFor(const LogicalKey &key);
 
 // Keys that travel as key events even without a held modifier: editing and navigation keys,
-// modifiers, Caps Lock and F1 to F12. Space is not one of them.
+// modifiers, Caps Lock and F1 to F12. Space is not one of them. AltGr (ISO_Level3_Shift) is not a
+// modifier here and has no code: it selects a level of the viewer's layout, and the characters it
+// makes travel as text.
 bool isAlwaysNativeKey(const LogicalKey &key);
 
 } // namespace ostrel

@@ -129,6 +129,10 @@ RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, Remot
             _requestVideoKeyframe();
     });
     QObject::connect(&m_receptionReportTimer, &QTimer::timeout, [this] { _sendReceptionReport(); });
+    QObject::connect(&m_silenceTimer, &QTimer::timeout, [this] {
+        if (!m_disconnected && Clock::now() - m_lastHeardAt >= m_options.timings.silenceLimit)
+            _endSilentSession();
+    });
 }
 
 RemoteSessionPageState::~RemoteSessionPageState()
@@ -189,6 +193,7 @@ QCoro::Task<void> RemoteSessionPageState::_start()
             _listenControlChannel();
         }
         authenticated = true;
+        _startSilenceWatch();
         _startClipboardSync();
         _startSessionClock();
         _startKeepAlive();
@@ -207,6 +212,7 @@ QCoro::Task<void> RemoteSessionPageState::_start()
             RemotePacket packet = co_await m_inputs.relayChannel->receive();
             if (m_disconnected)
                 break;
+            _heardFromHost();
             bool stop = false;
             co_await _dispatch(std::move(packet), stop);
             if (stop)
@@ -309,6 +315,7 @@ QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
             const RemotePacket packet = co_await channel->receive();
             if (m_disconnected)
                 break;
+            _heardFromHost();
             if (packet.type == PacketType::endOfSession) {
                 co_await disconnect(false);
                 _requestWindowClose();
@@ -327,6 +334,31 @@ QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
         co_return;
     if (m_inputs.onTransportInterrupted)
         m_inputs.onTransportInterrupted(QStringLiteral("Canal de control: %1").arg(*controlFailure));
+}
+
+void RemoteSessionPageState::_startSilenceWatch()
+{
+    _heardFromHost();
+    // Checked at least once a second, so the loss shows within a second of the limit.
+    m_silenceTimer.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
+                                                             m_options.timings.silenceLimit / 4));
+}
+
+// A relay that stops forwarding for good (the server frozen, a path that drops everything) never
+// fails a receive: the picture would stay frozen with no end. Treated as the transport's loss.
+QCoro::Task<void> RemoteSessionPageState::_endSilentSession()
+{
+    const auto self = shared_from_this();
+    m_silenceTimer.stop();
+    const QString reason = QStringLiteral("No packet from the remote device for %1 s")
+                               .arg(std::chrono::duration_cast<std::chrono::seconds>(m_options.timings.silenceLimit).count());
+    DiagnosticLog::log(QStringLiteral("viewer session silent, ended as interrupted"));
+    m_status = QString::fromUtf8("Sesión finalizada");
+    changed();
+    showMessage(reason);
+    co_await disconnect(false);
+    if (!m_disposed && m_inputs.onTransportInterrupted)
+        m_inputs.onTransportInterrupted(reason);
 }
 
 void RemoteSessionPageState::_startKeepAlive()
@@ -457,6 +489,7 @@ QCoro::Task<void> RemoteSessionPageState::disconnect(bool notifyRemote)
     const auto self = shared_from_this();
     m_clockTimer.stop();
     m_receptionReportTimer.stop();
+    m_silenceTimer.stop();
     m_input->releaseRemoteInput();
     m_input->stop();
     m_disconnected = true;
@@ -502,6 +535,7 @@ void RemoteSessionPageState::dispose()
     m_keyframeWaitTimer.stop();
     m_keyframeRetryTimer.stop();
     m_receptionReportTimer.stop();
+    m_silenceTimer.stop();
     m_directQueue.clear();
     if (m_decoder)
         m_decoder->close();
@@ -786,7 +820,10 @@ void RemoteSessionPageState::handleDirectMediaLoss(const std::shared_ptr<DirectM
 
 void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
 {
-    if (m_disconnected || packet.type != PacketType::videoFrame)
+    if (m_disconnected)
+        return;
+    _heardFromHost();
+    if (packet.type != PacketType::videoFrame)
         return;
     m_receptionMeter.frameArrived(captureMicrosOf(packet.payload), nowMicros(), true);
     // Only looked for while a request is open or a keyframe awaited (a scan of the unit).

@@ -45,6 +45,10 @@ struct RemoteSessionInputs {
 struct RemoteSessionTimings {
     std::chrono::milliseconds authenticationLimit{15000};
     std::chrono::milliseconds keepAlive{12000};
+    // A session from which no authenticated packet came for this long (relay, control or direct;
+    // the keep-alive answers keep a still screen alive) is lost: the host gives a silent viewer
+    // the same time.
+    std::chrono::milliseconds silenceLimit{36000};
     std::chrono::milliseconds clipboardPoll{900};
     std::chrono::milliseconds previewInterval{30000};
     std::chrono::milliseconds directWatchdog{3000};
@@ -191,6 +195,10 @@ private:
     QCoro::Task<void> _drainDirectVideo();
     void _requestVideoKeyframe();
     void _watchdogTick();
+    // Counts an authenticated packet from the host as a sign of life.
+    void _heardFromHost() { m_lastHeardAt = std::chrono::steady_clock::now(); }
+    void _startSilenceWatch();
+    QCoro::Task<void> _endSilentSession();
     void _keyframeWaitTick();
     void _setMediaRoute(bool direct);
 
@@ -247,6 +255,8 @@ private:
     bool m_smoothVideo = false;
     VideoReceptionMeter m_receptionMeter;
     QTimer m_receptionReportTimer;
+    std::chrono::steady_clock::time_point m_lastHeardAt;
+    QTimer m_silenceTimer;
 };
 
 } // namespace ostrel

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 
 namespace ostrel::test {
 namespace {
@@ -341,6 +342,23 @@ TEST_F(ViewerEndToEnd, TheReconnectLoopSurvivesAServerRestart)
     EXPECT_GE(waitForRemotePicture(30s, QStringLiteral("e2e-reconnected")), 28.0);
     EXPECT_EQ(mainWindow->hostCount(), 2);
     server = std::move(restarted);
+}
+
+// A relay that stops forwarding for good (the server frozen and never resumed) fails no receive
+// on either side: the session window still shows the connection-lost screen after its silence
+// limit and tries to reconnect, and the host ends its side after its own.
+TEST_F(ViewerEndToEnd, AFrozenRelayShowsTheConnectionLostScreenAndEndsTheHost)
+{
+    PatternWindow desktop(displayA.name(), 0, 0, kDisplayA.width(), kDisplayA.height(), {120, 120, 128},
+                          desktopPattern());
+    auto viewer = startViewer();
+    ASSERT_GE(waitForRemotePicture(), 28.0) << viewer->lines().join('\n').toStdString();
+    ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+    EXPECT_TRUE(viewer->waitForLine(QString::fromUtf8("La conexión se interrumpió. Reconectando…"), 90s))
+        << viewer->lines().join('\n').toStdString();
+    EXPECT_TRUE(viewer->waitForLine(QString::fromUtf8("Reconectando (1/5)…"), 30s));
+    EXPECT_TRUE(spinUntil([&] { return mainWindow->host()->state() == QProcess::NotRunning; }, 90s));
+    kill(server->pid(), SIGCONT);
 }
 
 // The viewer in this process (to cut its UDP mid-session) against the real host-session process.

@@ -236,6 +236,98 @@ TEST_F(NativeCaptureInputTest, TypesAnyUnicodeTextAndRestoresTheKeyboard)
     XCloseDisplay(probe);
 }
 
+// Text comes out exactly as sent, each character with the modifiers its own key needs and no
+// others, whatever this side's keyboard holds at that moment (the viewer sends modifiers as keys,
+// and its layout may make with Shift or AltGr what this one makes without), on the layouts our
+// users have; and what was held is held again afterwards.
+TEST(NativeTextUnderHeldModifiers, TypesExactlyOnEveryLayoutAndKeepsWhatIsHeld)
+{
+    std::string printable;
+    for (char c = 0x20; c < 0x7f; ++c)
+        printable += c;
+    const struct Layout {
+        const char *name;
+        std::string letters;
+    } layouts[] = {
+        {"us", ""}, {"es", "ñÑçÇ€"}, {"de", "äöüÄÖÜß€"}, {"fr", "éèàùçÉ€"},
+    };
+    // How a row holds its modifiers (virtual keys pressed through the core, AltGr through the
+    // display's own key, locks toggled) and the state a key event shows while they are held.
+    const struct Held {
+        const char *name;
+        std::vector<std::uint16_t> keys;
+        bool altGr = false;
+        std::vector<std::uint16_t> locks;
+        unsigned int state = 0;
+    } rows[] = {
+        {"nothing", {}, false, {}, 0},
+        {"Shift", {16}, false, {}, ShiftMask},
+        {"Control", {17}, false, {}, ControlMask},
+        {"Alt", {18}, false, {}, Mod1Mask},
+        {"AltGr", {}, true, {}, Mod5Mask},
+        {"Caps Lock", {}, false, {20}, LockMask},
+        {"Num Lock", {}, false, {0x90}, Mod2Mask},
+        {"Control+Shift+Alt and Caps Lock", {17, 16, 18}, false, {20}, ControlMask | ShiftMask | Mod1Mask | LockMask},
+    };
+    for (const Layout &layout : layouts) {
+        XvfbDisplay display(640, 480);
+        display.runClient({"setxkbmap", layout.name});
+        InputRecorderWindow recorder(display.name(), 0, 0, 640, 480);
+        const std::string text = printable + layout.letters;
+        runOnDisplayThread(display.name(), [&] {
+            auto core = loadCore();
+            ASSERT_TRUE(core);
+            for (const Held &held : rows) {
+                SCOPED_TRACE(std::string(layout.name) + " with " + held.name + " held");
+                const auto toggle = [&](std::uint16_t vk) {
+                    core->keyEvent(vk, 1);
+                    core->keyEvent(vk, 0);
+                };
+                for (const std::uint16_t vk : held.locks)
+                    toggle(vk);
+                for (const std::uint16_t vk : held.keys)
+                    core->keyEvent(vk, 1);
+                if (held.altGr)
+                    display.runClient({"xdotool", "keydown", "ISO_Level3_Shift"});
+                recorder.clear();
+                core->inputText(QString::fromStdString(text));
+                const bool typed = recorder.waitFor([&](const auto &events) {
+                    std::string got;
+                    for (const RecordedEvent &e : events)
+                        got += e.text;
+                    return got == text;
+                });
+                EXPECT_TRUE(typed) << "got \"" << recorder.text() << "\"";
+                for (const RecordedEvent &e : recorder.events())
+                    if (e.type == Type::KeyDown && !e.text.empty())
+                        EXPECT_EQ(e.state & ~(ShiftMask | Mod2Mask), 0u) << "\"" << e.text << "\" typed with state " << e.state;
+
+                // Still held: a key event after the text carries every modifier again. (The
+                // modifier keys pressed again after the text may be recorded after the clear.)
+                recorder.clear();
+                toggle(65);
+                const auto letter = [](const std::vector<RecordedEvent> &events) {
+                    return std::find_if(events.begin(), events.end(), [](const RecordedEvent &e) {
+                        return e.type == Type::KeyDown && !e.text.empty();
+                    });
+                };
+                ASSERT_TRUE(recorder.waitFor([&](const auto &e) { return letter(e) != e.end(); }));
+                const unsigned int state = letter(recorder.events())->state;
+                EXPECT_EQ(state & ~Mod2Mask & 0xff, held.state & ~Mod2Mask);
+                if (held.state & Mod2Mask)
+                    EXPECT_NE(state & Mod2Mask, 0u);
+
+                if (held.altGr)
+                    display.runClient({"xdotool", "keyup", "ISO_Level3_Shift"});
+                for (auto vk = held.keys.rbegin(); vk != held.keys.rend(); ++vk)
+                    core->keyEvent(*vk, 0);
+                for (const std::uint16_t vk : held.locks)
+                    toggle(vk);
+            }
+        });
+    }
+}
+
 TEST_F(NativeCaptureInputTest, MinimizesAndRestoresOnlyItsOwnWindows)
 {
     Display *client = XOpenDisplay(s_display->name().c_str());

@@ -96,6 +96,9 @@ TEST(RemoteKeyTable, MapsQtKeysToVirtualKeys)
         {{Qt::Key_1, false, 0x31, '&'}, 49, false},
         {{Qt::Key_Ampersand, false, 0x26, '&'}, {}, false},
         {{Qt::Key_F, false, 0x6c1, 0x6c1}, 70, false},
+        // AltGr picks a level of the viewer's layout: what it types travels as text, the key
+        // itself not at all (as Alt it would turn "@" into a shortcut on the host).
+        {{Qt::Key_AltGr, false, 0xfe03, 0xfe03}, {}, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(virtualKeyFor(c.key), c.code) << std::hex << c.key.qtKey;

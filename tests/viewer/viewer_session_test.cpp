@@ -261,6 +261,41 @@ TEST_F(ViewerSessionTest, ReconnectGivesUpAfterFiveAttempts)
     EXPECT_TRUE(window->connector()->error().startsWith(QString::fromUtf8("No se pudo restablecer la conexión. ")));
 }
 
+// A host that stops sending altogether (a relay that forwards nothing any more never fails a
+// receive) is lost after the silence limit, and the window reconnects; answered keep-alives keep
+// a session without a single picture alive well past the limit.
+TEST_F(ViewerSessionTest, ASilentHostIsLostWhileAnsweredKeepAlivesKeepAStillSession)
+{
+    auto options = fastOptions();
+    options.session.timings.keepAlive = 200ms;
+    options.session.timings.silenceLimit = 3s;
+    open(options);
+    ASSERT_TRUE(waitForAuthentication());
+    const auto firstRelay = window->connector()->relayChannel();
+    std::size_t answered = 0;
+    const auto answerKeepAlives = [&] {
+        for (; answered < host->controlPackets.size(); ++answered)
+            if (host->controlPackets[answered].type == PacketType::keepAlive)
+                host->control->send(PacketType::keepAliveReply);
+    };
+    // Nine seconds with only keep-alive answers: still the same session.
+    spinUntil([&] {
+        answerKeepAlives();
+        return window->connector()->relayChannel() != firstRelay;
+    }, 9s);
+    EXPECT_EQ(window->connector()->relayChannel(), firstRelay);
+    EXPECT_FALSE(statuses.contains(QString::fromUtf8("La conexión se interrumpió. Reconectando…")));
+
+    // Silence: no answers, nothing else.
+    ASSERT_TRUE(spinUntil([&] { return statuses.contains(QString::fromUtf8("La conexión se interrumpió. Reconectando…")); },
+                          20s));
+    ASSERT_TRUE(spinUntil([&] {
+        return window->connector()->relayChannel() && window->connector()->relayChannel() != firstRelay;
+    }, 20s));
+    EXPECT_TRUE(waitForAuthentication());
+    EXPECT_EQ(host->sessions, 2);
+}
+
 TEST_F(ViewerSessionTest, CerrarVentanaBeforeAnySessionExitsWithCodeZero)
 {
     host->answer = ScriptedHost::Answer::ignore;

@@ -325,6 +325,7 @@ void InputRecorderWindow::run()
                 recorded.rootX = event.xbutton.x_root;
                 recorded.rootY = event.xbutton.y_root;
                 recorded.button = event.xbutton.button;
+                recorded.state = event.xbutton.state;
                 break;
             case KeyPress:
             case KeyRelease: {
@@ -334,6 +335,7 @@ void InputRecorderWindow::run()
                 KeySym sym = NoSymbol;
                 XLookupString(&event.xkey, buffer, sizeof buffer, &sym, nullptr);
                 recorded.keysym = sym;
+                recorded.state = event.xkey.state;
                 if (event.type == KeyPress)
                     recorded.text = textOf(sym);
                 break;
@@ -381,6 +383,36 @@ bool InputRecorderWindow::waitFor(
 {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return done(m_events); });
+}
+
+KeyGrab::KeyGrab(const std::string &displayName, unsigned long keysym, unsigned int modifiers)
+    : m_display(open(displayName)), m_modifiers(modifiers)
+{
+    m_keycode = XKeysymToKeycode(m_display, keysym);
+    if (m_keycode == 0) {
+        XCloseDisplay(m_display);
+        throw std::runtime_error("no key for the keysym to grab");
+    }
+    XGrabKey(m_display, int(m_keycode), modifiers, DefaultRootWindow(m_display), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(m_display, False);
+}
+
+KeyGrab::~KeyGrab()
+{
+    XUngrabKey(m_display, int(m_keycode), m_modifiers, DefaultRootWindow(m_display));
+    XCloseDisplay(m_display);
+}
+
+bool KeyGrab::pressed()
+{
+    while (XPending(m_display)) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (event.type == KeyPress && event.xkey.keycode == m_keycode)
+            m_pressed = true;
+    }
+    return m_pressed;
 }
 
 } // namespace ostrel::test

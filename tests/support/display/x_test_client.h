@@ -120,6 +120,7 @@ struct RecordedEvent {
     unsigned int button = 0;   // X button number (1 left, 2 middle, 3 right, 4..7 wheel)
     unsigned long keysym = 0;  // keysym of the key with the modifiers of the event
     std::string text;          // UTF-8 of the character a key press typed, if any
+    unsigned int state = 0;    // modifier and button mask before a key or button event
 };
 
 // A window that covers the given area, takes the keyboard focus, and records pointer, button and
@@ -149,6 +150,26 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;
     std::thread m_thread;
+};
+
+// A passive grab of one key with exactly the given modifiers on the root window, as a window
+// manager takes its shortcuts: the key then reaches this client whatever window has the focus.
+// One thread only.
+class KeyGrab {
+public:
+    KeyGrab(const std::string &displayName, unsigned long keysym, unsigned int modifiers);
+    ~KeyGrab();
+    KeyGrab(const KeyGrab &) = delete;
+    KeyGrab &operator=(const KeyGrab &) = delete;
+
+    // Whether the grabbed key went down since the grab; reads what arrived, never blocks.
+    bool pressed();
+
+private:
+    Display *m_display = nullptr;
+    unsigned int m_keycode = 0;
+    unsigned int m_modifiers = 0;
+    bool m_pressed = false;
 };
 
 } // namespace ostrel::test

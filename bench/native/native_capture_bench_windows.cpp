@@ -7,6 +7,7 @@
 //
 // run_windows_capture_bench.sh runs it under Wine beside the Linux build's benchmark on the same
 // machine, as its baseline; Wine's GDI is not Windows', so the figure is context, not a promise.
+#include "capture_paths.h"
 #include "ostreldesk_core.h"
 
 #include <windows.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using namespace ostrel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -71,12 +73,6 @@ double processCpuSeconds()
         return double((std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
     };
     return seconds(kernel) + seconds(user);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 void fill(HDC dc, int x, int y, int w, int h, COLORREF colour)
@@ -159,14 +155,11 @@ int main(int argc, char **argv)
         });
 
         const Core core = loadCore();
-        struct PathRun {
-            double fps = 0, cpuMsPerFrame = 0, p50 = 0, p99 = 0, mbits = 0;
-        };
+        double mbits = 0;
         const auto runPath = [&](bool onePass) {
             const std::int64_t encoder = core.encoderCreate(width, height, 60, bitrate);
             if (!encoder)
                 throw std::runtime_error("encoder unavailable");
-            std::vector<double> times;
             std::size_t bytes = 0;
             const auto step = [&](bool measured) {
                 const auto t0 = Clock::now();
@@ -186,42 +179,28 @@ int main(int argc, char **argv)
                         throw std::runtime_error("encode failed");
                     core.frameFree(&frame);
                 }
-                if (measured) {
-                    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (measured)
                     bytes += std::size_t(unit.length);
-                }
                 core.bytesFree(&unit);
                 pumpMessages();
+                return ms;
             };
-            for (int i = 0; i < 10; ++i)
-                step(false);
-            const auto start = Clock::now();
-            const double cpuStart = processCpuSeconds();
-            for (int i = 0; i < frames; ++i)
-                step(true);
-            PathRun run;
-            run.fps = frames / std::chrono::duration<double>(Clock::now() - start).count();
-            run.cpuMsPerFrame = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
-            run.p50 = percentile(times, 0.5);
-            run.p99 = percentile(times, 0.99);
-            run.mbits = double(bytes) * 8 * 60 / frames / 1e6;
+            const CapturePathRun run = measureCapturePath(frames, step, processCpuSeconds);
+            if (onePass)
+                mbits = double(bytes) * 8 * 60 / frames / 1e6;
             core.encoderDestroy(encoder);
             return run;
         };
-        const PathRun ours = runPath(true);
-        const PathRun twoStep = runPath(false);
+        const CapturePathRun ours = runPath(true);
+        const CapturePathRun twoStep = runPath(false);
         animate = false;
         animator.join();
         DestroyWindow(scene);
 
         std::printf("capture+convert+encode 1920x1080 on Windows (GDI under Wine), %d frames, %.1f Mbit/s at 60 fps\n",
-                    frames, ours.mbits);
-        std::printf("  ours, one pass (screen -> I420 -> x264): %.1f fps, per frame p50 %.2f ms, p99 %.2f ms, "
-                    "processor %.2f ms\n",
-                    ours.fps, ours.p50, ours.p99, ours.cpuMsPerFrame);
-        std::printf("  ours, two steps (screen -> RGBA -> I420 -> x264): %.1f fps, per frame p50 %.2f ms, "
-                    "processor %.2f ms\n",
-                    twoStep.fps, twoStep.p50, twoStep.cpuMsPerFrame);
+                    frames, mbits);
+        printCapturePaths(ours, twoStep);
         return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());

@@ -3,9 +3,13 @@
 // thread, as the host's capture worker runs it, and the lines that report it.
 #pragma once
 
+#include "ostreldesk_core.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ostrel::bench {
@@ -18,6 +22,27 @@ inline double percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// One picture of monitor 0 captured and encoded into `unit` by one of the two paths, through the
+// entry points `core` bound (capture, captureEncode, encode, frameFree).
+template <typename Core>
+void captureAndEncode(const Core &core, std::int64_t encoder, bool onePass, _OstrelBytesNative &unit)
+{
+    if (onePass) {
+        std::uint32_t w = 0, h = 0;
+        if (const std::int32_t status = core.captureEncode(encoder, 0, 1920, &unit, &w, &h))
+            throw std::runtime_error("capture and encode failed with " + std::to_string(status) +
+                                     " at " + std::to_string(w) + "x" + std::to_string(h));
+        return;
+    }
+    _OstrelFrameNative frame{};
+    if (core.capture(0, 1920, &frame) != 0)
+        throw std::runtime_error("capture failed");
+    const std::int32_t status = core.encode(encoder, frame.data, frame.length, &unit);
+    core.frameFree(&frame);
+    if (status != 0)
+        throw std::runtime_error("encode failed");
 }
 
 // Runs `step(measured)` ten times to warm up, then `frames` times; each call captures and encodes

@@ -177,18 +177,7 @@ int main(int argc, char **argv)
             const auto step = [&](bool measured) {
                 const auto t0 = Clock::now();
                 _OstrelBytesNative unit{};
-                if (onePass) {
-                    std::uint32_t w = 0, h = 0;
-                    if (core.captureEncode(encoder, 0, 1920, &unit, &w, &h) != 0)
-                        throw std::runtime_error("capture and encode failed");
-                } else {
-                    _OstrelFrameNative frame{};
-                    if (core.capture(0, 1920, &frame) != 0)
-                        throw std::runtime_error("capture failed");
-                    if (core.encode(encoder, frame.data, frame.length, &unit) != 0)
-                        throw std::runtime_error("encode failed");
-                    core.frameFree(&frame);
-                }
+                captureAndEncode(core, encoder, onePass, unit);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (measured)
                     bytes += keepUnits ? std::size_t(unit.length) : 0;

@@ -164,21 +164,7 @@ int main(int argc, char **argv)
             const auto step = [&](bool measured) {
                 const auto t0 = Clock::now();
                 _OstrelBytesNative unit{};
-                if (onePass) {
-                    std::uint32_t w = 0, h = 0;
-                    const std::int32_t status = core.captureEncode(encoder, 0, 1920, &unit, &w, &h);
-                    if (status != 0)
-                        throw std::runtime_error("capture and encode failed with " +
-                                                 std::to_string(status) + " at " +
-                                                 std::to_string(w) + "x" + std::to_string(h));
-                } else {
-                    _OstrelFrameNative frame{};
-                    if (core.capture(0, 1920, &frame) != 0)
-                        throw std::runtime_error("capture failed");
-                    if (core.encode(encoder, frame.data, frame.length, &unit) != 0)
-                        throw std::runtime_error("encode failed");
-                    core.frameFree(&frame);
-                }
+                captureAndEncode(core, encoder, onePass, unit);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (measured)
                     bytes += std::size_t(unit.length);

@@ -212,6 +212,11 @@ OSTRELDESK_API int32_t ostreldesk_unprotect_secret(const uint8_t *data, int64_t 
     return guarded([&] { return secretProtector().unprotect(data, std::size_t(length), *out); });
 }
 
+OSTRELDESK_API int32_t ostreldesk_secret_protection_kind(void)
+{
+    return guarded([] { return secretProtector().kind(); });
+}
+
 OSTRELDESK_API int64_t ostreldesk_video_encoder_create(uint32_t width, uint32_t height,
                                                        uint32_t frame_rate, uint32_t bitrate)
 {

@@ -75,6 +75,8 @@ public:
                                  _OstrelBytesNative &out) = 0;
     virtual std::int32_t unprotect(const std::uint8_t *data, std::size_t length,
                                    _OstrelBytesNative &out) = 0;
+    // What protects new forms here: one of OSTRELDESK_PROTECTION_*.
+    virtual std::int32_t kind() = 0;
 };
 
 // The services of this build (its backend_*.cpp picks them).

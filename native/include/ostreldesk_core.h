@@ -162,6 +162,16 @@ OSTRELDESK_API int32_t ostreldesk_protect_secret(const uint8_t *data, int64_t le
 OSTRELDESK_API int32_t ostreldesk_unprotect_secret(const uint8_t *data, int64_t length,
                                                    _OstrelBytesNative *out);
 
+/* What protects the forms that ostreldesk_protect_secret makes now, so that the user can be told. */
+enum {
+    OSTRELDESK_PROTECTION_KEY_FILE = 1,        /* a key file private to this user */
+    OSTRELDESK_PROTECTION_DESKTOP_KEYRING = 2, /* the desktop's keyring (Secret Service) */
+    OSTRELDESK_PROTECTION_WINDOWS_USER = 3,    /* the Windows user's own data protection */
+};
+/* One of OSTRELDESK_PROTECTION_*. Reads no secret and never asks the user anything.
+ * Optional entry point: bindings must keep working with a library that lacks it. */
+OSTRELDESK_API int32_t ostreldesk_secret_protection_kind(void);
+
 /* --- H.264 ----------------------------------------------------------------------------------- */
 
 /* Creates an encoder for width x height RGBA pictures at `frame_rate` pictures a second and

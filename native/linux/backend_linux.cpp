@@ -8,12 +8,12 @@ ScreenCapturer &x11ScreenCapturer();
 ChangeTracker &x11ChangeTracker();
 InputInjector &x11InputInjector();
 AppWindows &x11AppWindows();
-SecretProtector &keyFileSecretProtector();
+SecretProtector &localSecretProtector(); // the keyring, or the key file without one
 
 ScreenCapturer &screenCapturer() { return x11ScreenCapturer(); }
 ChangeTracker &changeTracker() { return x11ChangeTracker(); }
 InputInjector &inputInjector() { return x11InputInjector(); }
 AppWindows &appWindows() { return x11AppWindows(); }
-SecretProtector &secretProtector() { return keyFileSecretProtector(); }
+SecretProtector &secretProtector() { return localSecretProtector(); }
 
 } // namespace ostrel::native

@@ -1,10 +1,16 @@
-// Per-user secret protection: AES-256-GCM under a 256-bit key kept in a file that only this user
-// can read, in the user's configuration folder ("OstrelDesk/secret.key").
+// Per-user secret protection: AES-256-GCM under a 256-bit key of this user's. Where the desktop's
+// keyring (the Secret Service) answers, the key is an item of the keyring; elsewhere (servers,
+// minimal desktops) it is kept in a file that only this user can read, in the user's configuration
+// folder ("OstrelDesk/secret.key").
 //
-// Protected form: version byte (1), 12-byte nonce, ciphertext, 16-byte tag. The version byte is
-// authenticated as associated data, so it cannot be changed without the tag failing. A form made
-// under another user's key, or changed in any byte, fails authentication.
+// Protected form: version byte, 12-byte nonce, ciphertext, 16-byte tag. The version names the key:
+// 1 the key file's, 2 the keyring's; each form opens with its own key whatever this machine uses for
+// new forms, so forms made before a keyring appeared keep opening (the key file stays), and a
+// keyring's forms open again once its keyring answers again. The version byte is authenticated as
+// associated data, so it cannot be changed without the tag failing. A form made under another
+// user's key, or changed in any byte, fails authentication.
 #include "buffer_pool.h"
+#include "keyring_key.h"
 #include "services.h"
 
 #include <openssl/crypto.h>
@@ -24,8 +30,9 @@
 namespace ostrel::native {
 namespace {
 
-constexpr std::uint8_t kFormatVersion = 1;
-constexpr std::size_t kKeyLength = 32;
+constexpr std::uint8_t kKeyFileForm = 1;
+constexpr std::uint8_t kKeyringForm = 2;
+constexpr std::size_t kKeyLength = kProtectionKeyLength;
 constexpr std::size_t kNonceLength = 12;
 constexpr std::size_t kTagLength = 16;
 constexpr std::size_t kOverhead = 1 + kNonceLength + kTagLength;
@@ -161,7 +168,63 @@ bool loadOrCreateKey(Key &key)
     return false;
 }
 
-class KeyFileSecretProtector final : public SecretProtector {
+std::int32_t protectWith(const Key &key, std::uint8_t version, const std::uint8_t *data, std::size_t length,
+                         _OstrelBytesNative &out)
+{
+    std::uint8_t *buffer = takeBuffer(length + kOverhead);
+    if (!buffer)
+        return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+    buffer[0] = version;
+    unsigned char *nonce = buffer + 1;
+    unsigned char *cipherText = nonce + kNonceLength;
+    unsigned char *tag = cipherText + length;
+    int produced = 0, finalLength = 0;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    const bool ok =
+        context && RAND_bytes(nonce, int(kNonceLength)) == 1 &&
+        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
+        EVP_EncryptUpdate(context.get(), nullptr, &produced, buffer, 1) == 1 &&
+        EVP_EncryptUpdate(context.get(), cipherText, &produced, data, int(length)) == 1 &&
+        EVP_EncryptFinal_ex(context.get(), cipherText + produced, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLength), tag) == 1;
+    if (!ok) {
+        releaseBuffer(buffer);
+        return OSTRELDESK_STATUS_CRYPTO_FAILURE;
+    }
+    out.data = buffer;
+    out.length = std::int64_t(length + kOverhead);
+    return OSTRELDESK_STATUS_OK;
+}
+
+std::int32_t unprotectWith(const Key &key, const std::uint8_t *data, std::size_t length, _OstrelBytesNative &out)
+{
+    const std::size_t plainLength = length - kOverhead;
+    const unsigned char *nonce = data + 1;
+    const unsigned char *cipherText = nonce + kNonceLength;
+    unsigned char tag[kTagLength];
+    std::memcpy(tag, cipherText + plainLength, kTagLength);
+    std::uint8_t *plain = takeBuffer(plainLength);
+    if (!plain)
+        return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+    int produced = 0, finalLength = 0;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
+        EVP_DecryptUpdate(context.get(), nullptr, &produced, data, 1) != 1 ||
+        EVP_DecryptUpdate(context.get(), plain, &produced, cipherText, int(plainLength)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLength), tag) != 1) {
+        releaseBuffer(plain); // wiped on release
+        return OSTRELDESK_STATUS_CRYPTO_FAILURE;
+    }
+    if (EVP_DecryptFinal_ex(context.get(), plain + produced, &finalLength) != 1) {
+        releaseBuffer(plain);
+        return OSTRELDESK_STATUS_NOT_AUTHENTIC;
+    }
+    out.data = plain;
+    out.length = std::int64_t(plainLength);
+    return OSTRELDESK_STATUS_OK;
+}
+
+class LocalSecretProtector final : public SecretProtector {
 public:
     std::int32_t protect(const std::uint8_t *data, std::size_t length,
                          _OstrelBytesNative &out) override
@@ -169,32 +232,19 @@ public:
         if (!data || length == 0 || length > std::size_t(INT32_MAX) - kOverhead)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         Key key;
+        switch (keyringProtectionKey(KeyringUse::readOrCreate, key.bytes)) {
+        case KeyringAnswer::found:
+            return protectWith(key, kKeyringForm, data, length, out);
+        case KeyringAnswer::noKeyring:
+            break;
+        case KeyringAnswer::missing:
+        case KeyringAnswer::refused:
+            // A keyring that answers but stays locked is the user's refusal: never a silent key file.
+            return OSTRELDESK_STATUS_KEY_UNAVAILABLE;
+        }
         if (!loadOrCreateKey(key))
             return OSTRELDESK_STATUS_KEY_UNAVAILABLE;
-
-        std::uint8_t *buffer = takeBuffer(length + kOverhead);
-        if (!buffer)
-            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
-        buffer[0] = kFormatVersion;
-        unsigned char *nonce = buffer + 1;
-        unsigned char *cipherText = nonce + kNonceLength;
-        unsigned char *tag = cipherText + length;
-        int produced = 0, finalLength = 0;
-        CipherContext context(EVP_CIPHER_CTX_new());
-        const bool ok =
-            context && RAND_bytes(nonce, int(kNonceLength)) == 1 &&
-            EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
-            EVP_EncryptUpdate(context.get(), nullptr, &produced, buffer, 1) == 1 &&
-            EVP_EncryptUpdate(context.get(), cipherText, &produced, data, int(length)) == 1 &&
-            EVP_EncryptFinal_ex(context.get(), cipherText + produced, &finalLength) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLength), tag) == 1;
-        if (!ok) {
-            releaseBuffer(buffer);
-            return OSTRELDESK_STATUS_CRYPTO_FAILURE;
-        }
-        out.data = buffer;
-        out.length = std::int64_t(length + kOverhead);
-        return OSTRELDESK_STATUS_OK;
+        return protectWith(key, kKeyFileForm, data, length, out);
     }
 
     std::int32_t unprotect(const std::uint8_t *data, std::size_t length,
@@ -202,45 +252,39 @@ public:
     {
         if (!data || length == 0 || length > std::size_t(INT32_MAX))
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-        if (length <= kOverhead || data[0] != kFormatVersion)
+        if (length <= kOverhead || (data[0] != kKeyFileForm && data[0] != kKeyringForm))
             return OSTRELDESK_STATUS_NOT_AUTHENTIC;
         Key key;
+        if (data[0] == kKeyringForm) {
+            switch (keyringProtectionKey(KeyringUse::read, key.bytes)) {
+            case KeyringAnswer::found:
+                return unprotectWith(key, data, length, out);
+            case KeyringAnswer::missing:
+                return OSTRELDESK_STATUS_NOT_AUTHENTIC; // its key was removed: it can never open
+            case KeyringAnswer::noKeyring:
+            case KeyringAnswer::refused:
+                return OSTRELDESK_STATUS_KEY_UNAVAILABLE;
+            }
+        }
         if (!loadOrCreateKey(key))
             return OSTRELDESK_STATUS_KEY_UNAVAILABLE;
+        return unprotectWith(key, data, length, out);
+    }
 
-        const std::size_t plainLength = length - kOverhead;
-        const unsigned char *nonce = data + 1;
-        const unsigned char *cipherText = nonce + kNonceLength;
-        unsigned char tag[kTagLength];
-        std::memcpy(tag, cipherText + plainLength, kTagLength);
-        std::uint8_t *plain = takeBuffer(plainLength);
-        if (!plain)
-            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
-        int produced = 0, finalLength = 0;
-        CipherContext context(EVP_CIPHER_CTX_new());
-        if (!context ||
-            EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
-            EVP_DecryptUpdate(context.get(), nullptr, &produced, data, 1) != 1 ||
-            EVP_DecryptUpdate(context.get(), plain, &produced, cipherText, int(plainLength)) != 1 ||
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLength), tag) != 1) {
-            releaseBuffer(plain); // wiped on release
-            return OSTRELDESK_STATUS_CRYPTO_FAILURE;
-        }
-        if (EVP_DecryptFinal_ex(context.get(), plain + produced, &finalLength) != 1) {
-            releaseBuffer(plain);
-            return OSTRELDESK_STATUS_NOT_AUTHENTIC;
-        }
-        out.data = plain;
-        out.length = std::int64_t(plainLength);
-        return OSTRELDESK_STATUS_OK;
+    std::int32_t kind() override
+    {
+        Key unused;
+        return keyringProtectionKey(KeyringUse::probe, unused.bytes) == KeyringAnswer::noKeyring
+                   ? OSTRELDESK_PROTECTION_KEY_FILE
+                   : OSTRELDESK_PROTECTION_DESKTOP_KEYRING;
     }
 };
 
 } // namespace
 
-SecretProtector &keyFileSecretProtector()
+SecretProtector &localSecretProtector()
 {
-    static KeyFileSecretProtector instance;
+    static LocalSecretProtector instance;
     return instance;
 }
 

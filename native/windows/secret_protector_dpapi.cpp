@@ -86,6 +86,8 @@ public:
                                                : OSTRELDESK_STATUS_NOT_AUTHENTIC;
         return takeResult(result, true, out);
     }
+
+    std::int32_t kind() override { return OSTRELDESK_PROTECTION_WINDOWS_USER; }
 };
 
 } // namespace

@@ -226,7 +226,7 @@ std::vector<ConnectionHistoryEntry> ConnectionHistoryStore::remember(const QStri
     std::optional<QString> protectedPassword;
     if (savePassword) {
         if (!m_protector)
-            throw OstrelError(QString::fromUtf8("El cifrado seguro de Windows no está disponible."));
+            throw OstrelError(NativeDesktopCore::protectionUnavailableText());
         protectedPassword = QString::fromLatin1(m_protector->protect(password.toUtf8()).toBase64());
     }
     StoredConnection record;

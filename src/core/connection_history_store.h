@@ -68,7 +68,7 @@ public:
 
     std::vector<ConnectionHistoryEntry> load();
     // Fails with ArgumentError "Debe tener nueve dígitos." for an ID that is not nine digits,
-    // and with "El cifrado seguro de Windows no está disponible." when asked to save a password
+    // and with the platform's "no secure encryption" text (NativeDesktopCore::protectionUnavailableText) when asked to save a password
     // without a protector; the file is unchanged in both cases.
     std::vector<ConnectionHistoryEntry> remember(const QString &id, const QString &password, bool savePassword);
     std::vector<ConnectionHistoryEntry> updateDevice(const QString &displayName, const QString &group,

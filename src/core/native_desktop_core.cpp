@@ -30,7 +30,11 @@ namespace {
 // The secret messages, as the product words them.
 const QString &protectMessage()
 {
+#ifdef Q_OS_WIN
     static const QString text = QString::fromUtf8("No fue posible proteger la contraseña en Windows");
+#else
+    static const QString text = QString::fromUtf8("No fue posible proteger la contraseña en este equipo");
+#endif
     return text;
 }
 const QString &unprotectMessage()
@@ -77,6 +81,7 @@ struct NativeDesktopCore::Api {
     int32_t (*videoDecoderDecodeIntoBgrx)(int64_t, const uint8_t *, int64_t, uint8_t *, int32_t,
                                           uint32_t, uint32_t, uint32_t *, uint32_t *);
     int64_t (*videoEncoderCreateCapped)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+    int32_t (*secretProtectionKind)();
 };
 
 namespace {
@@ -178,6 +183,7 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     bindOptional(api->videoDecoderDecodeInto, "ostreldesk_video_decoder_decode_into");
     bindOptional(api->videoDecoderDecodeIntoBgrx, "ostreldesk_video_decoder_decode_into_bgrx");
     bindOptional(api->videoEncoderCreateCapped, "ostreldesk_video_encoder_create_capped");
+    bindOptional(api->secretProtectionKind, "ostreldesk_secret_protection_kind");
     if (!complete)
         return nullptr; // left loaded: unloading under other bindings of the process is unsafe
     return std::unique_ptr<NativeDesktopCore>(
@@ -332,6 +338,41 @@ QByteArray NativeDesktopCore::protectSecret(const QByteArray &plain)
     if (status != OSTRELDESK_STATUS_OK)
         raiseSecret(protectMessage(), status);
     return out.copy();
+}
+
+NativeDesktopCore::SecretProtection NativeDesktopCore::secretProtection()
+{
+    const std::int32_t kind = m_api->secretProtectionKind ? m_api->secretProtectionKind() : 0;
+    switch (kind) {
+    case OSTRELDESK_PROTECTION_KEY_FILE: return SecretProtection::keyFile;
+    case OSTRELDESK_PROTECTION_DESKTOP_KEYRING: return SecretProtection::desktopKeyring;
+    case OSTRELDESK_PROTECTION_WINDOWS_USER: return SecretProtection::windowsUser;
+    default:
+#ifdef Q_OS_WIN
+        return SecretProtection::windowsUser;
+#else
+        return SecretProtection::keyFile;
+#endif
+    }
+}
+
+QString NativeDesktopCore::protectionLine(SecretProtection protection)
+{
+    switch (protection) {
+    case SecretProtection::windowsUser: return QString::fromUtf8("Protegida con el cifrado de Windows.");
+    case SecretProtection::desktopKeyring: return QString::fromUtf8("Protegida con el llavero del escritorio.");
+    case SecretProtection::keyFile: break;
+    }
+    return QString::fromUtf8("Protegida con un archivo de clave privado de tu usuario.");
+}
+
+QString NativeDesktopCore::protectionUnavailableText()
+{
+#ifdef Q_OS_WIN
+    return QString::fromUtf8("El cifrado seguro de Windows no está disponible.");
+#else
+    return QString::fromUtf8("El cifrado seguro de este equipo no está disponible.");
+#endif
 }
 
 QByteArray NativeDesktopCore::unprotectSecret(const QByteArray &protectedForm)

@@ -94,6 +94,13 @@ public:
     // --- Secrets. Failures throw OstrelError with the Spanish message and the core's code.
     QByteArray protectSecret(const QByteArray &plain);
     QByteArray unprotectSecret(const QByteArray &protectedForm);
+    // What protects the secrets protected from now on (for telling the user). A library without
+    // the optional entry is taken to use its platform's usual protection.
+    enum class SecretProtection { keyFile = 1, desktopKeyring = 2, windowsUser = 3 };
+    SecretProtection secretProtection();
+    // What the user is told protects a remembered password, and that nothing can (no library).
+    static QString protectionLine(SecretProtection protection);
+    static QString protectionUnavailableText();
 
     // --- H.264. Handles are 0 when the codec cannot be created.
     std::int64_t videoEncoderCreate(std::uint32_t width, std::uint32_t height,

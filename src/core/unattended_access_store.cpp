@@ -1,3 +1,4 @@
+#include "core/native_desktop_core.h"
 #include "core/unattended_access_store.h"
 
 #include "base/errors.h"
@@ -80,7 +81,7 @@ void UnattendedAccessStore::savePassword(const QString &id, const QString &passw
     if (!validId(id) || password.size() < kMinimumPasswordLength)
         throw ArgumentError(QStringLiteral("Mínimo seis caracteres."));
     if (!m_protector)
-        throw OstrelError(QStringLiteral("El cifrado seguro de Windows no está disponible."));
+        throw OstrelError(NativeDesktopCore::protectionUnavailableText());
     QMap<QString, QString> passwords = readPasswords();
     const QByteArray protectedForm = m_protector->protect(password.toUtf8());
     passwords.insert(id, QString::fromLatin1(protectedForm.toBase64()));

@@ -27,7 +27,7 @@ public:
     // layout is converted to the per-ID layout for `id`.
     std::optional<QString> loadPassword(const QString &id);
     // Throws ArgumentError "Mínimo seis caracteres." (bad ID or short password), OstrelError
-    // "El cifrado seguro de Windows no está disponible." without a protector, the protector's
+    // the platform's "no secure encryption" text (NativeDesktopCore::protectionUnavailableText) without a protector, the protector's
     // error, or the file-system error of the write.
     void savePassword(const QString &id, const QString &password);
     // Removes `id`'s password; deletes the file when no other ID is left. Nothing for a bad ID.

@@ -53,14 +53,18 @@ QCoro::Task<QString> RemoteBroker::_request(QString line) {
 }
 
 QCoro::Task<bool> RemoteBroker::isHostAvailable(QString deviceId) {
-    const QString reply = co_await _request(QStringLiteral("LOOKUP|%1").arg(deviceId));
+    // Each line is built before the co_await: GCC 12 destroys a temporary of a co_await operand
+    // twice (harmless for a literal's static data today, and not to be relied on).
+    QString line = QStringLiteral("LOOKUP|%1").arg(deviceId);
+    const QString reply = co_await _request(std::move(line));
     const std::optional<bool> available = parseLookupReply(reply, deviceId);
     if (!available) throw RendezvousException(QStringLiteral("Respuesta de disponibilidad no válida: %1").arg(reply));
     co_return *available;
 }
 
 QCoro::Task<QString> RemoteBroker::requestSession(QString controllerId, QString targetId) {
-    const QString reply = co_await _request(QStringLiteral("CONNECT|%1|%2").arg(controllerId, targetId));
+    QString line = QStringLiteral("CONNECT|%1|%2").arg(controllerId, targetId);
+    const QString reply = co_await _request(std::move(line));
     bool targetMissing = false;
     const std::optional<QString> sessionId = parseSessionReply(reply, targetId, targetMissing);
     if (targetMissing) throw RendezvousException(QStringLiteral("El equipo %1 no está disponible.").arg(targetId));
@@ -69,7 +73,8 @@ QCoro::Task<QString> RemoteBroker::requestSession(QString controllerId, QString 
 }
 
 QCoro::Task<SessionApprovalResult> RemoteBroker::waitForApproval(QString controllerId, QString sessionId) {
-    const QString reply = co_await _request(QStringLiteral("WAIT|%1|%2").arg(sessionId, controllerId));
+    QString line = QStringLiteral("WAIT|%1|%2").arg(sessionId, controllerId);
+    const QString reply = co_await _request(std::move(line));
     const std::optional<SessionApprovalResult> result = parseApprovalReply(reply);
     if (!result) throw RendezvousException(reply);
     co_return *result;
@@ -77,8 +82,8 @@ QCoro::Task<SessionApprovalResult> RemoteBroker::waitForApproval(QString control
 
 QCoro::Task<void> RemoteBroker::respond(bool accept, QString hostId, QString sessionSecret, QString sessionId) {
     const QString verb = accept ? QStringLiteral("ACCEPT") : QStringLiteral("REJECT");
-    const QString reply =
-        co_await _request(QStringLiteral("%1|%2|%3|%4").arg(verb, sessionId, hostId, sessionSecret));
+    QString line = QStringLiteral("%1|%2|%3|%4").arg(verb, sessionId, hostId, sessionSecret);
+    const QString reply = co_await _request(std::move(line));
     if (reply != QLatin1String("OK")) throw RendezvousException(reply);
 }
 

@@ -89,16 +89,27 @@ bool isNewerVersion(const QString &candidate, const QString &installed) {
     return false;
 }
 
-AppUpdateInfo readManifest(const QByteArray &body, const QUrl &manifestUri,
-                           const std::optional<QByteArray> &publicKey) {
-    if (body.size() > kManifestSizeLimit) throw OstrelError(QStringLiteral("El manifiesto es demasiado grande."));
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        throw OstrelError(QStringLiteral("El manifiesto no contiene un objeto JSON."));
-    const QJsonObject json = document.object();
-    AppUpdateInfo info = AppUpdateInfo::fromJson(json, manifestUri);
+UpdatePackage thisSystemsUpdatePackage() {
+#ifdef Q_OS_WIN
+    return UpdatePackage::windowsInstaller;
+#else
+    return UpdatePackage::debianPackage;
+#endif
+}
 
+namespace {
+
+// A download's address and digest ("download_url", "sha256") and, with `publicKey`, its
+// "signature" over the version, the digest and the address as written.
+void readDownload(const QJsonObject &json, const QUrl &manifestUri, const std::optional<QByteArray> &publicKey,
+                  AppUpdateInfo &info) {
+    info.downloadUrlAsWritten = requiredText(json, QStringLiteral("download_url"));
+    const QJsonValue digest = json.value(QStringLiteral("sha256"));
+    if (!digest.isString()) throw OstrelError(kBadDigest);
+    info.sha256 = digest.toString().toLower();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hex.match(info.sha256).hasMatch()) throw OstrelError(kBadDigest);
+    info.downloadUri = manifestUri.resolved(QUrl(info.downloadUrlAsWritten));
     if (publicKey) {
         // A key that was configured but cannot be read must not turn the check off.
         if (publicKey->size() != 32) throw OstrelError(kBadKey);
@@ -109,8 +120,32 @@ AppUpdateInfo readManifest(const QByteArray &body, const QUrl &manifestUri,
         const QByteArray message = signedManifestText(info.version, info.sha256, info.downloadUrlAsWritten);
         if (!decoded || !verifyEd25519(*publicKey, message, *decoded)) throw OstrelError(kBadSignature);
     }
-
     requireSecureUri(info.downloadUri);
+}
+
+} // namespace
+
+AppUpdateInfo readManifest(const QByteArray &body, const QUrl &manifestUri,
+                           const std::optional<QByteArray> &publicKey, UpdatePackage package) {
+    if (body.size() > kManifestSizeLimit) throw OstrelError(QStringLiteral("El manifiesto es demasiado grande."));
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        throw OstrelError(QStringLiteral("El manifiesto no contiene un objeto JSON."));
+    const QJsonObject json = document.object();
+    AppUpdateInfo info = AppUpdateInfo::fromJson(json, manifestUri);
+    info.package = package;
+    if (package == UpdatePackage::windowsInstaller) {
+        readDownload(json, manifestUri, publicKey, info);
+        return info;
+    }
+    const QJsonValue debian = json.value(QStringLiteral("linux_deb"));
+    if (debian.isUndefined()) {
+        info.hasPackage = false;
+        return info;
+    }
+    if (!debian.isObject()) throw OstrelError(kMalformed);
+    readDownload(debian.toObject(), manifestUri, publicKey, info);
     return info;
 }
 

@@ -32,6 +32,13 @@ private:
     QUrl m_uri;
 };
 
+// What a release is installed from on this system. Windows runs the release's installer; a Linux
+// installation (from our Debian package) takes the release's package from the manifest's optional
+// "linux_deb" object ("download_url", "sha256" and, where a key is configured, "signature", like
+// the installer's) and hands it to the system's package installer: a downloaded file is never run.
+enum class UpdatePackage { windowsInstaller, debianPackage };
+UpdatePackage thisSystemsUpdatePackage();
+
 // One release as a manifest announces it. Immutable once read.
 struct AppUpdateInfo {
     QString version;
@@ -41,6 +48,11 @@ struct AppUpdateInfo {
     bool mandatory = false;
     // "download_url" exactly as the manifest wrote it (before resolving); what a signature covers.
     QString downloadUrlAsWritten;
+    // The kind of file behind `downloadUri`; false when the manifest has none for this system (a
+    // release without a Debian package), in which case the address and digest are the installer's
+    // and must not be used here.
+    UpdatePackage package = UpdatePackage::windowsInstaller;
+    bool hasPackage = true;
 
     // Reads a manifest object; relative download addresses resolve against `manifestUri`.
     // Throws OstrelError with the user-facing text when a key is missing, empty, of the wrong
@@ -63,6 +75,7 @@ bool isNewerVersion(const QString &candidate, const QString &installed = QString
 // valid "signature". Throws OstrelError with the user-facing text of the first rule it breaks,
 // the secure-address rule for the installer's address included.
 AppUpdateInfo readManifest(const QByteArray &body, const QUrl &manifestUri,
-                           const std::optional<QByteArray> &publicKey);
+                           const std::optional<QByteArray> &publicKey,
+                           UpdatePackage package = UpdatePackage::windowsInstaller);
 
 } // namespace ostrel

@@ -253,7 +253,7 @@ QCoro::Task<int> awaitHead(QNetworkReply *reply, ReplyWatch *watch, std::chrono:
 
 QCoro::Task<std::optional<AppUpdateInfo>> runCheck(std::shared_ptr<UpdateService::Shared> shared,
                                                    std::optional<QUrl> manifestUri,
-                                                   std::optional<QByteArray> publicKey) {
+                                                   std::optional<QByteArray> publicKey, UpdatePackage package) {
     if (!manifestUri) throw OstrelError(QStringLiteral("El servidor de actualizaciones aún no está configurado."));
     requireSecureUri(*manifestUri);
     ReplyHandle reply(shared->get(*manifestUri, true));
@@ -281,9 +281,15 @@ QCoro::Task<std::optional<AppUpdateInfo>> runCheck(std::shared_ptr<UpdateService
         co_await watch->next();
     }
     if (reply->error() != QNetworkReply::NoError) throwReplyFailure(reply.get(), *watch);
-    AppUpdateInfo info = readManifest(body, *manifestUri, publicKey);
+    AppUpdateInfo info = readManifest(body, *manifestUri, publicKey, package);
     std::optional<AppUpdateInfo> result;
-    if (isNewerVersion(info.version)) result = std::move(info);
+    if (isNewerVersion(info.version)) {
+        if (!info.hasPackage)
+            throw OstrelError(QStringLiteral("La versión %1 no incluye un paquete para este sistema; actualiza OstrelDesk "
+                                             "desde tu gestor de paquetes.")
+                                  .arg(info.version));
+        result = std::move(info);
+    }
     co_return result;
 }
 
@@ -301,7 +307,9 @@ QCoro::Task<QString> runDownload(std::shared_ptr<UpdateService::Shared> shared, 
     }
     if (!ensurePrivateFolder(folder)) throw OstrelError(QStringLiteral("Cannot create folder %1").arg(folder));
     const QString version = sanitizedVersion(info.version);
-    const QString finalPath = joinPath(folder, QStringLiteral("OstrelDesk-Setup-%1.exe").arg(version));
+    const QString finalPath = joinPath(folder, info.package == UpdatePackage::debianPackage
+                                                   ? QStringLiteral("OstrelDesk-%1.deb").arg(version)
+                                                   : QStringLiteral("OstrelDesk-Setup-%1.exe").arg(version));
     const QString partPath = finalPath + QStringLiteral(".part");
     QFile::remove(partPath);
     QFile part(partPath);
@@ -353,7 +361,7 @@ UpdateService::UpdateService(UpdateServiceSetup setup)
 UpdateService::~UpdateService() { close(); }
 
 QCoro::Task<std::optional<AppUpdateInfo>> UpdateService::check() {
-    return runCheck(m_shared, m_setup.manifestUri, m_setup.publicKey);
+    return runCheck(m_shared, m_setup.manifestUri, m_setup.publicKey, m_setup.package);
 }
 
 QCoro::Task<QString> UpdateService::download(AppUpdateInfo info, std::function<void(double)> onProgress) {
@@ -365,7 +373,24 @@ QStringList UpdateService::installerArguments() {
             QStringLiteral("/CLOSEAPPLICATIONS"), QStringLiteral("/RESTARTAPPLICATIONS")};
 }
 
+QStringList UpdateService::packageInstallerCommand(const QString &file) {
+    return {QStringLiteral("pkexec"), QStringLiteral("apt-get"), QStringLiteral("install"), QStringLiteral("--yes"),
+            QStringLiteral("--reinstall"), QFileInfo(file).absoluteFilePath()};
+}
+
 void UpdateService::install(const QString &file) {
+    if (file.endsWith(QLatin1String(".deb"))) {
+        // The verified package goes to the system's package manager, which asks for the
+        // administrator's approval through the desktop; nothing downloaded is run by us.
+        QStringList command = packageInstallerCommand(file);
+        const QString program = command.takeFirst();
+        if (!QProcess::startDetached(program, command, QFileInfo(file).absolutePath()))
+            throw OstrelError(QStringLiteral("No fue posible abrir el instalador de paquetes. Instala la actualización con: "
+                                             "sudo apt install %1")
+                                  .arg(QFileInfo(file).absoluteFilePath()));
+        m_setup.exitProgram();
+        return;
+    }
     // Downloads are written owner-only and not executable; the installer runs as this user.
     QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::ExeOwner);
     if (!QProcess::startDetached(file, installerArguments(), QFileInfo(file).absolutePath()))

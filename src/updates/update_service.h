@@ -31,6 +31,8 @@ struct UpdateServiceSetup {
     QString downloadFolder;
     // Ends the program once the installer runs; exits the event loop with 0 unless replaced.
     std::function<void()> exitProgram;
+    // What releases are installed from here (the installer on Windows, the package on Linux).
+    UpdatePackage package = thisSystemsUpdatePackage();
 
     static UpdateServiceSetup fromEnvironment();
 };
@@ -65,13 +67,16 @@ public:
     // The verified installer's path. `onProgress` gets received / stated length after each block
     // when the server states a positive length.
     QCoro::Task<QString> download(AppUpdateInfo info, std::function<void(double)> onProgress = {});
-    // Starts the installer detached and ends the program; throws when it cannot be started.
+    // Starts the installer (a Debian package: the package installer) detached and ends the program;
+    // throws when it cannot be started.
     void install(const QString &file);
     void close();
 
     static bool isNewerVersion(const QString &version) { return ostrel::isNewerVersion(version); }
     // The arguments the installer is started with, in order.
     static QStringList installerArguments();
+    // The command a verified Debian package is handed to (program first).
+    static QStringList packageInstallerCommand(const QString &file);
 
     // The HTTP client and its open requests, shared with operations still under way.
     struct Shared;

@@ -109,7 +109,7 @@ TEST_F(UnattendedAccessStoreTest, WithoutProtectorNothingLoadsAndSavingFails) {
         unprotected.savePassword(kIdA, QStringLiteral("secreto"));
         FAIL();
     } catch (const OstrelError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("El cifrado seguro de Windows no está disponible."));
+        EXPECT_EQ(error.message(), QStringLiteral("El cifrado seguro de este equipo no está disponible."));
     }
 }
 

@@ -164,7 +164,7 @@ TEST_F(HistoryStoreTest, RefusalsLeaveTheFileUnchanged)
         history.remember(QStringLiteral("123456789"), QStringLiteral("secreto"), true);
         ADD_FAILURE() << "a password was saved without protection";
     } catch (const OstrelError &error) {
-        EXPECT_EQ(error.message(), QString::fromUtf8("El cifrado seguro de Windows no está disponible."));
+        EXPECT_EQ(error.message(), QString::fromUtf8("El cifrado seguro de este equipo no está disponible."));
     }
     EXPECT_EQ(readHistory(), before);
     EXPECT_EQ(history.passwordFor(QStringLiteral("123456789")), std::nullopt);

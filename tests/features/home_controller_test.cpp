@@ -401,7 +401,7 @@ TEST_F(HomeControllerTest, WithoutTheCoreNothingCanBeSharedOrProtected) {
     EXPECT_FALSE(page->findChild<QPushButton *>(QStringLiteral("configureUnattendedButton"))->isEnabled());
     EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("rememberPasswordBox"))->isEnabled());
     EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("rememberPasswordLine"))->text(),
-              QStringLiteral("El cifrado seguro de Windows no está disponible."));
+              QStringLiteral("El cifrado seguro de este equipo no está disponible."));
     RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
     const QString sessionId = runTask(viewer.requestSession(kViewerId, kOwnId));
     ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));

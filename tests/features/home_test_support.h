@@ -41,7 +41,8 @@ public:
     QString childProgram = QStringLiteral(OSTRELDESK_BIN_DIR "/home_child_recorder");
     // The updater of pages made afterwards: not configured (no manifest address) unless changed,
     // so that no page reaches out to an update server of its own accord.
-    UpdateServiceSetup updates;
+    // The installer's contract, as on Windows, unless a test asks for the package's.
+    UpdateServiceSetup updates{.package = UpdatePackage::windowsInstaller};
 
     QString storeDirectory() const;
     // Every child started so far, oldest first.

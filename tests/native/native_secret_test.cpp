@@ -94,7 +94,7 @@ TEST_F(NativeSecretTest, RefusesAnEmptySecretAndAKeyFileOthersCanRead)
         FAIL() << "an empty secret was protected";
     } catch (const OstrelError &error) {
         EXPECT_EQ(error.message(),
-                  QStringLiteral("No fue posible proteger la contraseña en Windows (código 3)."));
+                  QStringLiteral("No fue posible proteger la contraseña en este equipo (código 3)."));
     }
     const QByteArray form = m_core->protectSecret(QByteArray("abc"));
     ASSERT_EQ(chmod(QFile::encodeName(keyFile()).constData(), 0644), 0);
@@ -103,7 +103,7 @@ TEST_F(NativeSecretTest, RefusesAnEmptySecretAndAKeyFileOthersCanRead)
         FAIL() << "a key file readable by others was used";
     } catch (const OstrelError &error) {
         EXPECT_EQ(error.message(),
-                  QStringLiteral("No fue posible proteger la contraseña en Windows (código 9)."));
+                  QStringLiteral("No fue posible proteger la contraseña en este equipo (código 9)."));
     }
     EXPECT_EQ(unprotectFailure(form),
               QStringLiteral("No fue posible recuperar la contraseña guardada (código 9)."));

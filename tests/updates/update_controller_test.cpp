@@ -34,6 +34,7 @@ protected:
         if (configured) setup.manifestUri = server.url(QStringLiteral("/latest.json"));
         setup.downloadFolder = QDir(root.path()).filePath(QStringLiteral("updates"));
         setup.exitProgram = [this] { ++exits; };
+        setup.package = UpdatePackage::windowsInstaller; // the installer's contract, as on Windows
         return std::make_unique<UpdateController>(std::move(setup));
     }
     void serveManifest(const QString &version, const QByteArray &installer, const QString &notes = {}) {

@@ -1,6 +1,7 @@
 // The real main window (build/bin/ostreldesk) on an X server of its own: it fetches the manifest
 // named by OSTRELDESK_UPDATE_MANIFEST_URL once at start, offers the newer release, and
-// "Actualizar ahora" downloads, verifies and starts the installer, after which it ends with 0.
+// "Actualizar ahora" downloads and verifies the release's Debian package and hands it to the
+// package installer (a recording stand-in for pkexec first on PATH), after which it ends with 0.
 #include "support/coro_test.h"
 #include "support/http/test_certificates.h"
 #include "support/http/test_http_server.h"
@@ -39,18 +40,32 @@ QString visibleMainWindow(const std::string &display) {
         .value(0);
 }
 
-TEST(UpdateEndToEnd, TheMainWindowOffersTheNewerReleaseAndStartsItsVerifiedInstaller) {
+TEST(UpdateEndToEnd, TheMainWindowOffersTheNewerReleaseAndHandsItsVerifiedPackageToThePackageInstaller) {
     test::XvfbDisplay display(1400, 900);
     const test::TestCertificates certificates;
     test::TestHttpServer server(certificates.serverCertificate(), certificates.serverKey());
     QTemporaryDir root;
     const QString record = QDir(root.path()).filePath(QStringLiteral("installer-arguments.txt"));
-    const QByteArray installer = test::recordingInstaller(record);
+    // The stand-in for the package installer; the package itself is never run, so any bytes do.
+    const QString bin = QDir(root.path()).filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    {
+        QFile pkexec(QDir(bin).filePath(QStringLiteral("pkexec")));
+        ASSERT_TRUE(pkexec.open(QIODevice::WriteOnly));
+        pkexec.write(test::recordingInstaller(record));
+        pkexec.close();
+        pkexec.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QByteArray installer = "MZ: the Windows installer, not for this system";
+    const QByteArray package = "!<arch>\ndebian-binary: the release's package";
     server.route(QStringLiteral("/latest.json"),
                  {200, test::manifestJson({{"version", "0.14.0"}, {"download_url", "OstrelDesk-Setup-0.14.0.exe"},
                                            {"sha256", test::sha256Hex(installer)},
+                                           {"linux_deb", QJsonObject{{"download_url", "ostreldesk_0.14.0_amd64.deb"},
+                                                                     {"sha256", test::sha256Hex(package)}}},
                                            {"release_notes", "Versión de prueba"}}), {}, {}});
     server.route(QStringLiteral("/OstrelDesk-Setup-0.14.0.exe"), {200, installer, {}, {}});
+    server.route(QStringLiteral("/ostreldesk_0.14.0_amd64.deb"), {200, package, {}, {}});
 
     // No rendezvous server answers here: the window shows "Sin servidor" and carries on.
     QTcpServer closedPort;
@@ -69,6 +84,7 @@ TEST(UpdateEndToEnd, TheMainWindowOffersTheNewerReleaseAndStartsItsVerifiedInsta
     environment.insert(QStringLiteral("OSTRELDESK_PEER_ID"), QStringLiteral("123456789"));
     environment.insert(QStringLiteral("OSTRELDESK_UPDATE_MANIFEST_URL"), server.url(QStringLiteral("/latest.json")).toString());
     environment.insert(QStringLiteral("SSL_CERT_FILE"), certificates.caFile());
+    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"), {});
@@ -81,7 +97,7 @@ TEST(UpdateEndToEnd, TheMainWindowOffersTheNewerReleaseAndStartsItsVerifiedInsta
 
     // The dialog gives "Actualizar ahora" the keyboard; Space presses it. The dialog may still be
     // on its way, so the key is repeated until the download begins.
-    const QString installerPath = QStringLiteral("/OstrelDesk-Setup-0.14.0.exe");
+    const QString installerPath = QStringLiteral("/ostreldesk_0.14.0_amd64.deb");
     ASSERT_TRUE(spinUntil(
         [&] {
             if (server.requestCount(installerPath) > 0 || process.state() == QProcess::NotRunning) return true;
@@ -95,10 +111,12 @@ TEST(UpdateEndToEnd, TheMainWindowOffersTheNewerReleaseAndStartsItsVerifiedInsta
     ASSERT_TRUE(spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30s)) << "the program ends";
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(record); }, 30s)) << "the installer ran";
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(record); }, 30s)) << "the package installer was started";
+    const QString downloaded = QDir(root.path()).filePath(QStringLiteral("localappdata/OstrelDesk/updates/OstrelDesk-0.14.0.deb"));
     EXPECT_EQ(QString::fromUtf8(test::readAll(record)),
-              QStringLiteral("/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/CLOSEAPPLICATIONS\n/RESTARTAPPLICATIONS\ndone\n"));
-    EXPECT_TRUE(QFile::exists(QDir(root.path()).filePath(QStringLiteral("localappdata/OstrelDesk/updates/OstrelDesk-Setup-0.14.0.exe"))));
+              QStringLiteral("apt-get\ninstall\n--yes\n--reinstall\n%1\ndone\n").arg(downloaded));
+    EXPECT_EQ(test::readAll(downloaded), package);
+    EXPECT_EQ(server.requestCount(QStringLiteral("/OstrelDesk-Setup-0.14.0.exe")), 0);
     EXPECT_EQ(server.requestCount(QStringLiteral("/latest.json")), 1) << "fetched once";
 }
 

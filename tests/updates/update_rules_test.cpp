@@ -76,9 +76,10 @@ QJsonObject validManifest() {
     return {{"version", "0.14.0"}, {"download_url", "OstrelDesk-Setup-0.14.0.exe"}, {"sha256", kDigest}};
 }
 
-QString manifestFailure(const QByteArray &body, const std::optional<QByteArray> &key = std::nullopt) {
+QString manifestFailure(const QByteArray &body, const std::optional<QByteArray> &key = std::nullopt,
+                        UpdatePackage package = UpdatePackage::windowsInstaller) {
     try {
-        readManifest(body, kManifestUri, key);
+        readManifest(body, kManifestUri, key, package);
     } catch (const OstrelError &error) {
         return error.message();
     }
@@ -180,6 +181,56 @@ TEST(UpdateManifest, WithAKeyOnlyASignatureOverTheReleaseFieldsIsAccepted) {
     EXPECT_EQ(manifestFailure(manifestJson(signedManifest), decodeEd25519PublicKey(other.publicKeyBase64())), badSignature);
     EXPECT_EQ(manifestFailure(manifestJson(signedManifest), QByteArray()),
               QStringLiteral("La clave pública de actualizaciones configurada no es válida."));
+}
+
+// A Linux installation takes the release's Debian package from "linux_deb", checked like the
+// installer (digest, secure address, and with a key its own signature); a release without one has
+// no package for it, and the installer's entry is never taken instead.
+TEST(UpdateManifest, ALinuxInstallationReadsTheReleasesDebianPackage) {
+    constexpr auto debian = UpdatePackage::debianPackage;
+    const auto withPackage = [](const QJsonObject &manifest, const QJsonValue &package) {
+        QJsonObject json = manifest;
+        json.insert("linux_deb", package);
+        return manifestJson(json);
+    };
+    const QJsonObject package{{"download_url", "ostreldesk_0.14.0_amd64.deb"}, {"sha256", kDigest.toUpper()}};
+    const AppUpdateInfo info = readManifest(withPackage(validManifest(), package), kManifestUri, std::nullopt, debian);
+    EXPECT_TRUE(info.hasPackage);
+    EXPECT_EQ(info.package, debian);
+    EXPECT_EQ(info.downloadUri, QUrl(QStringLiteral("https://updates.example.org/channel/ostreldesk_0.14.0_amd64.deb")));
+    EXPECT_EQ(info.sha256, kDigest);
+    EXPECT_FALSE(readManifest(manifestJson(validManifest()), kManifestUri, std::nullopt, debian).hasPackage);
+    EXPECT_EQ(readManifest(withPackage(validManifest(), package), kManifestUri, std::nullopt).downloadUri.fileName(),
+              QStringLiteral("OstrelDesk-Setup-0.14.0.exe"))
+        << "Windows keeps its installer";
+
+    const struct {
+        QJsonValue package;
+        QString message;
+    } broken[] = {
+        {QJsonValue("ostreldesk.deb"), QStringLiteral("El manifiesto de actualización no es válido.")},
+        {QJsonObject{{"sha256", kDigest}}, QStringLiteral("El manifiesto de actualización está incompleto.")},
+        {QJsonObject{{"download_url", "a.deb"}, {"sha256", "abc"}},
+         QStringLiteral("La firma SHA-256 de la actualización no es válida.")},
+        {QJsonObject{{"download_url", "http://cdn.example.org/a.deb"}, {"sha256", kDigest}},
+         QStringLiteral("OstrelDesk solo acepta actualizaciones mediante HTTPS.")},
+    };
+    for (const auto &c : broken)
+        EXPECT_EQ(manifestFailure(withPackage(validManifest(), c.package), std::nullopt, debian), c.message);
+
+    const test::ReleaseKey release;
+    const QByteArray key = decodeEd25519PublicKey(release.publicKeyBase64());
+    QJsonObject signedPackage = release.sign(
+        {{"version", "0.14.0"}, {"download_url", "ostreldesk_0.14.0_amd64.deb"}, {"sha256", kDigest}});
+    signedPackage.remove(QStringLiteral("version"));
+    const QJsonObject signedManifest = release.sign(validManifest());
+    EXPECT_EQ(manifestFailure(withPackage(signedManifest, signedPackage), key, debian), QStringLiteral("accepted"));
+    QJsonObject tampered = signedPackage;
+    tampered.insert("download_url", "https://evil.example.org/ostreldesk.deb");
+    EXPECT_EQ(manifestFailure(withPackage(signedManifest, tampered), key, debian),
+              QStringLiteral("La firma digital del manifiesto de actualización no es válida."));
+    EXPECT_EQ(manifestFailure(withPackage(signedManifest, package), key, debian),
+              QStringLiteral("El manifiesto de actualización no está firmado y esta instalación exige firma."));
 }
 
 TEST(UpdateConfiguration, ManifestAddressAndKeyComeFromTheFirstSourceThatHasThem) {

@@ -51,6 +51,8 @@ protected:
         setup.publicKey = std::move(key);
         setup.downloadFolder = QDir(root.path()).filePath(QStringLiteral("OstrelDesk/updates"));
         setup.exitProgram = [this] { ++exits; };
+        // The installer's contract, as on Windows; the Debian package's has tests of its own.
+        setup.package = UpdatePackage::windowsInstaller;
         return setup;
     }
     QJsonObject manifestFor(const QString &version, const QByteArray &installer, const QString &url = QStringLiteral("setup.exe")) {

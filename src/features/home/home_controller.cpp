@@ -1,5 +1,7 @@
 #include "features/home/home_controller.h"
 
+#include "base/async.h"
+
 #include "base/base64url.h"
 #include "base/errors.h"
 #include "core/native_desktop_core.h"
@@ -75,13 +77,20 @@ LocalIdentity loadIdentity(IdentityProvider &provider) {
 
 // QCoro's waitForStarted listens only for `started`, so a program that cannot be executed would
 // keep the caller waiting for the whole limit; this also ends as soon as the start has failed.
+//
+// Not QCoro's signal awaiter: it resumes its coroutine once per emission, and a process that
+// changes state twice in one turn of the loop would resume this frame again after it moved on.
+// The state changes wake one waiter instead, queued, so a wake-up arriving after the frame ended
+// is dropped with the connection's context.
 QCoro::Task<bool> startedOrFailed(QProcess *process, std::chrono::milliseconds limit) {
     QPointer<QProcess> guard(process);
     const QDeadlineTimer deadline(limit);
-    while (guard && guard->state() == QProcess::Starting && !deadline.hasExpired()) {
-        const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-        co_await qCoro(guard.data(), &QProcess::stateChanged, remaining);
-    }
+    SingleWaiter changed;
+    QObject context; // destroyed before `changed`: the connection never outlives the waiter
+    QObject::connect(process, &QProcess::stateChanged, &context, [&changed] { changed.wake(); },
+                     Qt::QueuedConnection);
+    while (guard && guard->state() == QProcess::Starting && !deadline.hasExpired())
+        co_await changed.wait(deadline);
     co_return guard && guard->state() == QProcess::Running;
 }
 
@@ -112,6 +121,7 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
     std::shared_ptr<SecretProtector> historyProtector;
     std::shared_ptr<SecretProtector> accessProtector;
     if (m_desktopCore) {
+        m_secretProtection = m_desktopCore->secretProtection();
         historyProtector = std::make_shared<NativeSecretProtector>(*m_desktopCore);
         accessProtector = std::make_shared<NativeSecretProtector>(*m_desktopCore);
     }
@@ -503,6 +513,9 @@ QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
         watched = true;
 
         m_history = m_historyStore->remember(id, password, m_rememberPassword);
+        // A keyring that appeared or went away since start-up now protects (or not) this save.
+        if (m_rememberPassword && m_desktopCore)
+            m_secretProtection = m_desktopCore->secretProtection();
         m_remotePasswordText.clear();
         emit changed();
         m_view.showMessage(QStringLiteral("La sesión se abrió en una ventana independiente."), kMessageDuration);

@@ -104,6 +104,8 @@ public:
     int authenticatingHostCount() const noexcept { return int(m_authenticatingHosts.size()); }
     // Secret protection, sharing and unattended access all need the native core.
     bool secretProtectionAvailable() const noexcept { return m_desktopCore != nullptr; }
+    // What protects remembered passwords here (the core's answer at start-up and after each save).
+    std::optional<NativeDesktopCore::SecretProtection> secretProtection() const noexcept { return m_secretProtection; }
     bool showTemporaryPassword() const noexcept { return m_showTemporaryPassword; }
     bool rememberPassword() const noexcept { return m_rememberPassword; }
     bool connecting() const noexcept { return m_connecting; }
@@ -183,6 +185,7 @@ private:
     // even when the controller goes first.
     std::shared_ptr<HostChannel> m_hostChannel;
     std::unique_ptr<NativeDesktopCore> m_desktopCore;
+    std::optional<NativeDesktopCore::SecretProtection> m_secretProtection;
     std::unique_ptr<ConnectionHistoryStore> m_historyStore;
     std::unique_ptr<UnattendedAccessStore> m_unattendedAccessStore;
 

@@ -1,6 +1,7 @@
 #include "features/home/home_page.h"
 
 #include "core/device_preview_store.h"
+#include "core/native_desktop_core.h"
 #include "features/home/approval_dialog.h"
 #include "features/home/connection_history_card.h"
 #include "features/home/device_details_dialog.h"
@@ -709,8 +710,8 @@ void HomePage::refresh() {
     if (m_remotePassword->text() != state.remotePasswordText()) m_remotePassword->setText(state.remotePasswordText());
     m_remember->setEnabled(protection);
     m_remember->setChecked(state.rememberPassword());
-    m_rememberLine->setText(protection ? QStringLiteral("Protegida con el cifrado de Windows.")
-                                       : QStringLiteral("El cifrado seguro de Windows no está disponible."));
+    m_rememberLine->setText(state.secretProtection() ? NativeDesktopCore::protectionLine(*state.secretProtection())
+                                                     : NativeDesktopCore::protectionUnavailableText());
     m_connectButton->setEnabled(!state.connecting());
     if (state.connecting()) {
         m_connectButton->setText(QStringLiteral("Buscando…"));

@@ -192,6 +192,17 @@ TEST_F(SecretContract, RoundTripsAndRefusesDamagedForms)
     }
 }
 
+TEST_F(SecretContract, SaysWhatProtectsTheForms)
+{
+#if defined(_WIN32)
+    EXPECT_EQ(core().secret_protection_kind(), OSTRELDESK_PROTECTION_WINDOWS_USER);
+#else
+    const std::int32_t kind = core().secret_protection_kind();
+    EXPECT_TRUE(kind == OSTRELDESK_PROTECTION_KEY_FILE || kind == OSTRELDESK_PROTECTION_DESKTOP_KEYRING)
+        << kind;
+#endif
+}
+
 TEST_F(SecretContract, RefusesBadArguments)
 {
     const std::uint8_t byte = 1;

@@ -13,6 +13,7 @@
 // ostreldesk_video_decoder_decode_into (to a 1440x810 picture, as a viewer window shows it),
 // against ffmpeg -i of the same file decoding to nothing with its default threading (frame
 // threads), and, for context, ffmpeg on two slice threads and on one thread.
+#include "capture_paths.h"
 #include "ostreldesk_core.h"
 #include "x_display_fixtures.h"
 #include "x_test_client.h"
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+using namespace ostrel::bench;
 using namespace ostrel::test;
 using Clock = std::chrono::steady_clock;
 
@@ -83,12 +85,6 @@ Core loadCore()
     bind(library, c.captureEncode, "ostreldesk_capture_encode_display");
     bind(library, c.decodeInto, "ostreldesk_video_decoder_decode_into");
     return c;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
 struct FfmpegRun {
@@ -169,58 +165,34 @@ int main(int argc, char **argv)
         });
 
         const Core core = loadCore();
-        struct PathRun {
-            double fps = 0, cpuMsPerFrame = 0, p50 = 0, p99 = 0;
-        };
         std::vector<std::vector<std::uint8_t>> units;
         std::size_t bytes = 0;
         // One encoder per path, each measured over `frames` pictures after a few of warm-up.
+        // Processor time includes the animator thread's few X requests; ffmpeg's figure includes
+        // its probing.
         const auto runPath = [&](bool onePass, bool keepUnits) {
             const std::int64_t encoder = core.encoderCreate(width, height, 60, bitrate);
             if (!encoder)
                 throw std::runtime_error("encoder unavailable");
-            std::vector<double> times;
             const auto step = [&](bool measured) {
                 const auto t0 = Clock::now();
                 _OstrelBytesNative unit{};
-                if (onePass) {
-                    std::uint32_t w = 0, h = 0;
-                    if (core.captureEncode(encoder, 0, 1920, &unit, &w, &h) != 0)
-                        throw std::runtime_error("capture and encode failed");
-                } else {
-                    _OstrelFrameNative frame{};
-                    if (core.capture(0, 1920, &frame) != 0)
-                        throw std::runtime_error("capture failed");
-                    if (core.encode(encoder, frame.data, frame.length, &unit) != 0)
-                        throw std::runtime_error("encode failed");
-                    core.frameFree(&frame);
-                }
-                if (measured) {
-                    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                captureAndEncode(core, encoder, onePass, unit);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (measured)
                     bytes += keepUnits ? std::size_t(unit.length) : 0;
-                }
                 // The warm-up's units too: the stream for the decoders starts with the IDR.
                 if (keepUnits)
                     units.emplace_back(unit.data, unit.data + unit.length);
                 core.bytesFree(&unit);
+                return ms;
             };
-            for (int i = 0; i < 10; ++i)
-                step(false);
-            const auto start = Clock::now();
-            const double cpuStart = processCpuSeconds();
-            for (int i = 0; i < frames; ++i)
-                step(true);
-            PathRun run;
-            run.fps = frames / std::chrono::duration<double>(Clock::now() - start).count();
-            // Includes the animator thread's few X requests; ffmpeg's figure includes its probing.
-            run.cpuMsPerFrame = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
-            run.p50 = percentile(times, 0.5);
-            run.p99 = percentile(times, 0.99);
+            const CapturePathRun run = measureCapturePath(frames, step, processCpuSeconds);
             core.encoderDestroy(encoder);
             return run;
         };
-        const PathRun ours = runPath(true, true);
-        const PathRun twoStep = runPath(false, false);
+        const CapturePathRun ours = runPath(true, true);
+        const CapturePathRun twoStep = runPath(false, false);
 
         const FfmpegRun ffmpegCapture = ffmpegRun(
             "ffmpeg -hide_banner -nostdin -benchmark -y -f x11grab -framerate 1000 -video_size 1920x1080 -i " +
@@ -297,12 +269,7 @@ int main(int argc, char **argv)
 
         std::printf("capture+convert+encode 1920x1080, %d frames, %.1f Mbit/s at 60 fps\n", frames,
                     double(bytes) * 8 * 60 / frames / 1e6);
-        std::printf("  ours, one pass (screen -> I420 -> x264): %.1f fps, per frame p50 %.2f ms, p99 %.2f ms, "
-                    "processor %.2f ms\n",
-                    ours.fps, ours.p50, ours.p99, ours.cpuMsPerFrame);
-        std::printf("  ours, two steps (screen -> RGBA -> I420 -> x264): %.1f fps, per frame p50 %.2f ms, "
-                    "processor %.2f ms\n",
-                    twoStep.fps, twoStep.p50, twoStep.cpuMsPerFrame);
+        printCapturePaths(ours, twoStep);
         std::printf("  ffmpeg x11grab+libx264: %.1f fps, processor %.2f ms\n", ffmpegCapture.fps,
                     ffmpegCapture.cpuMsPerFrame);
         std::printf("  frames/s ratio ours/ffmpeg: %.2f\n", ours.fps / ffmpegCapture.fps);

@@ -1,4 +1,5 @@
-/* C interface of the OstrelDesk native desktop core (libostreldesk_core.so).
+/* C interface of the OstrelDesk native desktop core (libostreldesk_core.so on Linux,
+ * ostreldesk_core.dll on Windows).
  *
  * The application never links this library: it opens it at run time from the executable's folder
  * and resolves every entry point below by name, so the names, argument types and record layouts
@@ -13,7 +14,9 @@
  *   record empty, so the free is then a no-op).
  * - Pixels are RGBA, 4 bytes a pixel, rows of width x 4 bytes with no padding.
  * - Display-bound calls use one X connection per calling thread; each thread may call them without
- *   locking. Without an X display they fail with OSTRELDESK_STATUS_NO_DISPLAY.
+ *   locking. Without an X display they fail with OSTRELDESK_STATUS_NO_DISPLAY. On Windows they act
+ *   on the desktop of the process's session, in physical pixels whatever the caller's DPI
+ *   awareness, from any thread; a session without a desktop (a service's) is NO_DISPLAY.
  * - Texts are NUL-terminated UTF-8. Texts returned by the library stay owned by it and live as long as
  *   the library stays loaded.
  */
@@ -66,16 +69,19 @@ _Static_assert(sizeof(_OstrelBytesNative) == 24, "bytes record layout is part of
 
 enum {
     OSTRELDESK_STATUS_OK = 0,
-    /* capture only: there is no picture right now (the screen is being reconfigured); try again */
+    /* capture only: there is no picture right now (the screen is being reconfigured; on Windows,
+     * also while the secure desktop of the lock screen or an elevation prompt shows); try again */
     OSTRELDESK_STATUS_NO_FRAME = 1,
-    OSTRELDESK_STATUS_NO_DISPLAY = 2,        /* no X display could be opened, or it went away */
+    OSTRELDESK_STATUS_NO_DISPLAY = 2,        /* no X display could be opened, or it went away; no
+                                                desktop in this Windows session */
     OSTRELDESK_STATUS_INVALID_ARGUMENT = 3,  /* null record, bad length, unknown display or button */
     OSTRELDESK_STATUS_UNSUPPORTED = 4,       /* a needed X extension or pixel format is missing */
     OSTRELDESK_STATUS_SYSTEM_FAILURE = 5,    /* the X server or the OS refused a request */
     OSTRELDESK_STATUS_OUT_OF_MEMORY = 6,
     OSTRELDESK_STATUS_INVALID_HANDLE = 7,    /* encoder or decoder handle unknown or destroyed */
     OSTRELDESK_STATUS_CODEC_FAILURE = 8,     /* the encoder or decoder reported an error */
-    OSTRELDESK_STATUS_KEY_UNAVAILABLE = 9,   /* the per-user key file cannot be created or read safely */
+    OSTRELDESK_STATUS_KEY_UNAVAILABLE = 9,   /* the per-user key file cannot be created or read safely
+                                                (Linux) */
     OSTRELDESK_STATUS_CRYPTO_FAILURE = 10,   /* the cipher itself failed */
     OSTRELDESK_STATUS_NOT_AUTHENTIC = 11,    /* protected form damaged, unknown version or another user's */
     OSTRELDESK_STATUS_NOT_FOUND = 12,        /* no own top-level window to act on */
@@ -91,7 +97,8 @@ enum { OSTRELDESK_KEY_UP = 0, OSTRELDESK_KEY_DOWN = 1, OSTRELDESK_KEY_REPEAT = 2
 
 /* --- Screen ---------------------------------------------------------------------------------- */
 
-/* Number of monitors of the X display (at least 1 when a display is open), 0 without a display. */
+/* Number of monitors of the X display or the Windows desktop (at least 1 when there is one), 0
+ * without a display. */
 OSTRELDESK_API uint32_t ostreldesk_display_count(void);
 
 /* Captures monitor `display` (0-based) into `frame`, scaled down to at most `largest_width` pixels
@@ -103,8 +110,10 @@ OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_
  * bounding box in `area`, width 0 when nothing changed. A monitor not captured since tracking
  * began, or whose geometry may have changed, counts as changed all over (width and height
  * UINT32_MAX when its size is unknown). Cheap and non-blocking: meant to be asked before every
- * capture, from any thread. The first call starts the tracking. OSTRELDESK_STATUS_UNSUPPORTED when
- * changes cannot be tracked on this display: capture then has to go on without knowing.
+ * capture, from any thread. (On Windows without Desktop Duplication the answer costs a read of the
+ * monitor through GDI, compared with the last capture; a capture right after it takes that read.)
+ * The first call starts the tracking. OSTRELDESK_STATUS_UNSUPPORTED when changes cannot be
+ * tracked on this display: capture then has to go on without knowing.
  * Optional entry point: bindings must keep working with a library that lacks it. */
 OSTRELDESK_API int32_t ostreldesk_display_changed_area(uint32_t display, _OstrelRectNative *area);
 
@@ -144,7 +153,8 @@ OSTRELDESK_API int32_t ostreldesk_restore_app_window(void);
 
 /* --- Secrets --------------------------------------------------------------------------------- */
 
-/* Encrypts `length` (>= 1) bytes under this user's key; the protected form goes into `out`. */
+/* Encrypts `length` (>= 1) bytes under this user's key (a key file of the user's on Linux, DPAPI on
+ * Windows); the protected form goes into `out`. */
 OSTRELDESK_API int32_t ostreldesk_protect_secret(const uint8_t *data, int64_t length,
                                                  _OstrelBytesNative *out);
 /* Inverse of ostreldesk_protect_secret; fails with OSTRELDESK_STATUS_NOT_AUTHENTIC for a damaged

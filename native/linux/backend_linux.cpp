@@ -11,7 +11,7 @@ ScreenCapturer &x11ScreenCapturer();
 ChangeTracker &x11ChangeTracker();
 InputInjector &x11InputInjector();
 AppWindows &x11AppWindows();
-SecretProtector &keyFileSecretProtector();
+SecretProtector &localSecretProtector(); // the keyring, or the key file without one
 ScreenCapturer &pipeWireScreenCapturer();
 ChangeTracker &pipeWireChangeTracker();
 InputInjector &waylandInputInjector();

@@ -1,55 +1,21 @@
 // Screen capture through XShm, one shared-memory image per thread reused while the monitor size
 // stays the same.
-#include "buffer_pool.h"
 #include "damage_x11.h"
 #include "monitors_x11.h"
+#include "screen_picture.h"
 #include "services.h"
 #include "x_connection.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <libyuv/convert.h>
-#include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <cmath>
 #include <functional>
 #include <vector>
 
 namespace ostrel::native {
 namespace {
-
-// Pixel layout of a 32-bit ZPixmap on a little-endian TrueColor visual: bytes B, G, R, pad.
-// Out: R, G, B, 255. The loop is simple enough for the compiler to vectorise per CPU.
-__attribute__((target_clones("avx2", "default"))) void bgrxToRgba(const std::uint8_t *src,
-                                                                    int srcStride,
-                                                                    std::uint8_t *dst, int width,
-                                                                    int height)
-{
-    for (int y = 0; y < height; ++y) {
-        const auto *in = reinterpret_cast<const std::uint32_t *>(src + std::size_t(y) * srcStride);
-        auto *out = reinterpret_cast<std::uint32_t *>(dst + std::size_t(y) * width * 4);
-        for (int x = 0; x < width; ++x) {
-            const std::uint32_t p = in[x];
-            out[x] = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
-        }
-    }
-}
-
-// Same for a visual whose red is the low byte (bytes R, G, B, pad): only the alpha changes.
-__attribute__((target_clones("avx2", "default"))) void rgbxToRgba(const std::uint8_t *src,
-                                                                    int srcStride,
-                                                                    std::uint8_t *dst, int width,
-                                                                    int height)
-{
-    for (int y = 0; y < height; ++y) {
-        const auto *in = reinterpret_cast<const std::uint32_t *>(src + std::size_t(y) * srcStride);
-        auto *out = reinterpret_cast<std::uint32_t *>(dst + std::size_t(y) * width * 4);
-        for (int x = 0; x < width; ++x)
-            out[x] = in[x] | 0xff000000u;
-    }
-}
 
 // The thread's capture image and scratch memory, owned by its X connection.
 class CaptureState : public XAttachment {
@@ -136,28 +102,16 @@ public:
     std::int32_t capture(std::uint32_t display, std::uint32_t largestWidth,
                          _OstrelFrameNative &frame) override
     {
-        Grab grab;
+        ScreenPixels grab;
         if (const std::int32_t status = this->grab(display, largestWidth, nullptr, grab))
             return status;
-        const std::size_t length = std::size_t(grab.width) * grab.height * 4;
-        std::uint8_t *pixels = takeBuffer(length);
-        if (!pixels)
-            return OSTRELDESK_STATUS_OUT_OF_MEMORY;
-        if (grab.bgrx)
-            bgrxToRgba(grab.pixels, grab.stride, pixels, grab.width, grab.height);
-        else
-            rgbxToRgba(grab.pixels, grab.stride, pixels, grab.width, grab.height);
-        frame.data = pixels;
-        frame.length = std::int64_t(length);
-        frame.width = std::uint32_t(grab.width);
-        frame.height = std::uint32_t(grab.height);
-        return OSTRELDESK_STATUS_OK;
+        return deliverRgba(grab, frame);
     }
 
     std::int32_t captureI420(std::uint32_t display, std::uint32_t largestWidth, I420Sink &sink,
                              int &width, int &height) override
     {
-        Grab grab;
+        ScreenPixels grab;
         const I420Planes *planes = nullptr;
         const std::int32_t status = this->grab(display, largestWidth, [&](int w, int h) {
             width = w;
@@ -167,29 +121,15 @@ public:
         }, grab);
         if (status)
             return status;
-        // One pass from the shared-memory image into the encoder's planes. libyuv names formats
-        // by their 32-bit word: its "ARGB" is B, G, R, A in memory (our BGRX), "ABGR" is R, G, B, A.
-        const auto convert = grab.bgrx ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
-        if (convert(grab.pixels, grab.stride, planes->y, planes->strideY, planes->u,
-                    planes->strideU, planes->v, planes->strideV, grab.width, grab.height) != 0)
-            return OSTRELDESK_STATUS_SYSTEM_FAILURE;
-        return OSTRELDESK_STATUS_OK;
+        // One pass from the shared-memory image into the encoder's planes.
+        return deliverI420(grab, *planes);
     }
 
 private:
-    // The monitor's pixels as the X server left them (or scaled down), still in its layout.
-    struct Grab {
-        const std::uint8_t *pixels = nullptr;
-        int stride = 0;
-        int width = 0;
-        int height = 0;
-        bool bgrx = true; // else R, G, B, pad
-    };
-
     // Reads monitor `display`, scaled to at most `largestWidth`. `accept`, when given, sees the
     // final size before any pixel is read and may refuse it (OSTRELDESK_STATUS_SIZE_MISMATCH).
     std::int32_t grab(std::uint32_t display, std::uint32_t largestWidth,
-                      const std::function<bool(int, int)> &accept, Grab &out)
+                      const std::function<bool(int, int)> &accept, ScreenPixels &out)
     {
         if (largestWidth == 0)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
@@ -205,16 +145,8 @@ private:
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         const MonitorRect monitor = monitors[display];
 
-        int width = monitor.width;
-        int height = monitor.height;
-        const bool scale = std::uint32_t(width) > largestWidth;
-        int scaledWidth = width, scaledHeight = height;
-        if (scale) {
-            scaledWidth = int(largestWidth);
-            // Rounded to an even height: the encoder codes 4:2:0, where odd sizes cost an edge.
-            scaledHeight = std::max(
-                2, 2 * int(std::lround(double(height) * scaledWidth / double(width) / 2.0)));
-        }
+        int scaledWidth = 0, scaledHeight = 0;
+        deliveredSize(monitor.width, monitor.height, largestWidth, scaledWidth, scaledHeight);
         if (accept && !accept(scaledWidth, scaledHeight))
             return OSTRELDESK_STATUS_SIZE_MISMATCH;
 
@@ -250,20 +182,10 @@ private:
             return OSTRELDESK_STATUS_NO_FRAME;
         }
 
-        const std::uint8_t *source = reinterpret_cast<const std::uint8_t *>(image->data);
-        int sourceStride = image->bytes_per_line;
-        if (scale) {
-            std::vector<std::uint8_t> &scaled = state->scaled();
-            scaled.resize(std::size_t(scaledWidth) * scaledHeight * 4);
-            // Bilinear: libyuv's box filter loses a little on flat areas (white comes out 253).
-            if (libyuv::ARGBScale(source, sourceStride, width, height, scaled.data(),
-                                  scaledWidth * 4, scaledWidth, scaledHeight,
-                                  libyuv::kFilterBilinear) != 0)
-                return OSTRELDESK_STATUS_SYSTEM_FAILURE;
-            source = scaled.data();
-            sourceStride = scaledWidth * 4;
-        }
-        out = {source, sourceStride, scaledWidth, scaledHeight, bgrx};
+        const ScreenPixels whole{reinterpret_cast<const std::uint8_t *>(image->data),
+                                 image->bytes_per_line, monitor.width, monitor.height, bgrx};
+        if (!scaleScreen(whole, scaledWidth, scaledHeight, state->scaled(), out))
+            return OSTRELDESK_STATUS_SYSTEM_FAILURE;
         return OSTRELDESK_STATUS_OK;
     }
 };

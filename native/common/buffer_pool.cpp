@@ -1,5 +1,7 @@
 #include "buffer_pool.h"
 
+#include "platform.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -48,7 +50,7 @@ std::size_t roundCapacity(std::size_t size)
 
 Header *allocateHeader(std::size_t capacity)
 {
-    void *raw = std::aligned_alloc(alignof(Header), sizeof(Header) + capacity);
+    void *raw = alignedAllocate(alignof(Header), sizeof(Header) + capacity);
     if (!raw)
         return nullptr;
     auto *header = static_cast<Header *>(raw);
@@ -97,8 +99,8 @@ void releaseBuffer(std::uint8_t *data)
         return; // not ours, or already released: leaking beats corrupting the heap
     header->magic = kMagicFreed;
     if (header->capacity < kPoolThreshold) {
-        explicit_bzero(data, header->capacity);
-        std::free(header);
+        wipe(data, header->capacity);
+        alignedFree(header);
         return;
     }
     Pool &p = pool();
@@ -115,7 +117,7 @@ void releaseBuffer(std::uint8_t *data)
         }
     }
     for (Header *h : evicted)
-        std::free(h);
+        alignedFree(h);
 }
 
 void trimBufferPool()
@@ -128,7 +130,7 @@ void trimBufferPool()
         p.freeBytes = 0;
     }
     for (Header *h : all)
-        std::free(h);
+        alignedFree(h);
 }
 
 std::uint64_t pooledBufferAllocations()

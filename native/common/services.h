@@ -1,9 +1,10 @@
 // The operating-system services behind the C entry points. Each has one implementation per backend
-// in a sibling file named after it (capture_x11.cpp, secret_protector_keyfile.cpp, ...); this
-// file's accessors pick the implementation, so the entry points never name a backend.
+// in a file named after it (linux/capture_x11.cpp, windows/capture_gdi.cpp, ...); each backend's
+// one backend_*.cpp file picks them, so the entry points never name a backend.
 //
-// Every method returns an OSTRELDESK_STATUS_* code. The X11 implementations keep their state per
-// calling thread (one X connection each), so the services may be called from any thread.
+// Every method returns an OSTRELDESK_STATUS_* code. Every implementation may be called from any
+// thread: the X11 ones keep their state per calling thread (one X connection each), the Windows
+// ones guard theirs.
 #pragma once
 
 #include "ostreldesk_core.h"
@@ -78,18 +79,11 @@ public:
     virtual std::int32_t kind() = 0;
 };
 
-// The services of this build (backend_linux.cpp picks them).
+// The services of this build (its backend_*.cpp picks them).
 ScreenCapturer &screenCapturer();
 ChangeTracker &changeTracker();
 InputInjector &inputInjector();
 AppWindows &appWindows();
 SecretProtector &secretProtector();
-
-// Implementations, each in its own file.
-ScreenCapturer &x11ScreenCapturer();
-ChangeTracker &x11ChangeTracker();
-InputInjector &x11InputInjector();
-AppWindows &x11AppWindows();
-SecretProtector &localSecretProtector(); // the keyring, or the key file without one
 
 } // namespace ostrel::native

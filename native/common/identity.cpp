@@ -1,15 +1,9 @@
 #include "identity.h"
 
+#include "platform.h"
 #include "utf8.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <pwd.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,25 +11,25 @@
 namespace ostrel::native {
 namespace {
 
-bool isNineDigits(const char *value)
+bool isNineDigits(const std::string &value)
 {
-    if (!value)
+    if (value.size() != 9)
         return false;
-    int n = 0;
-    for (; value[n]; ++n)
-        if (value[n] < '0' || value[n] > '9' || n >= 9)
+    for (const char c : value)
+        if (c < '0' || c > '9')
             return false;
-    return n == 9;
+    return true;
 }
 
+// USERNAME as given (an empty value stays empty), USER as its stand-in, then the system's word.
 std::string userName()
 {
-    if (const char *name = std::getenv("USERNAME"))
+    if (std::optional<std::string> name = environmentVariable("USERNAME"))
+        return *name;
+    if (std::optional<std::string> name = environmentVariable("USER"))
+        return *name;
+    if (std::string name = systemUserName(); !name.empty())
         return name;
-    if (const char *name = std::getenv("USER"))
-        return name;
-    if (const passwd *entry = getpwuid(geteuid()); entry && entry->pw_name)
-        return entry->pw_name;
     return "user";
 }
 
@@ -62,13 +56,10 @@ const char *intern(std::string value)
 
 const char *localId()
 {
-    const char *configured = std::getenv("OSTRELDESK_PEER_ID");
-    if (isNineDigits(configured))
-        return intern(configured);
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
-    const std::uint32_t h = fnv1a31(utf8ToUtf16(std::string(host) + ":" + userName()));
+    const std::optional<std::string> configured = environmentVariable("OSTRELDESK_PEER_ID");
+    if (configured && isNineDigits(*configured))
+        return intern(*configured);
+    const std::uint32_t h = fnv1a31(utf8ToUtf16(hostName() + ":" + userName()));
     return intern(std::to_string(h % 900000000u + 100000000u));
 }
 
@@ -77,13 +68,12 @@ const char *temporaryPassword()
     static const std::string password = [] {
         static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
         unsigned char random[8];
-        if (RAND_bytes(random, sizeof random) != 1 &&
-            getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+        if (!secureRandom(random, sizeof random))
             return std::string();
         std::string text;
         for (unsigned char byte : random)
             text.push_back(kAlphabet[byte & 0x1f]); // 32 symbols: the low five bits, uniformly
-        OPENSSL_cleanse(random, sizeof random);
+        wipe(random, sizeof random);
         return text;
     }();
     return password.c_str();

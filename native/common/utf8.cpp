@@ -60,6 +60,24 @@ std::optional<std::u32string> decodeUtf8(std::string_view text)
     return out;
 }
 
+std::optional<std::u32string> decodeTypedText(const char *text)
+{
+    if (!text)
+        return std::nullopt;
+    std::optional<std::u32string> decoded = decodeUtf8(text);
+    if (!decoded)
+        return std::nullopt;
+    std::u32string &characters = *decoded;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        if (characters[i] == U'\r' && i + 1 < characters.size() && characters[i + 1] == U'\n')
+            continue;
+        characters[kept++] = characters[i];
+    }
+    characters.resize(kept);
+    return decoded;
+}
+
 std::u16string utf8ToUtf16(std::string_view text)
 {
     std::u16string out;

@@ -331,16 +331,11 @@ public:
 
     std::int32_t text(const char *utf8) override
     {
-        if (!utf8)
-            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-        const std::optional<std::u32string> decoded = decodeUtf8(utf8);
+        const std::optional<std::u32string> decoded = decodeTypedText(utf8);
         if (!decoded)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         std::vector<KeySym> syms;
-        for (std::size_t i = 0; i < decoded->size(); ++i) {
-            const char32_t cp = (*decoded)[i];
-            if (cp == U'\r' && i + 1 < decoded->size() && (*decoded)[i + 1] == U'\n')
-                continue; // a Windows line break is one Enter
+        for (const char32_t cp : *decoded) {
             const KeySym sym = keysymForCodePoint(cp);
             if (sym == NoSymbol)
                 return OSTRELDESK_STATUS_INVALID_ARGUMENT; // checked before anything is typed

@@ -172,7 +172,7 @@ public:
     }
 
     std::int32_t withPicture(std::uint32_t display,
-                             const std::function<std::int32_t(const StreamPicture &)> &use) override
+                             const std::function<std::int32_t(const ScreenPixels &)> &use) override
     {
         if (display >= m_streams.size())
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
@@ -695,9 +695,10 @@ private:
         std::vector<Mode> modes;
         for (gsize i = 0; i < g_variant_n_children(physical.get()); ++i) {
             VariantPtr monitor(g_variant_get_child_value(physical.get(), i));
-            VariantPtr spec(g_variant_get_child_value(monitor.get(), 0));
+            // (connector, vendor, product, serial): the connector names the monitor.
+            VariantPtr identity(g_variant_get_child_value(monitor.get(), 0));
             VariantPtr monitorModes(g_variant_get_child_value(monitor.get(), 1));
-            Mode mode{childString(spec.get(), 0)};
+            Mode mode{childString(identity.get(), 0)};
             for (gsize m = 0; m < g_variant_n_children(monitorModes.get()); ++m) {
                 VariantPtr entry(g_variant_get_child_value(monitorModes.get(), m));
                 VariantPtr modeProperties(g_variant_get_child_value(entry.get(), 6));

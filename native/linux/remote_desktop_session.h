@@ -11,6 +11,7 @@
 // handled on two threads of the session's own.
 #pragma once
 
+#include "screen_picture.h"
 #include "ostreldesk_core.h"
 
 #include <cstdint>
@@ -20,16 +21,6 @@
 #include <vector>
 
 namespace ostrel::native {
-
-// One monitor's newest picture, as the compositor left it (32-bit pixels, rows `stride` bytes
-// apart). Valid only inside the callback that receives it.
-struct StreamPicture {
-    const std::uint8_t *pixels = nullptr;
-    int stride = 0;
-    int width = 0;
-    int height = 0;
-    bool bgrx = true; // else R, G, B, pad
-};
 
 // A monitor of the session, in the order the core numbers them (primary first, then left to
 // right and top to bottom), in the compositor's logical pixels.
@@ -56,7 +47,7 @@ public:
     // Calls `use` with monitor `display`'s newest picture, waiting a bounded time for its first
     // one. NO_FRAME while none has come, NO_DISPLAY once the session closed.
     virtual std::int32_t withPicture(std::uint32_t display,
-                                     const std::function<std::int32_t(const StreamPicture &)> &use) = 0;
+                                     const std::function<std::int32_t(const ScreenPixels &)> &use) = 0;
     // The bounding box of what changed on monitor `display` since its last picture was used (see
     // ostreldesk_display_changed_area).
     virtual std::int32_t changedArea(std::uint32_t display, _OstrelRectNative &area) = 0;

@@ -172,9 +172,7 @@ public:
 
     std::int32_t text(const char *utf8) override
     {
-        if (!utf8)
-            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-        const std::optional<std::u32string> decoded = decodeUtf8(utf8);
+        const std::optional<std::u32string> decoded = decodeTypedText(utf8);
         if (!decoded)
             return OSTRELDESK_STATUS_INVALID_ARGUMENT;
         std::vector<INPUT> inputs;
@@ -187,13 +185,9 @@ public:
             inputs.push_back(unicodeInput(unit, false));
         };
         // Every character is checked before anything is sent.
-        for (std::size_t i = 0; i < decoded->size(); ++i) {
-            const char32_t cp = (*decoded)[i];
+        for (const char32_t cp : *decoded) {
             switch (cp) {
             case U'\r':
-                if (i + 1 < decoded->size() && (*decoded)[i + 1] == U'\n')
-                    ++i; // a Windows line break is one Enter
-                [[fallthrough]];
             case U'\n':
                 press(VK_RETURN);
                 continue;

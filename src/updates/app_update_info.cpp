@@ -102,11 +102,9 @@ UpdatePackage thisSystemsUpdatePackage() {
 
 namespace {
 
-// A download's address and digest ("download_url", "sha256") and, with `publicKey`, its
-// "signature" over the version, the digest and the address as written.
-void readDownload(const QJsonObject &json, const QUrl &manifestUri, const std::optional<QByteArray> &publicKey,
-                  AppUpdateInfo &info) {
-    readAddressAndDigest(json, manifestUri, info);
+// With `publicKey`, the download's "signature" over the version, its digest and its address as
+// written; then the secure-address rule for its address.
+void verifyDownload(const QJsonObject &json, const std::optional<QByteArray> &publicKey, const AppUpdateInfo &info) {
     if (publicKey) {
         // A key that was configured but cannot be read must not turn the check off.
         if (publicKey->size() != 32) throw OstrelError(kBadKey);
@@ -133,7 +131,7 @@ AppUpdateInfo readManifest(const QByteArray &body, const QUrl &manifestUri,
     AppUpdateInfo info = AppUpdateInfo::fromJson(json, manifestUri);
     info.package = package;
     if (package == UpdatePackage::windowsInstaller) {
-        readDownload(json, manifestUri, publicKey, info);
+        verifyDownload(json, publicKey, info); // address and digest read with the manifest
         return info;
     }
     const QJsonValue debian = json.value(QStringLiteral("linux_deb"));
@@ -142,7 +140,8 @@ AppUpdateInfo readManifest(const QByteArray &body, const QUrl &manifestUri,
         return info;
     }
     if (!debian.isObject()) throw OstrelError(kMalformed);
-    readDownload(debian.toObject(), manifestUri, publicKey, info);
+    readAddressAndDigest(debian.toObject(), manifestUri, info);
+    verifyDownload(debian.toObject(), publicKey, info);
     return info;
 }
 

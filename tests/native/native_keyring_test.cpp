@@ -116,15 +116,7 @@ protected:
     void TearDown() override { qunsetenv("APPDATA"); }
 
     QString keyFile() const { return m_home.filePath(QStringLiteral("OstrelDesk/secret.key")); }
-    QString unprotectFailure(const QByteArray &form)
-    {
-        try {
-            m_core->unprotectSecret(form);
-            return {};
-        } catch (const OstrelError &error) {
-            return error.message();
-        }
-    }
+    QString unprotectFailure(const QByteArray &form) { return test::unprotectFailure(*m_core, form); }
 
     QTemporaryDir m_home;
     std::unique_ptr<NativeDesktopCore> m_core;

@@ -28,16 +28,7 @@ protected:
     }
     QString keyFile() const { return m_home.filePath(QStringLiteral("OstrelDesk/secret.key")); }
 
-    // The failure message of unprotecting `form`, or empty when it succeeded.
-    QString unprotectFailure(const QByteArray &form)
-    {
-        try {
-            m_core->unprotectSecret(form);
-            return {};
-        } catch (const OstrelError &error) {
-            return error.message();
-        }
-    }
+    QString unprotectFailure(const QByteArray &form) { return test::unprotectFailure(*m_core, form); }
 
     QTemporaryDir m_home;
     std::unique_ptr<NativeDesktopCore> m_core;

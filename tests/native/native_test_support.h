@@ -2,6 +2,7 @@
 #pragma once
 
 #include "x_display_fixtures.h"
+#include "base/errors.h"
 #include "core/native_desktop_core.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,17 @@ inline std::unique_ptr<NativeDesktopCore> loadCore()
         ADD_FAILURE() << "the native core did not load from "
                       << QCoreApplication::applicationDirPath().toStdString();
     return core;
+}
+
+// The failure message of unprotecting `form`, or empty when it succeeded.
+inline QString unprotectFailure(NativeDesktopCore &core, const QByteArray &form)
+{
+    try {
+        core.unprotectSecret(form);
+        return {};
+    } catch (const OstrelError &error) {
+        return error.message();
+    }
 }
 
 } // namespace ostrel::test

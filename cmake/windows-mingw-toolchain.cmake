@@ -28,7 +28,28 @@ endif()
 set(OSTRELDESK_WINDOWS_DEPS "${OSTRELDESK_WINDOWS_DEPS}" CACHE PATH
   "Prefix of the cross-built Windows libraries (scripts/windows/build-deps)")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_od_host} ${OSTRELDESK_WINDOWS_DEPS})
+# The program's own libraries (Qt, QCoro, OpenSSL, ISA-L): a second prefix, built when the program
+# is built for Windows. The native core alone needs only the first.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OSTRELDESK_WINDOWS_APP_DEPS)
+if(NOT OSTRELDESK_WINDOWS_APP_DEPS AND DEFINED ENV{OSTRELDESK_WINDOWS_APP_DEPS})
+  set(OSTRELDESK_WINDOWS_APP_DEPS "$ENV{OSTRELDESK_WINDOWS_APP_DEPS}")
+endif()
+if(NOT OSTRELDESK_WINDOWS_APP_DEPS)
+  execute_process(
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/build-deps app --print-prefix
+    OUTPUT_VARIABLE OSTRELDESK_WINDOWS_APP_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _od_result)
+  if(NOT _od_result EQUAL 0)
+    set(OSTRELDESK_WINDOWS_APP_DEPS "")
+  endif()
+endif()
+set(OSTRELDESK_WINDOWS_APP_DEPS "${OSTRELDESK_WINDOWS_APP_DEPS}" CACHE PATH
+  "Prefix of the cross-built Qt, QCoro, OpenSSL and ISA-L (scripts/windows/build-deps app)")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${_od_host} ${OSTRELDESK_WINDOWS_DEPS} ${OSTRELDESK_WINDOWS_APP_DEPS})
+# Qt's tools (moc, rcc, uic) are Debian's own of the same version, run on this machine.
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

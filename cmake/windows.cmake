@@ -1,13 +1,15 @@
 # The Windows build, cross-compiled with cmake/windows-mingw-toolchain.cmake: the native core, its
-# tests and its capture benchmark. Every program links libgcc, libstdc++ and winpthread
-# statically, so what it needs at run time is the system's DLLs and ostreldesk_core.dll beside it.
+# tests and its capture benchmark; and, when the program's libraries have been built
+# (scripts/windows/build-deps app), the program itself with the tests that run under Wine.
 find_package(Threads REQUIRED)
 
 # GCC assumes 32- and 64-byte stack alignment for spilled vector registers that Windows' x64 ABI
 # does not give; the assembler turns the aligned moves it would fault on into unaligned ones.
 add_compile_options(-Wa,-muse-unaligned-vector-move)
-add_link_options(-static)
 
+# The native core and its tests link libgcc, libstdc++ and winpthread statically, so what they
+# need at run time is the system's DLLs and ostreldesk_core.dll beside them.
+add_link_options(-static)
 add_subdirectory(native)
 if(OSTRELDESK_BUILD_TESTS)
   enable_testing()
@@ -21,4 +23,36 @@ if(OSTRELDESK_BUILD_TESTS)
 endif()
 if(OSTRELDESK_BUILD_BENCH)
   add_subdirectory(bench/native)
+endif()
+
+set(OD_WINDOWS_PROGRAM OFF)
+if(OSTRELDESK_WINDOWS_APP_DEPS AND EXISTS ${OSTRELDESK_WINDOWS_APP_DEPS}/.complete)
+  set(OD_WINDOWS_PROGRAM ON)
+endif()
+if(NOT OD_WINDOWS_PROGRAM)
+  message(STATUS "Windows program: not built (no prefix from scripts/windows/build-deps app); "
+                 "the native core only")
+  return()
+endif()
+message(STATUS "Windows program: built against ${OSTRELDESK_WINDOWS_APP_DEPS}")
+
+# The program links Qt's DLLs, which use the shared C++ run time: so does the program, or two
+# copies of libstdc++ would meet across the DLL boundary.
+set_property(DIRECTORY PROPERTY LINK_OPTIONS "")
+
+find_package(OpenSSL 3 REQUIRED)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network)
+find_package(QCoro6 REQUIRED COMPONENTS Core Network)
+qcoro_enable_coroutines()
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTORCC ON)
+# libyuv comes with the native core's libraries.
+set(OD_YUV_LIBRARY ${OSTRELDESK_WINDOWS_DEPS}/lib/libyuv.a)
+set(OD_YUV_INCLUDE_DIR ${OSTRELDESK_WINDOWS_DEPS}/include)
+
+add_subdirectory(src)
+include(cmake/windows_runtime.cmake)
+
+if(OSTRELDESK_BUILD_TESTS)
+  add_subdirectory(tests/windows)
 endif()

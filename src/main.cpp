@@ -4,10 +4,17 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_WIN
+#include "app/windows_frame.h"
+#endif
+
 int main(int argc, char **argv) {
     // Taken before QApplication strips the options it recognises for itself.
     const QStringList arguments = ostrel::applicationArguments(argc, argv);
     ostrel::chooseHostSessionPlatform(arguments);
     QApplication application(argc, argv);
+#ifdef Q_OS_WIN
+    ostrel::followSystemFrameTheme();
+#endif
     return ostrel::runProcess(arguments);
 }

@@ -2,6 +2,11 @@
 
 #include <QStringDecoder>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace ostrel {
 
 namespace {
@@ -11,12 +16,34 @@ const QString kSessionWindowFlag = QStringLiteral("--session-window");
 
 QStringList applicationArguments(int argc, const char *const *argv) {
     QStringList arguments;
+#ifdef Q_OS_WIN
+    // The narrow arguments are in the system's code page, which cannot hold every name: the
+    // command line's own UTF-16 is the source, and an argument that is not valid UTF-16 (a lone
+    // surrogate) becomes an empty text, as a malformed one does elsewhere.
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    int count = 0;
+    if (wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 1; i < count; ++i) {
+            const QString text = QString::fromWCharArray(wide[i]);
+            bool valid = true;
+            for (qsizetype at = 0; at < text.size() && valid; ++at) {
+                const QChar c = text.at(at);
+                if (c.isHighSurrogate()) valid = at + 1 < text.size() && text.at(++at).isLowSurrogate();
+                else if (c.isLowSurrogate()) valid = false;
+            }
+            arguments.append(valid ? text : QString());
+        }
+        LocalFree(wide);
+    }
+#else
     for (int i = 1; i < argc; ++i) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                          QStringDecoder::Flag::ConvertInitialBom);
         QString text = decoder.decode(QByteArrayView(argv[i]));
         arguments.append(decoder.hasError() ? QString() : text);
     }
+#endif
     return arguments;
 }
 

@@ -2,6 +2,7 @@
 // An exclusive, non-blocking lock on a whole file, held for as long as the object lives.
 
 #include <QString>
+#include <QtGlobal>
 
 namespace ostrel {
 
@@ -36,10 +37,10 @@ public:
     void release() noexcept;
 
 private:
-    ExclusiveFileLock(Status status, int descriptor, QString errorText);
+    ExclusiveFileLock(Status status, qintptr handle, QString errorText);
 
     Status m_status;
-    int m_descriptor;
+    qintptr m_handle; // a descriptor on POSIX systems, a HANDLE on Windows; -1 when none
     QString m_errorText;
 };
 

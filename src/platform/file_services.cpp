@@ -3,6 +3,7 @@
 #include "platform/paths.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -42,10 +43,27 @@ QStringList driveRootsAmong(const QStringList &mountPoints, const QString &user)
     return roots;
 }
 
+#ifdef Q_OS_WIN
+
+// The letters A to Z in order, each root that exists as a folder (a card reader or an optical
+// drive without a medium has a letter but no folder).
+QStringList driveRoots() {
+    QStringList roots;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const QString root = QString(QLatin1Char(letter)) + QStringLiteral(":\\");
+        if (QFileInfo(root).isDir()) roots << root;
+    }
+    return roots;
+}
+
+#else
+
 QStringList driveRoots() {
     QStringList mountPoints;
     for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) mountPoints << volume.rootPath();
     return driveRootsAmong(mountPoints, userName());
 }
+
+#endif
 
 } // namespace ostrel

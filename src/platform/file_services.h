@@ -15,7 +15,8 @@ QString receivingHomeFolder();
 // else the process's current folder.
 QString listingHomeFolder();
 
-// The roots a file manager offers as drives: "/" followed by each mounted volume under
+// The roots a file manager offers as drives: on Windows each drive letter whose root exists as a
+// folder, from "A:\" to "Z:\"; elsewhere "/" followed by each mounted volume under
 // /media/$USER, /run/media/$USER and /mnt, in that order (by name within each).
 QStringList driveRoots();
 

@@ -2,6 +2,8 @@
 // What a physical key of the local keyboard means under the active layout, independent of the
 // modifiers held with it.
 
+#include <QString>
+#include <QtCore/qnamespace.h>
 #include <QtGlobal>
 
 #include <optional>
@@ -21,5 +23,15 @@ std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode, quint32 nativeMod
 
 // The same under Qt's Wayland platform, whose key events carry the XKB keycode.
 std::optional<quint32> waylandUnshiftedKeysym(quint32 nativeScanCode);
+
+// The X keysym that tells which of a left/right pair a key is, from the toolkit's native virtual
+// key: on X11 and Wayland that is the keysym itself; on Windows the keysym of the same key for the
+// Windows keys, 0 for others.
+quint32 keyIdentity(quint32 nativeVirtualKey);
+
+// True when a key pressed with these modifiers types `text` through AltGr rather than making a
+// shortcut: on Windows, whose key events report AltGr as Control and Alt, a printable text with
+// both held. Never elsewhere (AltGr is a level of the layout there, not Control and Alt).
+bool typesWithAltGr(Qt::KeyboardModifiers modifiers, const QString &text);
 
 } // namespace ostrel

@@ -45,4 +45,14 @@ std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode, quint32 nativeMod
     return quint32(symbol);
 }
 
+quint32 keyIdentity(quint32 nativeVirtualKey)
+{
+    return nativeVirtualKey;
+}
+
+bool typesWithAltGr(Qt::KeyboardModifiers, const QString &)
+{
+    return false;
+}
+
 } // namespace ostrel

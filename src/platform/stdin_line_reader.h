@@ -44,6 +44,8 @@ public:
 private:
     struct Shared;
     static void readLoop(std::shared_ptr<Shared> shared, int descriptor);
+    // Reader thread: blocks for the next bytes of `descriptor` or the owner's stop.
+    static qint64 readSome(Shared &shared, int descriptor, char *buffer, qint64 size, QString *error);
     // Event thread: takes what the reader thread published and wakes the waiting nextLine.
     void deliver();
     void stopThread();

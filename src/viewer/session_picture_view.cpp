@@ -126,11 +126,12 @@ void SessionPictureView::handleKey(QKeyEvent *event, bool press)
     input.kind = !press ? KeyInput::Kind::up : event->isAutoRepeat() ? KeyInput::Kind::repeat : KeyInput::Kind::down;
     input.key.qtKey = event->key();
     input.key.keypad = event->modifiers().testFlag(Qt::KeypadModifier);
-    input.key.nativeKeysym = event->nativeVirtualKey();
+    input.key.nativeKeysym = keyIdentity(event->nativeVirtualKey());
     input.key.unshiftedKeysym = unshiftedKeysym(event->nativeScanCode(), event->nativeModifiers()).value_or(0);
     input.physicalKey = event->nativeScanCode();
     input.text = press ? event->text() : QString();
-    input.modifier = (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+    input.modifier = (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0 &&
+                     !typesWithAltGr(event->modifiers(), input.text);
     m_state->input().handleKey(input);
     event->accept();
 }

@@ -60,8 +60,13 @@ TEST(ExclusiveFileLock, ChildProcessesDoNotInheritTheLock) {
     ASSERT_TRUE(lock.isHeld());
 
     // A child started while the lock is held outlives the holder's release.
+    // A child that lives until it is killed: it waits for standard input, which never comes.
     QProcess child;
+#ifdef Q_OS_WIN
+    child.start("cmd.exe", {});
+#else
     child.start("sleep", {"30"});
+#endif
     ASSERT_TRUE(child.waitForStarted());
     lock.release();
     EXPECT_EQ(ExclusiveFileLock::tryAcquire(path).status(), Status::acquired);

@@ -6,10 +6,16 @@
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -24,7 +30,11 @@ using test::spinFor;
 class Pipe {
 public:
     Pipe() {
+#ifdef Q_OS_WIN
+        if (::_pipe(m_fds, 64 * 1024, _O_BINARY | _O_NOINHERIT) != 0) throw std::runtime_error("_pipe failed");
+#else
         if (::pipe2(m_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+#endif
     }
     ~Pipe() {
         closeWriter();
@@ -32,7 +42,7 @@ public:
     }
     int readEnd() const { return m_fds[0]; }
     void write(const QByteArray &bytes) {
-        ASSERT_EQ(::write(m_fds[1], bytes.constData(), bytes.size()), bytes.size());
+        ASSERT_EQ(::write(m_fds[1], bytes.constData(), unsigned(bytes.size())), bytes.size());
     }
     void closeWriter() {
         if (m_fds[1] >= 0) ::close(std::exchange(m_fds[1], -1));
@@ -40,10 +50,17 @@ public:
     // What is still in the pipe, read without waiting.
     QByteArray unread() const {
         QByteArray bytes;
-        pollfd fd{m_fds[0], POLLIN, 0};
-        while (::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN)) {
+        for (;;) {
+#ifdef Q_OS_WIN
+            DWORD available = 0;
+            const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(m_fds[0]));
+            if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+#else
+            pollfd fd{m_fds[0], POLLIN, 0};
+            if (::poll(&fd, 1, 0) != 1 || !(fd.revents & POLLIN)) break;
+#endif
             char buffer[256];
-            const ssize_t n = ::read(m_fds[0], buffer, sizeof buffer);
+            const auto n = ::read(m_fds[0], buffer, sizeof buffer);
             if (n <= 0) break;
             bytes.append(buffer, n);
         }
@@ -159,6 +176,7 @@ TEST(StdinLineReader, ReadsRegularFiles) {
     ::close(descriptor);
 }
 
+#ifndef Q_OS_WIN
 TEST(StdinLineReader, ReadsTerminals) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
@@ -176,6 +194,7 @@ TEST(StdinLineReader, ReadsTerminals) {
     ::close(terminal);
     ::close(master);
 }
+#endif
 
 } // namespace
 } // namespace ostrel

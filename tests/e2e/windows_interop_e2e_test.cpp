@@ -1,0 +1,277 @@
+// Sessions between the Windows program under Wine and the Linux program, through the real Linux
+// server on loopback: the Windows home screen registers, asks its user, serves the Wine desktop
+// to a Linux session window and admits a saved permanent password without asking; a Linux host
+// serves a Windows session window. Screenshots go to the screenshot folder for a look by eye.
+#include "support/server/loopback_client.h"
+#include "support/server/rendezvous_server_process.h"
+#include "viewer_e2e_support.h"
+#include "wine_prefix.h"
+#include "x_display_fixtures.h"
+
+#include "support/coro_test.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QSize kScreen(1600, 1000);
+const QString kWindowsHostId = QStringLiteral("731904562");
+
+// Each requires the Windows build; without it the test is skipped, unless the run asked for the
+// Windows part, in which case it fails.
+#define REQUIRE_WINDOWS_BUILD()                                                                     \
+    do {                                                                                            \
+        if (windowsBinFolder().isEmpty() || !QFile::exists(windowsBinFolder() + "/ostreldesk.exe")) { \
+            if (windowsBuildRequired()) FAIL() << "no Windows build in OSTRELDESK_WINDOWS_BIN";    \
+            GTEST_SKIP() << "no Windows build (set OSTRELDESK_WINDOWS_BIN)";                        \
+        }                                                                                           \
+    } while (false)
+
+// Lines a process writes to its standard output, gathered as they come.
+class OutputLines {
+public:
+    explicit OutputLines(QProcess &process) : m_process(process) {}
+    QStringList lines() {
+        m_bytes += m_process.readAllStandardOutput();
+        return QString::fromUtf8(m_bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    // The first line that starts with `prefix`, waiting for it.
+    std::optional<QString> waitFor(const QString &prefix, std::chrono::milliseconds limit) {
+        std::optional<QString> found;
+        spinUntil([&] {
+            for (const QString &line : lines()) {
+                if (line.trimmed().startsWith(prefix)) {
+                    found = line.trimmed();
+                    return true;
+                }
+            }
+            return false;
+        }, limit);
+        return found;
+    }
+
+private:
+    QProcess &m_process;
+    QByteArray m_bytes;
+};
+
+void stop(QProcess &process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.kill();
+    process.waitForFinished(10000);
+}
+
+QString readText(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// Types `text` on `display` with xdotool, which maps any character it needs onto a spare key.
+void typeOnDisplay(const std::string &display, const QString &text) {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("120"), text});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+}
+
+void clickOnDisplay(const std::string &display, QPoint at, QSize screen) {
+    inputOnDisplay(display, [&](NativeDesktopCore &core) {
+        moveOnDisplay(core, at, screen);
+        core.mouseButton(1, true);
+        core.mouseButton(1, false);
+    });
+}
+
+class WindowsInterop : public ::testing::Test {
+protected:
+    RendezvousServerProcess server;
+    XvfbDisplay wineDisplay{kScreen.width(), kScreen.height()};
+    XvfbDisplay linuxDisplay{kScreen.width(), kScreen.height()};
+
+    // Waits until the session window on `viewerDisplay` shows the screen of `hostDisplay`, saving
+    // the best view under `name`.
+    bool waitForPicture(const std::string &viewerDisplay, const std::string &hostDisplay, const QString &name,
+                        std::chrono::milliseconds limit = 90s) {
+        double best = 0;
+        const bool shown = spinUntil([&] {
+            const QImage remote = grabDisplay(hostDisplay);
+            const QImage viewer = grabDisplay(viewerDisplay);
+            const double match = pictureMatch(viewer, remote);
+            if (match > best) {
+                best = match;
+                viewer.save(screenshotFolder() + QStringLiteral("/%1.png").arg(name));
+            }
+            return match >= 25.0;
+        }, limit);
+        if (!shown) ADD_FAILURE() << "best picture match " << best << " dB";
+        return shown;
+    }
+};
+
+TEST_F(WindowsInterop, TheWindowsProgramRegistersItsDeviceOnTheLinuxServer) {
+    REQUIRE_WINDOWS_BUILD();
+    WinePrefix wine(wineDisplay.name());
+    QProcess program;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
+    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
+    extra.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kWindowsHostId);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    wine.start(program, QStringLiteral("ostreldesk.exe"), {}, extra);
+
+    const std::string lookup = "LOOKUP|" + kWindowsHostId.toStdString();
+    const std::string online = "PEER|" + kWindowsHostId.toStdString() + "|online";
+    EXPECT_TRUE(spinUntil([&] { return ask("127.0.0.1", server.port(), lookup) == online; }, 120s))
+        << "the Windows main window never registered";
+    // The home page as the Windows program draws it, once it has settled.
+    spinUntil([] { return false; }, 3s);
+    grabDisplay(wineDisplay.name()).save(screenshotFolder() + QStringLiteral("/windows-home.png"));
+    // The store folder is the Windows user's %APPDATA%\OstrelDesk.
+    EXPECT_TRUE(QFileInfo(wine.appDataFolder() + QStringLiteral("/OstrelDesk")).isDir());
+    stop(program);
+}
+
+TEST_F(WindowsInterop, AWindowsHostAsksServesTheWineDesktopAndAdmitsItsPermanentPassword) {
+    REQUIRE_WINDOWS_BUILD();
+    WinePrefix wine(wineDisplay.name());
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
+    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
+    extra.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kWindowsHostId);
+
+    // A Win32 program fills the Wine desktop and records what reaches it.
+    const QString probeFolder = wine.profileFolder() + QStringLiteral("/probe");
+    ASSERT_TRUE(QDir().mkpath(probeFolder));
+    QProcess probe;
+    wine.start(probe, QStringLiteral("od_windows_input_probe.exe"), {wine.windowsPath(QStringLiteral("probe"))});
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(probeFolder + "/ready.txt"); }, 120s));
+
+    QProcess home;
+    home.setProcessChannelMode(QProcess::SeparateChannels);
+    wine.start(home, QStringLiteral("od_windows_home_driver.exe"), {}, extra);
+    OutputLines said(home);
+    const auto identity = said.waitFor(QStringLiteral("identity "), 120s);
+    ASSERT_TRUE(identity.has_value()) << "the Windows home screen never started";
+    const QStringList parts = identity->split(QLatin1Char(' '));
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(parts[1], kWindowsHostId);
+    const QString temporaryPassword = parts[2];
+
+    // A Linux session window asks the Windows device with the password its screen shows.
+    QTemporaryDir viewerAppData;
+    auto viewer = std::make_unique<SessionWindowProcess>(server.port(), linuxDisplay.name(), viewerAppData.path(),
+                                                         temporaryPassword, false, kWindowsHostId);
+    const auto dialog = said.waitFor(QStringLiteral("dialog "), 120s);
+    ASSERT_TRUE(dialog.has_value()) << "no approval dialog on the Windows side";
+    EXPECT_EQ(*dialog, QStringLiteral("dialog El equipo 258 036 147 solicita ver y controlar tu pantalla."));
+    spinUntil([] { return false; }, 1s); // the dialog's fade-in
+    grabDisplay(wineDisplay.name()).save(screenshotFolder() + QStringLiteral("/windows-approval.png"));
+    home.write("allow\n");
+    ASSERT_TRUE(said.waitFor(QStringLiteral("hosting 258036147"), 60s).has_value());
+
+    // The Wine desktop arrives in the Linux window.
+    ASSERT_TRUE(waitForPicture(linuxDisplay.name(), wineDisplay.name(), QStringLiteral("windows-host-linux-viewer")));
+
+    // A click and typed text reach the Win32 program at the Windows host.
+    const QImage shown = grabDisplay(linuxDisplay.name());
+    const QRect picture = findRemotePicture(shown, kScreen);
+    ASSERT_FALSE(picture.isEmpty());
+    const QPoint target(60, 900); // on the probe, below and left of the home window
+    const QPoint onViewer(picture.x() + target.x() * picture.width() / kScreen.width(),
+                          picture.y() + target.y() * picture.height() / kScreen.height());
+    clickOnDisplay(linuxDisplay.name(), onViewer, kScreen);
+    QString clicks;
+    ASSERT_TRUE(spinUntil([&] { return !(clicks = readText(probeFolder + "/clicks.txt")).isEmpty(); }, 30s));
+    const auto match = QRegularExpression(QStringLiteral("click (\\d+) (\\d+)")).match(clicks);
+    ASSERT_TRUE(match.hasMatch()) << clicks.toStdString();
+    // One viewer pixel is a little more than one remote pixel at this scale.
+    EXPECT_NEAR(match.captured(1).toInt(), target.x(), 4);
+    EXPECT_NEAR(match.captured(2).toInt(), target.y(), 4);
+
+    const QString text = QStringLiteral("hola ñandú €5");
+    typeOnDisplay(linuxDisplay.name(), text);
+    EXPECT_TRUE(spinUntil([&] { return readText(probeFolder + "/typed.txt") == text; }, 60s))
+        << "typed: " << readText(probeFolder + "/typed.txt").toStdString();
+    viewer.reset();
+    ASSERT_TRUE(spinUntil([&] {
+        said.lines();
+        return said.lines().last().startsWith(QStringLiteral("hosting")) == false ||
+               !said.lines().filter(QStringLiteral("hosting")).isEmpty();
+    }, 5s));
+
+    // Unattended access: the permanent password is kept protected by Windows in the store and
+    // admits the next viewer without a dialog.
+    home.write("unattended permanente-1\n");
+    const auto unattended = said.waitFor(QStringLiteral("unattended "), 60s);
+    ASSERT_TRUE(unattended.has_value());
+    EXPECT_EQ(*unattended, QStringLiteral("unattended Protegida con el cifrado de Windows."));
+    const QString store = readText(wine.appDataFolder() + QStringLiteral("/OstrelDesk/unattended_access.json"));
+    EXPECT_FALSE(store.isEmpty()) << "no unattended access store in %APPDATA%\\OstrelDesk";
+    EXPECT_FALSE(store.contains(QStringLiteral("permanente-1")));
+
+    const int dialogsBefore = said.lines().filter(QStringLiteral("dialog ")).size();
+    QTemporaryDir secondAppData;
+    SessionWindowProcess unattendedViewer(server.port(), linuxDisplay.name(), secondAppData.path(),
+                                          QStringLiteral("permanente-1"), false, kWindowsHostId);
+    ASSERT_TRUE(spinUntil([&] { return said.lines().filter(QStringLiteral("hosting 258036147")).size() >= 2; }, 120s));
+    ASSERT_TRUE(waitForPicture(linuxDisplay.name(), wineDisplay.name(), QStringLiteral("windows-host-unattended")));
+    EXPECT_EQ(said.lines().filter(QStringLiteral("dialog ")).size(), dialogsBefore) << "asked despite the password";
+
+    home.write("quit\n");
+    stop(home);
+    stop(probe);
+}
+
+TEST_F(WindowsInterop, ALinuxHostServesTheWindowsSessionWindow) {
+    REQUIRE_WINDOWS_BUILD();
+    WinePrefix wine(wineDisplay.name());
+    HostMainWindowDouble host(server, linuxDisplay.name(), {QStringLiteral("clave-123")});
+    // A shell at the Linux host that writes what is typed into it to a file.
+    QTemporaryDir work;
+    const QString typed = work.filePath(QStringLiteral("typed.txt"));
+    QProcess terminal;
+    QProcessEnvironment terminalEnvironment = QProcessEnvironment::systemEnvironment();
+    terminalEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(linuxDisplay.name()));
+    terminal.setProcessEnvironment(terminalEnvironment);
+    terminal.start(QStringLiteral("xterm"), {QStringLiteral("-geometry"), QStringLiteral("100x30+0+0"),
+                                             QStringLiteral("-e"), QStringLiteral("bash"), QStringLiteral("-c"),
+                                             QStringLiteral("stty -echo; cat > '%1'").arg(typed)});
+    ASSERT_TRUE(terminal.waitForStarted(10000)) << "xterm did not start";
+
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    wine.start(window, QStringLiteral("ostreldesk.exe"),
+               {QStringLiteral("--session-window"), QStringLiteral("--target=") + kViewerE2eHostId,
+                QStringLiteral("--controller=") + kViewerE2eViewerId, QStringLiteral("--host=127.0.0.1"),
+                QStringLiteral("--port=") + QString::number(server.port()), QStringLiteral("--saved-password=false")});
+    window.write("clave-123\n");
+    window.waitForBytesWritten(5000);
+    window.closeWriteChannel();
+
+    ASSERT_TRUE(waitForPicture(wineDisplay.name(), linuxDisplay.name(), QStringLiteral("windows-session-window")));
+    // Focus on the remote picture (a click there also reaches the host), then keys.
+    const QImage shown = grabDisplay(wineDisplay.name());
+    const QRect picture = findRemotePicture(shown, kScreen);
+    ASSERT_FALSE(picture.isEmpty());
+    clickOnDisplay(wineDisplay.name(), picture.center(), kScreen);
+    spinUntil([] { return false; }, 1s);
+    typeOnDisplay(wineDisplay.name(), QStringLiteral("hola mundo\n"));
+    EXPECT_TRUE(spinUntil([&] { return readText(typed).contains(QStringLiteral("hola mundo\n")); }, 60s))
+        << "typed at the Linux host: " << readText(typed).toStdString();
+    stop(window);
+    stop(terminal);
+}
+
+} // namespace
+} // namespace ostrel::test

@@ -40,10 +40,26 @@ message(STATUS "Windows program: built against ${OSTRELDESK_WINDOWS_APP_DEPS}")
 # copies of libstdc++ would meet across the DLL boundary.
 set_property(DIRECTORY PROPERTY LINK_OPTIONS "")
 
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
+# A static libcrypto draws on these system libraries (sockets, the certificate store, the random
+# source); CMake's package names only some of them.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt advapi32 user32)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network)
-find_package(QCoro6 REQUIRED COMPONENTS Core Network)
-qcoro_enable_coroutines()
+# QCoro 0.8 as Debian ships it (qcoro-qt6-dev), used as headers alone: the program awaits tasks
+# and signals, which are templates, and its own waits (base/async.h) stand in for the library's
+# compiled awaiters. Debian's source package of QCoro is not on the mirrors this is built from.
+set(OD_QCORO_INCLUDE /usr/include/qcoro6)
+if(NOT EXISTS ${OD_QCORO_INCLUDE}/qcoro/qcorotask.h)
+  message(FATAL_ERROR "${OD_QCORO_INCLUDE} is missing: install qcoro-qt6-dev (scripts/install-deps)")
+endif()
+foreach(component Core Network)
+  add_library(QCoro6::${component} INTERFACE IMPORTED)
+  set_target_properties(QCoro6::${component} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OD_QCORO_INCLUDE};${OD_QCORO_INCLUDE}/qcoro;${OD_QCORO_INCLUDE}/QCoro"
+    INTERFACE_COMPILE_DEFINITIONS "QCOROCORE_STATIC_DEFINE;QCORONETWORK_STATIC_DEFINE")
+endforeach()
+set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -fcoroutines")
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTORCC ON)
 # libyuv comes with the native core's libraries.

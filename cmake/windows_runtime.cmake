@@ -6,8 +6,10 @@ set(OD_RUNTIME_FILES)
 foreach(module Core Gui Widgets Network)
   list(APPEND OD_RUNTIME_FILES "${OD_QT_PREFIX}/bin/Qt6${module}.dll|.")
 endforeach()
+# The offscreen platform serves the tests that draw widgets without a desktop.
 list(APPEND OD_RUNTIME_FILES
   "${OD_QT_PREFIX}/plugins/platforms/qwindows.dll|platforms"
+  "${OD_QT_PREFIX}/plugins/platforms/qoffscreen.dll|platforms"
   "${OD_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll|styles"
   "${OD_QT_PREFIX}/plugins/tls/qschannelbackend.dll|tls")
 foreach(library libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)

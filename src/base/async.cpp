@@ -1,6 +1,7 @@
 #include "base/async.h"
 
 #include <QObject>
+#include <QProcess>
 
 namespace ostrel {
 
@@ -55,6 +56,57 @@ void SingleWaiter::resume(bool timedOut) {
     m_pending = false;
     auto handle = std::exchange(m_handle, {});
     handle.resume();
+}
+
+QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) {
+    SingleWaiter waiter;
+    QTimer timer;
+    timer.setSingleShot(true);
+    // Precise: pacing waits of a few milliseconds must not be rounded to the coarse timer's 5 %.
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&waiter] { waiter.wake(); });
+    timer.start(std::max(duration, std::chrono::milliseconds(0)));
+    co_await waiter.wait();
+}
+
+namespace {
+
+// Wakes `waiter` whenever `process` may have reached what a wait below looks for. Queued, so that
+// the waiting coroutine never resumes (and perhaps ends, destroying these connections) inside the
+// process's own signal; `context` ends the connections with the waiting coroutine.
+void wakeOnProcessChange(QProcess *process, QObject *context, SingleWaiter *waiter) {
+    const auto wake = [waiter] { waiter->wake(); };
+    QObject::connect(process, &QIODevice::bytesWritten, context, wake, Qt::QueuedConnection);
+    QObject::connect(process, &QProcess::finished, context, wake, Qt::QueuedConnection);
+    QObject::connect(process, &QProcess::errorOccurred, context, wake, Qt::QueuedConnection);
+    QObject::connect(process, &QObject::destroyed, context, wake, Qt::QueuedConnection);
+}
+
+} // namespace
+
+QCoro::Task<bool> waitForBytesWritten(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    SingleWaiter waiter;
+    QObject context;
+    if (process) wakeOnProcessChange(process, &context, &waiter);
+    for (;;) {
+        if (!process) co_return false;
+        if (process->bytesToWrite() == 0) co_return true;
+        if (process->state() == QProcess::NotRunning) co_return false;
+        if (!co_await waiter.wait(deadline)) co_return false;
+    }
+}
+
+QCoro::Task<bool> waitForFinished(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    SingleWaiter waiter;
+    QObject context;
+    if (process) wakeOnProcessChange(process, &context, &waiter);
+    for (;;) {
+        if (!process) co_return false;
+        if (process->state() == QProcess::NotRunning) co_return true;
+        if (!co_await waiter.wait(deadline)) co_return false;
+    }
 }
 
 } // namespace ostrel

@@ -1,9 +1,15 @@
 #pragma once
 // Small coroutine building blocks for the event thread.
 
+#include <QCoroTask>
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QTimer>
+
+#include <chrono>
 #include <coroutine>
+
+class QProcess;
 
 namespace ostrel {
 
@@ -45,5 +51,17 @@ private:
     bool m_timedOut = false;
     QTimer m_timer;
 };
+
+// Suspends the caller for `duration` while the event loop runs; 0 waits for the loop's next turn.
+QCoro::Task<void> sleepFor(std::chrono::milliseconds duration);
+
+// Until everything written to `process` has been handed to it: true (at once when nothing waits
+// to be written). False when `limit` passes first, or the process ends, fails or is destroyed
+// with bytes still waiting.
+QCoro::Task<bool> waitForBytesWritten(QPointer<QProcess> process, std::chrono::milliseconds limit);
+
+// Until `process` has finished: true (at once when it is not running). False when `limit` passes
+// first or the process object is destroyed while it runs.
+QCoro::Task<bool> waitForFinished(QPointer<QProcess> process, std::chrono::milliseconds limit);
 
 } // namespace ostrel

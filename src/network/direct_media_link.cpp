@@ -1,11 +1,11 @@
 #include "network/direct_media_link.h"
 
+#include "base/async.h"
 #include "network/channel_labels.h"
 #include "network/media_signalling.h"
 #include "network/session_key_cache.h"
 #include "network/session_packets.h"
 
-#include <QCoroTimer>
 #include <QHostInfo>
 #include <QTimer>
 #include <QUdpSocket>
@@ -36,13 +36,7 @@ struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
 
-QCoro::Task<void> pause(std::chrono::milliseconds duration) {
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    co_await timer;
-}
+QCoro::Task<void> pause(std::chrono::milliseconds duration) { co_await sleepFor(duration); }
 
 // The server's address: an address literal as it is, otherwise the first IPv4 address the name
 // resolves to, or its first address of any kind.

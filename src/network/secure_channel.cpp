@@ -1,10 +1,10 @@
 #include "network/secure_channel.h"
 
+#include "base/async.h"
 #include "network/channel_labels.h"
 #include "network/secure_frame.h"
 #include "network/session_packets.h"
 
-#include <QCoroTimer>
 
 #include <algorithm>
 #include <array>
@@ -298,7 +298,7 @@ QCoro::Task<RemotePacket> SecureChannel::receive(QDeadlineTimer deadline) {
         // While frames are buffered, receives complete without a turn of the event loop; this
         // turn lets the process's other lanes and timers run between slices of a bulk stream.
         m_receivedSinceYield = 0;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await sleepFor(std::chrono::milliseconds(0));
     }
     while (!packet) {
         QByteArray body = co_await readFrameBody(*m_lane, deadline);

@@ -1,5 +1,6 @@
 #include "viewer/session_connector.h"
 
+#include "base/async.h"
 #include "base/errors.h"
 #include "core/connection_history_store.h"
 #include "core/diagnostic_log.h"
@@ -8,7 +9,6 @@
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
 
-#include <QCoroTimer>
 #include <QDeadlineTimer>
 
 #include <array>
@@ -128,7 +128,7 @@ QCoro::Task<void> SessionConnector::connect(bool reconnecting)
 
         SessionApprovalResult answer;
         for (int poll = 0; poll < m_options.approvalPolls; ++poll) {
-            co_await QCoro::sleepFor(m_options.approvalPollInterval);
+            co_await sleepFor(m_options.approvalPollInterval);
             if (m_closing)
                 break;
             answer = co_await broker.waitForApproval(m_parameters.controllerId, sessionId);
@@ -284,7 +284,7 @@ QCoro::Task<void> SessionConnector::reconnect(QString reason)
                 m_status = QString::fromUtf8("Reconectando (%1/%2)…").arg(attempt).arg(maximum);
                 changed();
             }
-            co_await QCoro::sleepFor(m_options.reconnectDelays[std::size_t(attempt - 1)]);
+            co_await sleepFor(m_options.reconnectDelays[std::size_t(attempt - 1)]);
             if (m_closing || m_relayChannel) {
                 m_reconnecting = false;
                 co_return;

@@ -10,7 +10,6 @@
 #include "transfer/outgoing_file_transfer.h"
 #include "viewer/file_transfer_dialog.h"
 
-#include <QCoroTimer>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -495,7 +494,7 @@ QCoro::Task<void> ViewerFileTransfers::chooseFile(std::optional<QString> remoteF
         if (!failure) {
             if (dialog)
                 dialog->setStatus(QStringLiteral("Archivo recibido correctamente."));
-            co_await QCoro::sleepFor(m_timings.sentDialogLinger);
+            co_await sleepFor(m_timings.sentDialogLinger);
             if (dialog)
                 dialog->finish();
             _showMessage(QStringLiteral("Archivo enviado correctamente al equipo remoto."));

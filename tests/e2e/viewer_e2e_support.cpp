@@ -117,16 +117,21 @@ QCoro::Task<void> HostMainWindowDouble::serve(IncomingSession incoming)
     if (!*alive || answer != Answer::accept)
         co_return;
     auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(childEnvironment(m_display, m_appData.path()));
-    process->setProgram(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"));
-    process->setArguments({QStringLiteral("--host-session"), QStringLiteral("--session=") + incoming.sessionId,
-                           QStringLiteral("--session-secret=") + incoming.sessionSecret,
-                           QStringLiteral("--host-id=") + kViewerE2eHostId,
-                           QStringLiteral("--server-host=") + m_serverHost,
-                           QStringLiteral("--server-port=") + QString::number(m_port)});
+    const QStringList arguments{QStringLiteral("--host-session"), QStringLiteral("--session=") + incoming.sessionId,
+                                QStringLiteral("--session-secret=") + incoming.sessionSecret,
+                                QStringLiteral("--host-id=") + kViewerE2eHostId,
+                                QStringLiteral("--server-host=") + m_serverHost,
+                                QStringLiteral("--server-port=") + QString::number(m_port)};
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start();
-    process->waitForStarted(10000);
+    if (startHost) {
+        startHost(*process, arguments);
+    } else {
+        process->setProcessEnvironment(childEnvironment(m_display, m_appData.path()));
+        process->setProgram(QStringLiteral(OSTRELDESK_BIN_DIR "/ostreldesk"));
+        process->setArguments(arguments);
+        process->start();
+        process->waitForStarted(10000);
+    }
     const QByteArray json = QJsonDocument(QJsonArray::fromStringList(m_passwords)).toJson(QJsonDocument::Compact);
     process->write(QByteArrayLiteral("OSTRELDESK_PASSWORDS|") + encodeBase64Url(json) + '\n');
     m_hosts.push_back(std::move(process));

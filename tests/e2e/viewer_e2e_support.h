@@ -41,6 +41,9 @@ public:
     ~HostMainWindowDouble();
 
     Answer answer = Answer::accept;
+    // How a host-session child starts with its arguments; by default the Linux program on the
+    // main window's display (a test sets the Windows program under Wine here).
+    std::function<void(QProcess &process, const QStringList &arguments)> startHost;
     int incoming() const noexcept { return m_incoming; }
     // The newest host-session process (null before the first approval).
     QProcess *host() const { return m_hosts.empty() ? nullptr : m_hosts.back().get(); }

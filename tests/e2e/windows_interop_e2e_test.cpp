@@ -8,13 +8,21 @@
 #include "wine_prefix.h"
 #include "x_display_fixtures.h"
 
+#include "base/base64url.h"
 #include "support/coro_test.h"
+#include "transfer/file_transfer_messages.h"
+#include "viewer/remote_file_manager_dialog.h"
+#include "viewer/remote_session_page.h"
+#include "viewer/remote_session_page_state.h"
+#include "viewer/session_window_app.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 namespace ostrel::test {
@@ -83,6 +91,26 @@ void typeOnDisplay(const std::string &display, const QString &text) {
     tool.setProcessEnvironment(environment);
     tool.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("120"), text});
     ASSERT_TRUE(tool.waitForFinished(60000));
+}
+
+QByteArray sha256Of(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+// A file of `size` bytes that differ from block to block; returns its path.
+QString writeFile(const QString &folder, const QString &name, qint64 size) {
+    const QString path = QDir(folder).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the test file");
+    for (qint64 at = 0; at < size; at += 8) {
+        const quint64 value = quint64(at) * 0x9E3779B97F4A7C15ull;
+        file.write(reinterpret_cast<const char *>(&value), std::min<qint64>(8, size - at));
+    }
+    return path;
 }
 
 void clickOnDisplay(const std::string &display, QPoint at, QSize screen) {
@@ -203,12 +231,9 @@ TEST_F(WindowsInterop, AWindowsHostAsksServesTheWineDesktopAndAdmitsItsPermanent
     typeOnDisplay(linuxDisplay.name(), text);
     EXPECT_TRUE(spinUntil([&] { return readText(probeFolder + "/typed.txt") == text; }, 60s))
         << "typed: " << readText(probeFolder + "/typed.txt").toStdString();
+    // Closing the Linux window ends the session at the Windows host.
     viewer.reset();
-    ASSERT_TRUE(spinUntil([&] {
-        said.lines();
-        return said.lines().last().startsWith(QStringLiteral("hosting")) == false ||
-               !said.lines().filter(QStringLiteral("hosting")).isEmpty();
-    }, 5s));
+    ASSERT_TRUE(said.waitFor(QStringLiteral("hosting none"), 60s).has_value());
 
     // Unattended access: the permanent password is kept protected by Windows in the store and
     // admits the next viewer without a dialog.
@@ -269,8 +294,106 @@ TEST_F(WindowsInterop, ALinuxHostServesTheWindowsSessionWindow) {
     typeOnDisplay(wineDisplay.name(), QStringLiteral("hola mundo\n"));
     EXPECT_TRUE(spinUntil([&] { return readText(typed).contains(QStringLiteral("hola mundo\n")); }, 60s))
         << "typed at the Linux host: " << readText(typed).toStdString();
+
+    // A file the Linux host sends lands in the Windows user's Downloads\OstrelDesk.
+    const QString source = writeFile(work.path(), QStringLiteral("desde linux.dat"), 700'000);
+    const QString target = wine.profileFolder() + QStringLiteral("/Downloads/OstrelDesk/desde linux.dat");
+    host.writeToHost(QStringLiteral("SEND_FILE|") + QString::fromLatin1(encodeBase64Url(source.toUtf8())));
+    EXPECT_TRUE(spinUntil([&] { return sha256Of(target) == sha256Of(source); }, 60s)) << target.toStdString();
     stop(window);
     stop(terminal);
+}
+
+TEST_F(WindowsInterop, ALinuxFileManagerBrowsesSendsAndBringsOnAWindowsHost) {
+    REQUIRE_WINDOWS_BUILD();
+    WinePrefix wine(wineDisplay.name());
+    const QString password = QStringLiteral("secreto1");
+    HostMainWindowDouble host(server, wineDisplay.name(), {password});
+    host.startHost = [&wine](QProcess &process, const QStringList &arguments) {
+        wine.start(process, QStringLiteral("ostreldesk.exe"), arguments);
+    };
+    const QString windowsHome = wine.profileFolder();
+    const QString remoteSource = writeFile(windowsHome, QStringLiteral("origen.bin"), 3'000'000);
+    QTemporaryDir viewerHome;
+    const QString sent = writeFile(viewerHome.path(), QStringLiteral("envío.bin"), 2'000'000);
+
+    QTemporaryDir viewerAppData;
+    qputenv("APPDATA", viewerAppData.path().toUtf8());
+    qputenv("USERPROFILE", viewerHome.path().toUtf8());
+    SessionWindowApp::applyTheme();
+    std::vector<int> exits;
+    auto window = std::make_unique<SessionWindowApp>(
+        SessionWindowParameters{kViewerE2eHostId, kViewerE2eViewerId, "127.0.0.1", server.port(), password, false},
+        [&exits](int code) { exits.push_back(code); });
+    window->resize(kSessionWindowRect.size());
+    window->show();
+    const auto state = [&]() -> RemoteSessionPageState * {
+        return window->sessionPage() ? window->sessionPage()->state().get() : nullptr;
+    };
+    ASSERT_TRUE(spinUntil([&] { return state() && state()->remoteSupportsFiles(); }, 120s))
+        << "the Windows host announced file transfer";
+
+    const auto openFileManager = [&]() -> RemoteFileManagerDialog * {
+        auto *button = window->findChild<QToolButton *>(QStringLiteral("fileButton"));
+        if (!button || !button->isEnabled()) return nullptr;
+        button->click();
+        RemoteFileManagerDialog *dialog = nullptr;
+        spinUntil([&] {
+            dialog = nullptr;
+            for (auto *open : window->findChildren<RemoteFileManagerDialog *>())
+                if (open->isVisible()) dialog = open;
+            return dialog && !dialog->remoteLoading();
+        }, 30s);
+        return dialog;
+    };
+    const auto rowOf = [](const std::vector<FileManagerEntry> &entries, const QString &name) {
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].name == name) return int(i);
+        return -1;
+    };
+    const auto waitForListing = [](RemoteFileManagerDialog *dialog, const QString &path) {
+        return spinUntil([&] {
+            return !dialog->remoteLoading() && dialog->remoteListing() && dialog->remoteListing()->path == path;
+        }, 30s);
+    };
+    const QString windowsHomePath = wine.windowsPath(QString()).chopped(1); // "C:\users\<name>"
+
+    // The host's drives: "C:\" among them, and its folders.
+    RemoteFileManagerDialog *dialog = openFileManager();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitForListing(dialog, windowsHomePath)) << "the Windows user's profile folder";
+    dialog->loadRemote(kDriveListMarker.toString());
+    ASSERT_TRUE(waitForListing(dialog, kDriveListMarker.toString()));
+    ASSERT_GE(rowOf(dialog->remoteListing()->entries, QStringLiteral("C:\\")), 0);
+    dialog->loadRemote(QStringLiteral("C:\\"));
+    ASSERT_TRUE(waitForListing(dialog, QStringLiteral("C:\\")));
+    EXPECT_GE(rowOf(dialog->remoteListing()->entries, QStringLiteral("users")), 0);
+    EXPECT_GE(rowOf(dialog->remoteListing()->entries, QStringLiteral("windows")), 0);
+    dialog->grab().save(screenshotFolder() + QStringLiteral("/windows-host-file-manager.png"));
+
+    // Send into the profile folder shown; the file manager closes after the send.
+    dialog->loadRemote(windowsHomePath);
+    ASSERT_TRUE(waitForListing(dialog, windowsHomePath));
+    dialog->activateLocal(rowOf(dialog->localEntries(), QStringLiteral("envío.bin")));
+    QPointer<RemoteFileManagerDialog> guard(dialog);
+    dialog->sendToRemote();
+    ASSERT_TRUE(spinUntil([&] { return guard.isNull(); }, 90s));
+    ASSERT_TRUE(spinUntil([&] { return !state()->files()->transferName(); }, 60s));
+    EXPECT_EQ(sha256Of(windowsHome + QStringLiteral("/envío.bin")), sha256Of(sent));
+
+    // Bring a file of the Windows host into the local folder shown.
+    dialog = openFileManager();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitForListing(dialog, windowsHomePath));
+    dialog->activateRemote(rowOf(dialog->remoteListing()->entries, QStringLiteral("origen.bin")));
+    guard = dialog;
+    dialog->bringFromRemote();
+    ASSERT_TRUE(spinUntil([&] { return guard.isNull(); }, 90s));
+    EXPECT_EQ(sha256Of(QDir(viewerHome.path()).filePath(QStringLiteral("origen.bin"))), sha256Of(remoteSource));
+
+    window.reset();
+    qunsetenv("USERPROFILE");
+    qunsetenv("APPDATA");
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // Host-session and session-window children are the real ostreldesk.exe beside this program.
 //
 // Out (standard output), one line each: "identity <id> <password>" once the screen is ready;
-// "dialog <text>" when an approval dialog opens; "hosting <peer id>" when a session is served;
+// "dialog <text>" when an approval dialog opens; "hosting <peer id>" when a session is served and
+// "hosting none" when it ends;
 // "unattended <protection line>" once a permanent password is saved; "grabbed <path>".
 // In (standard input): "allow", "unattended <password>", "grab <path>", "quit".
 #include "core/native_desktop_core.h"
@@ -92,7 +93,7 @@ int main(int argc, char **argv) {
         dialogSaid = approval != nullptr;
         if (controller.hostedPeerId() != hosting) {
             hosting = controller.hostedPeerId();
-            if (hosting) say(QStringLiteral("hosting ") + *hosting);
+            say(QStringLiteral("hosting ") + hosting.value_or(QStringLiteral("none")));
         }
         if (controller.unattendedAccessOn() && !unattendedSaid && controller.secretProtection()) {
             unattendedSaid = true;

@@ -11,9 +11,7 @@
 #include "themes/ostrel_theme.h"
 
 #include <QClipboard>
-#include <QCoroProcess>
 #include <QCoroSignal>
-#include <QCoroTimer>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -309,7 +307,7 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
             } catch (const OstrelError &) {
                 // Without raising the window the dialog still appears; nothing to report.
             }
-            co_await QCoro::sleepFor(kRestoreSettleTime);
+            co_await sleepFor(kRestoreSettleTime);
             if (!*alive) co_return;
         }
         bool accept = true;
@@ -353,7 +351,7 @@ QCoro::Task<void> HomeController::handleIncoming(IncomingSession request) {
 
         process->write(hostPasswordLine({permanent.value_or(temporary), temporary}) + '\n' +
                        hostSessionSecretLine(request.sessionSecret) + '\n');
-        const auto written = co_await qCoro(*process).waitForBytesWritten(kChildWriteLimit);
+        const auto written = co_await waitForBytesWritten(process, kChildWriteLimit);
         if (!*alive) co_return; // the controller's end killed the child
         if (!process) throw OstrelError(QStringLiteral("Host session ended at once"));
         if (!written) throw OstrelError(process->errorString());
@@ -430,9 +428,9 @@ QCoro::Task<void> HomeController::stopHostedSession() {
     if (process) {
         bool ended = false;
         if (process->write("DISCONNECT\n") > 0) {
-            const auto flushed = co_await qCoro(*process).waitForBytesWritten(kDisconnectFlushLimit);
+            const auto flushed = co_await waitForBytesWritten(process, kDisconnectFlushLimit);
             if (flushed && process && process->state() != QProcess::NotRunning) {
-                ended = co_await qCoro(*process).waitForFinished(kDisconnectExitLimit);
+                ended = co_await waitForFinished(process, kDisconnectExitLimit);
             } else if (!process || process->state() == QProcess::NotRunning) {
                 ended = true;
             }
@@ -504,7 +502,7 @@ QCoro::Task<void> HomeController::connectToRemote(bool usingSavedPassword) {
         if (!process) throw OstrelError(QStringLiteral("Session window ended at once"));
         if (!started) throw OstrelError(process->errorString());
         process->write(password.toUtf8() + '\n');
-        const auto written = co_await qCoro(*process).waitForBytesWritten(kChildWriteLimit);
+        const auto written = co_await waitForBytesWritten(process, kChildWriteLimit);
         if (!*alive) co_return;
         if (!process) throw OstrelError(QStringLiteral("Session window ended at once"));
         if (!written) throw OstrelError(process->errorString());

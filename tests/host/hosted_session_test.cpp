@@ -201,8 +201,8 @@ TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
     const auto offer = std::find_if(m_mainReceived->packets.begin(), m_mainReceived->packets.end(),
                                     [](const RemotePacket &p) { return p.type == PacketType::capabilities; });
     ASSERT_NE(offer, m_mainReceived->packets.end());
-    // Files (which a plain viewer looks for), the block code and smooth video.
-    EXPECT_EQ(offer->payload, QByteArray("\x01\x02\x03", 3));
+    // Files (which a plain viewer looks for), the block code, smooth video and sound.
+    EXPECT_EQ(offer->payload, QByteArray("\x01\x02\x03\x04", 4));
 
     const AesKey key{};
     auto unregisteredLink = [&] {

@@ -551,7 +551,8 @@ quint16 DirectMediaLink::localPort() const { return m_socket ? m_socket->localPo
 DirectMediaLink::Counters DirectMediaLink::counters() const noexcept {
     const FrameAssembler::Counters &a = m_assembler.counters();
     return Counters{a.fragmentsAccepted, a.framesCompleted, m_decryptionFailures, a.framesDropped,
-                    m_framesDelivered,   m_framesLost,       m_fragmentsLost,        m_bytesReceived};
+                    m_framesDelivered,   m_framesLost,       m_fragmentsLost,        m_bytesReceived,
+                    m_soundDelivered};
 }
 
 void DirectMediaLink::close() {

@@ -25,8 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectLimit = 2000ms;
-// The monitor delivers every 10 ms: a packet leaves at most 10 ms after its last sample.
-constexpr pa_usec_t kFragmentMicros = 10'000;
+// The monitor delivers a frame's worth at a time: one wake-up of the capture per packet. Pieces of
+// 10 ms would send each packet up to 10 ms sooner at twice the wake-ups, and the wake-ups, not
+// the encoding, are most of the capture's processor time.
+constexpr pa_usec_t kFragmentMicros = 20'000;
 // A run's computed capture time that strays this far from the clock starts a new run (the
 // capture fell behind, or the stream dropped data).
 constexpr qint64 kRunDriftLimitMicros = 100'000;

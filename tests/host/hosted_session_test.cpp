@@ -706,5 +706,24 @@ TEST_F(HostedSessionSoundTest, SoundFollowsTheAgreementAndTheViewersSwitch)
     EXPECT_EQ(m_capturesMade, 1) << "one capture for the session, switched rather than remade";
 }
 
+// The switch and the answer travel on different lanes: a viewer that starts muted may have its
+// 0 arrive before its answer. The capture is made, but nothing is sent until the viewer says 1.
+TEST_F(HostedSessionSoundTest, ASwitchThatOvertookTheAnswerHolds)
+{
+    const auto tone = m_pulse.playTone(440, 120);
+    ASSERT_TRUE(spinUntil([&] { return m_pulse.sinkRunning(); }, 20s));
+    startSession(true, helloPacket(), soundOptions());
+    ASSERT_TRUE(waitUntilRunning());
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x00", 1));
+    ASSERT_TRUE(spinUntil([&] { return !m_hosted->isSoundWanted(); }, 10s));
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x04", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->isSoundAgreed() && m_capturesMade == 1; }, 10s));
+    spinFor(1500ms);
+    EXPECT_EQ(m_mainReceived->count(kSoundPacketType), 0);
+
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x01", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(kSoundPacketType) >= 5; }, 30s));
+}
+
 } // namespace
 } // namespace ostrel

@@ -3,14 +3,16 @@
 // addresses the fuzzer may name as candidates, and from a stranger. The input is a sequence of
 // records [source: 1][kind: 1][length: 2, big-endian][bytes]:
 //   source % 4: 0 the server, 1 address A, 2 address B, 3 a stranger;
-//   kind % 6:   0 the bytes as they are; 1 a "CANDIDATE" naming A (first byte even) or B;
+//   kind % 8:   0 the bytes as they are; 1 a "CANDIDATE" naming A (first byte even) or B;
 //               2 "RELAY_READY"; 3 a genuine probe (value 250 or 251) sealed under the session's
 //               key; 4 a genuine frame of the bytes after the first four, every fragment and the
 //               parity part, under the frame number in the first four bytes; 5 the last genuine
-//               frame again under the frame number in the first four bytes (a replay).
+//               frame again under the frame number in the first four bytes (a replay); 6 a genuine
+//               sound datagram (kind 4) sealing a type 16 packet of the bytes; 7 the last genuine
+//               sound datagram again (a replay).
 // Whatever comes, the link may only send to the server or to an address the server named that
 // then sent something authentic; only authentic datagrams may count as signs of life; and no
-// frame may be delivered twice.
+// frame or sound packet may be delivered twice.
 #include "fuzz_event_loop.h"
 
 #include "network/channel_labels.h"
@@ -18,6 +20,7 @@
 #include "network/media_fragments.h"
 #include "network/media_signalling.h"
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 
 #include <QtEndian>
 
@@ -73,11 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::set<int> authenticFrom; // sources that sent something genuine
     bool relayOffered = false;
     int genuineFrames = 0;
+    QByteArray lastSound;
 
     QByteArrayView input(reinterpret_cast<const char *>(data), qsizetype(size));
     while (input.size() >= 4) {
         const int source = quint8(input[0]) % 4;
-        const int kind = quint8(input[1]) % 6;
+        const int kind = quint8(input[1]) % 8;
         const qsizetype length = std::min<qsizetype>(qFromBigEndian<quint16>(input.data() + 2), input.size() - 4);
         const QByteArrayView bytes = input.sliced(4, length);
         input = input.sliced(4 + length);
@@ -121,6 +125,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             // Each genuine frame counts once: a copy under another number must not be delivered.
             if (bytes.size() >= 4 && !lastFrame.isEmpty())
                 sendFrame(from, qFromBigEndian<quint32>(bytes.data()), lastFrame);
+            break;
+        case 6: {
+            const char type = char(kSoundPacketType);
+            lastSound = QByteArray("\x01\x04", 2) + cipher.seal(aad, {QByteArrayView(&type, 1), bytes});
+            // Counted as a frame that may be delivered once, whether or not its payload is one
+            // the receiver would play.
+            ++genuineFrames;
+            authenticFrom.insert(source);
+            link->injectDatagram(from.address, from.port, lastSound);
+            break;
+        }
+        case 7:
+            if (!lastSound.isEmpty()) link->injectDatagram(from.address, from.port, lastSound);
             break;
         }
 

@@ -2,11 +2,13 @@
 // OD_FUZZ_ENTRY at build time) also checks that what decodes encodes back to the same bytes, so
 // a decoder that misreads a field fails here and not only one that crashes.
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 #include "network/video_reception_report.h"
 
 #include <QByteArray>
 
 #include <cstdint>
+#include <limits>
 #include <cstdlib>
 
 #ifndef OD_FUZZ_ENTRY
@@ -100,6 +102,22 @@ void require(bool condition) {
     // The fields of version 1 survive a round trip; the version byte and any later fields are
     // not written back.
     require(encodeVideoReceptionReport(*report).sliced(1) == bytes.sliced(1, kVideoReceptionReportSize - 1));
+}
+
+[[maybe_unused]] void fuzz_sound(QByteArrayView bytes) {
+    const auto sound = decodeSoundPacket(bytes);
+    if (!sound) return;
+    // What decodes is a bounded, well-formed 20 ms packet, and it encodes back to the same bytes.
+    require(bytes.size() > kSoundHeaderSize && bytes.size() <= kMaximumSoundPayload);
+    require(sound->captureTimeMicros <= quint64(std::numeric_limits<qint64>::max()));
+    require(opusPacketSamples(sound->opus) == kSoundFrameSamples);
+    require(encodeSoundPacket(sound->captureTimeMicros, sound->opus) == bytes);
+}
+
+[[maybe_unused]] void fuzz_sound_switch(QByteArrayView bytes) {
+    const auto send = decodeSoundSwitch(bytes);
+    require(send.has_value() == (bytes.size() == 1 && quint8(bytes[0]) <= 1));
+    if (send) require(soundSwitchPacket(*send).payload == bytes);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "network/secure_channel.h"
 #include "network/session_capabilities.h"
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 #include "network/video_reception_report.h"
 
 #include <QClipboard>
@@ -262,6 +263,8 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote)
         m_captureWorker.reset();
     }
     _discardIncomingTransfers();
+    m_sound.reset();
+    m_soundSends.clear();
     m_framesInFlight = 0;
     m_quality.reset();
     m_quality.clearForcedProfile();
@@ -407,6 +410,10 @@ QCoro::Task<bool> HostedSession::_handleControlPacket(const RemotePacket &packet
     case PacketType::leaveDirectMedia:
         co_await _disableDirectMedia();
         break;
+    case kSoundSwitchType:
+        if (const std::optional<bool> wanted = decodeSoundSwitch(payload))
+            _setSoundWanted(*wanted);
+        break;
     default:
         break;
     }
@@ -455,11 +462,76 @@ QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
         if (CapabilitySet::fromPayload(packet.payload).contains(SessionCapability::smoothVideo) &&
             hostOfferedCapabilities().contains(SessionCapability::smoothVideo))
             _enterSmoothVideo();
+        if (CapabilitySet::fromPayload(packet.payload).contains(SessionCapability::audio) &&
+            hostOfferedCapabilities().contains(SessionCapability::audio))
+            _startSound();
         break;
     default:
         break; // the viewer's own answers (46) and unknown types
     }
     co_return true;
+}
+
+// ---- Sound ---------------------------------------------------------------------------------
+
+void HostedSession::_startSound()
+{
+    if (m_soundAgreed || m_stopped)
+        return;
+    m_soundAgreed = true;
+    try {
+        const std::weak_ptr<HostedSession> weak = weak_from_this();
+        SoundCapture::PacketHandler handler = [weak](quint64 captureTime, QByteArray opus) {
+            if (const auto self = weak.lock())
+                self->_sendSound(captureTime, opus);
+        };
+        m_sound = m_options.soundCapture ? m_options.soundCapture(std::move(handler))
+                                         : createSoundCapture(std::move(handler));
+    } catch (const std::exception &error) {
+        // A desktop without a sound server: the session goes on silent.
+        DiagnosticLog::log(QStringLiteral("host sound unavailable: %1").arg(QString::fromUtf8(error.what())));
+        return;
+    }
+    if (!m_sound)
+        return;
+    m_sound->setSending(m_soundWanted);
+    _updateSoundProtection();
+    DiagnosticLog::log(QStringLiteral("host sound on sending=%1").arg(m_soundWanted ? "true" : "false"));
+}
+
+void HostedSession::_setSoundWanted(bool wanted)
+{
+    m_soundWanted = wanted;
+    if (m_sound)
+        m_sound->setSending(wanted);
+}
+
+void HostedSession::_updateSoundProtection()
+{
+    if (m_sound)
+        m_sound->setLossProtection(m_directMedia != nullptr);
+}
+
+void HostedSession::_sendSound(quint64 captureTimeMicros, const QByteArray &opus)
+{
+    // A packet captured just before the switch went off may still be on its way from the
+    // capture's thread: the switch holds from the moment it arrived.
+    if (!m_running || !m_soundAgreed || !m_soundWanted)
+        return;
+    const QByteArray payload = encodeSoundPacket(captureTimeMicros, opus);
+    if (m_directMedia && m_directMedia->isReady() && m_directMedia->sendSound(payload)) {
+        ++m_soundStatistics.directPackets;
+        return;
+    }
+    while (!m_soundSends.empty() && m_soundSends.front().isFinished())
+        m_soundSends.pop_front();
+    if (int(m_soundSends.size()) >= kMaximumSoundBacklog) {
+        ++m_soundStatistics.droppedBacklog;
+        return;
+    }
+    // Interactive priority (session_packets.cpp): it passes the queued video frames.
+    m_soundSends.push_back(m_channel->send(kSoundPacketType, payload));
+    ++m_soundStatistics.relayPackets;
 }
 
 // ---- Input ---------------------------------------------------------------------------------
@@ -891,6 +963,7 @@ QCoro::Task<void> HostedSession::attachDirectMedia(std::shared_ptr<DirectMediaLi
         link->setBurstAllowance(kSmoothBurstFragments);
     m_quality.forceProfile();
     m_framesInFlight = 0;
+    _updateSoundProtection();
     // A new link starts its own estimate.
     m_rateController.reset();
     _updateRateController();
@@ -914,6 +987,7 @@ QCoro::Task<void> HostedSession::_disableDirectMedia()
     const auto link = std::exchange(m_directMedia, nullptr);
     dropTimer(m_keyframeTimer);
     m_quality.clearForcedProfile();
+    _updateSoundProtection();
     _updateRateController();
     _applyEncoderBitrate();
     DiagnosticLog::log(

@@ -4,10 +4,12 @@
 #include "base/async.h"
 #include "core/screen_capture_worker.h"
 #include "network/remote_packet.h"
+#include "network/secure_channel.h"
 #include "host/adaptive_video_quality.h"
 #include "host/session_clock.h"
 #include "host/smooth_video_pacing.h"
 #include "host/video_rate_controller.h"
+#include "sound/sound_capture.h"
 #include "transfer/incoming_file_transfer.h"
 #include "transfer/outgoing_file_transfer.h"
 
@@ -15,6 +17,7 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -64,6 +67,18 @@ struct HostedSessionOptions {
     // Bytes per second the server's UDP relay passes for one session; bounds the rate controller
     // on a direct media link that runs through the relay.
     quint64 udpRelayBytesPerSecond = 8ull << 20;
+    // Makes the sound capture once the viewer took sound up; the desktop's PulseAudio server when
+    // empty. A failure leaves the session without sound.
+    std::function<std::unique_ptr<SoundCapture>(SoundCapture::PacketHandler)> soundCapture;
+};
+
+// The session's sound so far; never reset.
+struct HostSoundStatistics {
+    quint64 relayPackets = 0;  // type 16 packets queued on the relay's main channel
+    quint64 directPackets = 0; // sound datagrams the direct media link took
+    // Packets dropped because the relay lane still held kMaximumSoundBacklog of them unsent: by
+    // the time they could go they would be stale.
+    quint64 droppedBacklog = 0;
 };
 
 // Event thread only; always held by std::shared_ptr, because its timers start steps that outlive
@@ -144,6 +159,15 @@ public:
     const std::set<quint8> &pressedButtons() const noexcept { return m_pressedButtons; }
     const std::set<quint16> &pressedKeys() const noexcept { return m_pressedKeys; }
 
+    // Sound: on once the viewer's capability answer took it up; then the viewer's switch (type 17)
+    // decides whether it is sent.
+    bool isSoundAgreed() const noexcept { return m_soundAgreed; }
+    bool isSoundWanted() const noexcept { return m_soundWanted; }
+    bool hasSoundCapture() const noexcept { return m_sound != nullptr; }
+    const HostSoundStatistics &soundStatistics() const noexcept { return m_soundStatistics; }
+    // Sound packets on the relay lane at most unsent at once (200 ms of sound).
+    static constexpr int kMaximumSoundBacklog = 10;
+
     // The statistics line written to the diagnostic log every 2 s.
     QString statisticsLine() const;
 
@@ -216,6 +240,12 @@ private:
     QCoro::Task<void> _requestKeyframeAndWait();
     QCoro::Task<void> _disableDirectMedia();
 
+    void _startSound();
+    void _setSoundWanted(bool wanted);
+    void _sendSound(quint64 captureTimeMicros, const QByteArray &opus);
+    // In-band loss protection where packets can be lost: on an attached direct link.
+    void _updateSoundProtection();
+
     void _releaseAllInputSafely();
     void _startClipboardSync();
     void _sendClipboardIfChanged();
@@ -271,6 +301,13 @@ private:
     HostVideoStatistics m_statistics;
     std::chrono::steady_clock::time_point m_lastViewerPacket;
     std::map<quint32, std::unique_ptr<IncomingFileTransfer>> m_incomingTransfers;
+    bool m_soundAgreed = false;
+    // The viewer's last switch; on until it says otherwise, also when its switch overtook its
+    // answer (they travel on different lanes).
+    bool m_soundWanted = true;
+    std::unique_ptr<SoundCapture> m_sound;
+    std::deque<SendCompletion> m_soundSends; // relay sends not yet finished, oldest first
+    HostSoundStatistics m_soundStatistics;
     std::shared_ptr<OutgoingFileTransfer> m_outgoingTransfer;
 };
 

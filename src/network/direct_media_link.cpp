@@ -5,6 +5,7 @@
 #include "network/media_signalling.h"
 #include "network/session_key_cache.h"
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 
 #include <QHostInfo>
 #include <QTimer>
@@ -31,6 +32,10 @@ constexpr int kFragmentsPerBurst = DirectMediaLink::kFragmentsPerPause;
 constexpr auto kBurstPause = 1ms;
 constexpr int kKeyframeCopies = 3;
 constexpr auto kKeyframeCopyPause = 25ms;
+// A sound packet in a datagram of its own: version, this kind, then the packet sealed under the
+// media key like a video frame (nonce, type byte 16 and payload, tag). A peer that does not know
+// the kind drops it, as it drops any unknown kind.
+constexpr quint8 kMediaKindSound = 4;
 
 struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
@@ -240,6 +245,9 @@ void DirectMediaLink::handleDatagram(const QHostAddress &from, quint16 port, QBy
     case kMediaKindCodedFragment:
         handleFragment(source, datagram);
         break;
+    case kMediaKindSound:
+        handleSound(source, datagram);
+        break;
     default:
         break;
     }
@@ -325,6 +333,53 @@ void DirectMediaLink::handleFragment(const PeerCandidate &source, QByteArrayView
         const auto handler = m_packetHandler; // the handler may replace itself
         handler(*packet);
     }
+}
+
+void DirectMediaLink::handleSound(const PeerCandidate &source, QByteArrayView datagram) {
+    // Version, kind, then the sealed packet: nonce, type byte and payload, tag.
+    const QByteArrayView sealed = datagram.sliced(2);
+    if (sealed.size() < kGcmOverhead + 1 + kSoundHeaderSize + 1 || sealed.size() > kGcmOverhead + 1 + kMaximumSoundPayload)
+        return;
+    QByteArray payload(sealed.size() - kGcmOverhead - 1, Qt::Uninitialized);
+    char type = 0;
+    bool authentic = false;
+    try {
+        authentic =
+            m_cipher.open(m_aad, sealed, {std::span<char>(&type, 1), std::span<char>(payload.data(), payload.size())});
+    } catch (const CipherError &) {
+        authentic = false;
+    }
+    if (!authentic) {
+        ++m_decryptionFailures;
+        return;
+    }
+    if (!m_nonces->admit(sealed.first(kGcmNonceSize))) {
+        ++m_replaysDropped;
+        return;
+    }
+    authenticFrom(source);
+    if (quint8(type) != kSoundPacketType) return;
+    ++m_soundDelivered;
+    if (!m_closed && m_packetHandler) {
+        const auto handler = m_packetHandler; // the handler may replace itself
+        handler(RemotePacket{kSoundPacketType, std::move(payload)});
+    }
+}
+
+bool DirectMediaLink::sendSound(QByteArrayView payload) {
+    if (!isReady() || !m_candidate || payload.size() > kMaximumSoundPayload) return false;
+    QByteArray datagram;
+    try {
+        const char type = char(kSoundPacketType);
+        const char head[] = {char(kMediaDatagramVersion), char(kMediaKindSound)};
+        const QByteArray sealed = m_cipher.seal(m_aad, {QByteArrayView(&type, 1), payload});
+        m_nonces->remember(QByteArrayView(sealed).first(kGcmNonceSize));
+        datagram.reserve(2 + sealed.size());
+        datagram.append(head, 2).append(sealed);
+    } catch (const CipherError &) {
+        return false;
+    }
+    return sendToCandidate(datagram);
 }
 
 void DirectMediaLink::tallyFragment(QByteArrayView datagram) {
@@ -490,7 +545,8 @@ quint16 DirectMediaLink::localPort() const { return m_socket ? m_socket->localPo
 DirectMediaLink::Counters DirectMediaLink::counters() const noexcept {
     const FrameAssembler::Counters &a = m_assembler.counters();
     return Counters{a.fragmentsAccepted, a.framesCompleted, m_decryptionFailures, a.framesDropped,
-                    m_framesDelivered,   m_framesLost,       m_fragmentsLost,        m_bytesReceived};
+                    m_framesDelivered,   m_framesLost,       m_fragmentsLost,        m_bytesReceived,
+                    m_soundDelivered};
 }
 
 void DirectMediaLink::close() {

@@ -89,6 +89,8 @@ public:
         // Bytes of fragment datagrams that arrived from the peer's addresses, duplicates and
         // late parts included (what the path carried).
         quint64 bytesReceived = 0;
+        // Sound packets handed to the packet handler (their datagrams are not in bytesReceived).
+        quint64 soundDelivered = 0;
     };
 
     // Resolves the server, binds a UDP socket, derives the media key and registers with the
@@ -117,6 +119,11 @@ public:
     // one frame number. One call at a time.
     QCoro::Task<qint64> sendVideo(QByteArray payload, bool keyframe);
 
+    // Sends one sound packet payload (type 16) in a datagram of its own, outside the frame
+    // numbering and repair of video: a lost one is concealed by the receiver. False when the link
+    // did not take it (not ready, closed, too large, or a socket error).
+    bool sendSound(QByteArrayView payload);
+
     bool isReady() const noexcept { return m_ready && !m_closed; }
     bool isRelayed() const noexcept { return m_relayed; }
     bool isClosed() const noexcept { return m_closed; }
@@ -129,7 +136,8 @@ public:
         return m_lastDatagram;
     }
 
-    // Called with each video packet received (type 10, the payload as sent).
+    // Called with each video packet (type 10) and sound packet (type 16) received, the payload as
+    // sent.
     void setPacketHandler(std::function<void(const RemotePacket &)> handler) { m_packetHandler = std::move(handler); }
     // Called once for each frame that is lost: dropped in assembly, skipped over, or undecryptable.
     void setLossHandler(std::function<void()> handler) { m_lossHandler = std::move(handler); }
@@ -175,6 +183,7 @@ private:
     void handleDatagram(const QHostAddress &from, quint16 port, QByteArrayView datagram);
     void handleProbe(const PeerCandidate &source, QByteArrayView datagram);
     void handleFragment(const PeerCandidate &source, QByteArrayView datagram);
+    void handleSound(const PeerCandidate &source, QByteArrayView datagram);
     // An authentic datagram came from `source`: refresh the time and follow the peer's route.
     void authenticFrom(const PeerCandidate &source);
     bool isServer(const PeerCandidate &source) const;
@@ -232,6 +241,7 @@ private:
     FrameAssembler m_assembler;
     quint64 m_decryptionFailures = 0;
     quint64 m_framesDelivered = 0;
+    quint64 m_soundDelivered = 0;
     quint64 m_framesLost = 0;
     quint64 m_fragmentsLost = 0;
     quint64 m_bytesReceived = 0;

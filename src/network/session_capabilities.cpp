@@ -12,7 +12,8 @@ QByteArray CapabilitySet::toPayload() const {
 }
 
 CapabilitySet hostOfferedCapabilities() {
-    return {SessionCapability::receivesFiles, SessionCapability::mediaBlockCode, SessionCapability::smoothVideo};
+    return {SessionCapability::receivesFiles, SessionCapability::mediaBlockCode, SessionCapability::smoothVideo,
+            SessionCapability::audio};
 }
 
 CapabilitySet viewerSupportedCapabilities() { return {SessionCapability::mediaBlockCode, SessionCapability::smoothVideo}; }

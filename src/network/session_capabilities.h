@@ -40,6 +40,9 @@ inline constexpr quint8 mediaBlockCode = 2;
 // bytes under way, and on the direct path by a rate controller fed with the viewer's reception
 // reports (video_reception_report.h).
 inline constexpr quint8 smoothVideo = 3;
+// The host's sound as Opus (sound_packets.h): type 16 to the viewer, switched by the viewer's
+// type 17. A viewer names it only when it can play sound.
+inline constexpr quint8 audio = 4;
 } // namespace SessionCapability
 
 // Packet type of the viewer's answer; not among the types a plain peer sends.
@@ -63,6 +66,7 @@ public:
     QByteArray toPayload() const;
 
     bool contains(quint8 value) const noexcept { return m_values.test(value); }
+    void insert(quint8 value) noexcept { m_values.set(value); }
     void erase(quint8 value) noexcept { m_values.reset(value); }
     bool empty() const noexcept { return m_values.none(); }
     CapabilitySet operator&(const CapabilitySet &other) const {
@@ -76,9 +80,10 @@ private:
     std::bitset<256> m_values;
 };
 
-// What this build's host offers: files and the block code.
+// What this build's host offers: files, the block code, smooth video and sound.
 CapabilitySet hostOfferedCapabilities();
-// What this build's viewer takes up when offered.
+// What this build's viewer takes up when offered, sound apart: the viewer adds
+// SessionCapability::audio only once it found an output to play it on.
 CapabilitySet viewerSupportedCapabilities();
 
 // The host's capabilities packet (type 13) for `offered`.

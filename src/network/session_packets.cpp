@@ -1,6 +1,7 @@
 #include "network/session_packets.h"
 
 #include "base/errors.h"
+#include "network/sound_packets.h"
 
 #include <QtEndian>
 
@@ -54,6 +55,10 @@ PacketPriority packetPriority(quint8 type) noexcept {
     case PacketType::directoryRequest:
     case PacketType::createFolderRequest:
     case PacketType::downloadRequest:
+    // Sound and its switch: a few hundred bytes every 20 ms, worthless when late; they pass
+    // queued video frames and file data.
+    case kSoundPacketType:
+    case kSoundSwitchType:
         return PacketPriority::interactive;
     default:
         return PacketPriority::standard;
@@ -77,6 +82,7 @@ PacketLane packetLane(quint8 type) noexcept {
     case PacketType::endOfSession:
     case PacketType::keyframeRequest:
     case PacketType::leaveDirectMedia:
+    case kSoundSwitchType:
         return PacketLane::control;
     default:
         return PacketLane::media;

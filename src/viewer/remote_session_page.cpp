@@ -1,6 +1,8 @@
 #include "viewer/remote_session_page.h"
 #include "viewer/drawn_icon.h"
 
+#include "core/sound_preference_store.h"
+
 #include "viewer/remote_session_page_state.h"
 #include "viewer/remote_file_manager_dialog.h"
 #include "viewer/session_picture_view.h"
@@ -70,6 +72,24 @@ QIcon serverIcon(const QColor &c)
     });
 }
 
+// A loudspeaker with sound waves, or crossed out while muted.
+QIcon speakerIcon(const QColor &c, bool muted)
+{
+    return drawnIcon(c, [c, muted](QPainter &p) {
+        p.setBrush(c);
+        p.drawPolygon(QPolygonF({QPointF(6, 18), QPointF(14, 18), QPointF(24, 8), QPointF(24, 40), QPointF(14, 30),
+                                 QPointF(6, 30)}));
+        p.setBrush(Qt::NoBrush);
+        if (muted) {
+            p.drawLine(QPointF(31, 17), QPointF(43, 31));
+            p.drawLine(QPointF(43, 17), QPointF(31, 31));
+        } else {
+            p.drawArc(QRectF(20, 14, 14, 20), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(18, 6, 24, 36), -60 * 16, 120 * 16);
+        }
+    });
+}
+
 QIcon monitorIcon(const QColor &c, bool filled)
 {
     return drawnIcon(c, [c, filled](QPainter &p) {
@@ -117,6 +137,9 @@ RemoteSessionPage::RemoteSessionPage(std::shared_ptr<RemoteSessionPageState> sta
     };
     m_clipboardButton = makeButton("clipboardButton", "Enviar portapapeles", clipboardIcon(theme.body));
     m_fileButton = makeButton("fileButton", "Enviar archivo al equipo remoto", uploadIcon(theme.body));
+    m_soundButton = makeButton("soundButton", "Silenciar el sonido del equipo remoto", speakerIcon(theme.body, false));
+    m_soundButton->setCheckable(true);
+    m_soundButton->hide();
 
     m_routeBadge = new QToolButton(toolBar);
     m_routeBadge->setObjectName(QStringLiteral("routeBadge"));
@@ -159,6 +182,12 @@ RemoteSessionPage::RemoteSessionPage(std::shared_ptr<RemoteSessionPageState> sta
     connect(m_clipboardButton, &QToolButton::clicked, this, [this] { m_state->shareClipboard(false); });
     connect(m_fileButton, &QToolButton::clicked, this, [this] { m_state->requestFileTransfer(); });
     connect(m_endButton, &QToolButton::clicked, this, [this] { m_state->finishSession(); });
+    connect(m_soundButton, &QToolButton::clicked, this, [this] {
+        const bool muted = !m_state->soundMuted();
+        m_state->setSoundMuted(muted);
+        // Remembered for this device: its next session starts the same way.
+        SoundPreferenceStore::setMuted(m_state->remoteId(), muted);
+    });
 
     m_state->onChanged = [this] { refresh(); };
     m_state->onMessage = [this](const QString &text) { showMessage(text); };
@@ -181,6 +210,16 @@ void RemoteSessionPage::refresh()
     m_fileButton->setEnabled(!ended && !files.transferName());
     m_transferStrip->showTransfer(files.transferName(), files.transferProgress());
     m_endButton->setEnabled(!ended);
+    m_soundButton->setVisible(m_state->soundAgreed());
+    m_soundButton->setEnabled(!ended);
+    if (m_shownMuted != m_state->soundMuted()) {
+        const bool muted = m_state->soundMuted();
+        m_shownMuted = muted;
+        m_soundButton->setChecked(muted);
+        m_soundButton->setIcon(speakerIcon(OstrelTheme::remote().body, muted));
+        m_soundButton->setToolTip(muted ? QString::fromUtf8("Activar el sonido del equipo remoto")
+                                        : QString::fromUtf8("Silenciar el sonido del equipo remoto"));
+    }
     if (m_status->text() != m_state->status())
         m_status->setText(m_state->status());
     const bool direct = m_state->directRoute();

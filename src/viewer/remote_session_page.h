@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ostrel {
@@ -38,6 +39,8 @@ private:
     QLabel *m_title = nullptr;
     QToolButton *m_clipboardButton = nullptr;
     QToolButton *m_fileButton = nullptr;
+    QToolButton *m_soundButton = nullptr; // shown once sound is agreed
+    std::optional<bool> m_shownMuted;
     QToolButton *m_routeBadge = nullptr;
     QLabel *m_status = nullptr;
     QToolButton *m_endButton = nullptr;

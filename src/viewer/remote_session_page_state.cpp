@@ -9,6 +9,7 @@
 #include "network/secure_channel.h"
 #include "network/session_capabilities.h"
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -94,6 +95,7 @@ RemoteSessionPageState::RemoteSessionPageState(RemoteSessionInputs inputs, Remot
     : m_inputs(std::move(inputs)), m_options(std::move(options)), m_status(QString::fromUtf8("Conectando canal cifrado…"))
 {
     const auto now = Clock::now();
+    m_soundMuted = m_options.soundMuted;
     m_lastPreviewSave = now;
     m_lastKeyframeRequest = now;
     // Input goes through the control channel. The sender holds the channel, not this state, so
@@ -193,6 +195,8 @@ QCoro::Task<void> RemoteSessionPageState::_start()
             _listenControlChannel();
         }
         authenticated = true;
+        // Before the host's offer is read: the answer names sound only when there is an output.
+        _openSoundOutput();
         _startSilenceWatch();
         _startClipboardSync();
         _startSessionClock();
@@ -268,11 +272,23 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
         // Answered once, whatever the screen shows: the host keeps its plain behaviour until then.
         if (!m_capabilitiesAnswered) {
             m_capabilitiesAnswered = true;
-            if (const auto answer = capabilityAnswerFor(packet.payload, m_options.capabilities)) {
+            CapabilitySet supported = m_options.capabilities;
+            if (m_sound)
+                supported.insert(SessionCapability::audio);
+            if (const auto answer = capabilityAnswerFor(packet.payload, supported)) {
                 m_inputs.relayChannel->send(answer->type, answer->payload);
                 // The answer names only what the host offered, so naming it here is the agreement.
                 if (CapabilitySet::fromPayload(answer->payload).contains(SessionCapability::smoothVideo))
                     _startReceptionReports();
+                if (CapabilitySet::fromPayload(answer->payload).contains(SessionCapability::audio)) {
+                    m_soundAgreed = true;
+                    // The host sends from the agreement on; a remembered mute says so at once.
+                    if (m_soundMuted) {
+                        const RemotePacket off = soundSwitchPacket(false);
+                        control().send(off.type, off.payload);
+                    }
+                    changed();
+                }
             }
         }
         if (screenShown()) {
@@ -282,6 +298,9 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
         break;
     case PacketType::clipboardText:
         _receiveClipboard(packet.payload);
+        break;
+    case kSoundPacketType:
+        _playSound(packet.payload);
         break;
     case PacketType::keepAliveReply:
         _keepAliveAnswered();
@@ -539,6 +558,7 @@ void RemoteSessionPageState::dispose()
     m_directQueue.clear();
     if (m_decoder)
         m_decoder->close();
+    m_sound.reset(); // the output stops with the screen
     m_picture = QImage();
     m_files->dispose();
     onChanged = nullptr;
@@ -823,6 +843,10 @@ void RemoteSessionPageState::handleDirectMediaPacket(const RemotePacket &packet)
     if (m_disconnected)
         return;
     _heardFromHost();
+    if (packet.type == kSoundPacketType) {
+        _playSound(packet.payload);
+        return;
+    }
     if (packet.type != PacketType::videoFrame)
         return;
     m_receptionMeter.frameArrived(captureMicrosOf(packet.payload), nowMicros(), true);
@@ -932,6 +956,50 @@ void RemoteSessionPageState::_setMediaRoute(bool direct)
     m_directRoute = direct;
     _updateClock(); // the status line names the route too
     changed();
+}
+
+// ---- Sound ---------------------------------------------------------------------------------
+
+void RemoteSessionPageState::_openSoundOutput()
+{
+    if (m_sound)
+        return;
+    try {
+        m_sound = m_options.soundOutput ? m_options.soundOutput() : createSoundPlayback();
+    } catch (const std::exception &error) {
+        DiagnosticLog::log(QStringLiteral("viewer sound unavailable: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+void RemoteSessionPageState::_playSound(const QByteArray &payload)
+{
+    // A host that sends sound nobody agreed on, or sends it while muted, is not played.
+    if (!m_soundAgreed || !m_sound || m_soundMuted || m_disconnected)
+        return;
+    const std::optional<SoundPacketView> sound = decodeSoundPacket(payload);
+    if (!sound)
+        return;
+    m_sound->push(sound->captureTimeMicros, sound->opus);
+    ++m_soundPacketsPlayed;
+}
+
+void RemoteSessionPageState::setSoundMuted(bool muted)
+{
+    if (m_soundMuted == muted)
+        return;
+    m_soundMuted = muted;
+    if (muted && m_sound)
+        m_sound->clear();
+    if (m_soundAgreed && !m_disconnected) {
+        const RemotePacket packet = soundSwitchPacket(!muted);
+        control().send(packet.type, packet.payload);
+    }
+    changed();
+}
+
+SoundReceiverCounters RemoteSessionPageState::soundCounters() const
+{
+    return m_sound ? m_sound->counters() : SoundReceiverCounters{};
 }
 
 } // namespace ostrel

@@ -7,6 +7,7 @@
 #include "core/screen_decoder_worker.h"
 #include "network/remote_packet.h"
 #include "network/session_capabilities.h"
+#include "sound/sound_playback.h"
 #include "viewer/remote_input_forwarder.h"
 #include "viewer/video_reception_meter.h"
 #include "viewer/viewer_file_transfers.h"
@@ -88,6 +89,11 @@ struct RemoteSessionOptions {
     // went out (µs): the round trip of an interactive packet through the host. For
     // measurements; may be empty.
     std::function<void(qint64 roundTripMicros)> onKeepAliveAnswered;
+    // Opens the output the host's sound plays on; the default PulseAudio output when empty. When
+    // it fails (or returns null) the viewer does not ask for sound.
+    std::function<std::unique_ptr<SoundPlayback>()> soundOutput;
+    // The session starts with the host's sound muted (the device's remembered choice).
+    bool soundMuted = false;
 };
 
 // Event thread only; always held by std::shared_ptr: its running loops keep it alive, and the
@@ -129,6 +135,12 @@ public:
     // The host offered smooth video and this viewer took it up in its answer.
     bool smoothVideo() const noexcept { return m_smoothVideo; }
     const VideoPathCounters &videoCounters() const noexcept { return m_videoCounters; }
+    // The host offered sound and this viewer, having an output, took it up.
+    bool soundAgreed() const noexcept { return m_soundAgreed; }
+    bool soundMuted() const noexcept { return m_soundMuted; }
+    // Sound packets that reached the output (relay and direct), and what the output did with them.
+    quint64 soundPacketsPlayed() const noexcept { return m_soundPacketsPlayed; }
+    SoundReceiverCounters soundCounters() const;
 
     // Direct frames that may wait for the decoder: at most this many, spanning at most this much
     // capture time. Beyond that the viewer is too far behind to catch up by decoding; it drops
@@ -148,6 +160,9 @@ public:
     void requestFileTransfer();
     QCoro::Task<void> finishSession();
     void selectDisplay(int index);
+    // The mute button: tells the host to stop or resume sending sound (once sound is agreed) and
+    // drops what waits to be played.
+    void setSoundMuted(bool muted);
     // Foreground (the window is shown and not minimised) or not.
     void setForeground(bool foreground);
     void handleFocusChange(bool focused);
@@ -201,6 +216,8 @@ private:
     QCoro::Task<void> _endSilentSession();
     void _keyframeWaitTick();
     void _setMediaRoute(bool direct);
+    void _openSoundOutput();
+    void _playSound(const QByteArray &payload);
 
     RemoteSessionInputs m_inputs;
     RemoteSessionOptions m_options;
@@ -257,6 +274,12 @@ private:
     QTimer m_receptionReportTimer;
     std::chrono::steady_clock::time_point m_lastHeardAt;
     QTimer m_silenceTimer;
+
+    // Sound.
+    std::unique_ptr<SoundPlayback> m_sound; // null when there is no output
+    bool m_soundAgreed = false;
+    bool m_soundMuted = false;
+    quint64 m_soundPacketsPlayed = 0;
 };
 
 } // namespace ostrel

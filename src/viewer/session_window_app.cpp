@@ -2,6 +2,7 @@
 
 #include "core/device_preview_store.h"
 #include "core/screen_decoder_worker.h"
+#include "core/sound_preference_store.h"
 #include "viewer/remote_session_page.h"
 #include "viewer/remote_session_page_state.h"
 #include "themes/ostrel_theme.h"
@@ -224,7 +225,11 @@ void SessionWindowApp::refresh()
     }
     m_pageChannel = relay;
     if (relay) {
-        auto state = RemoteSessionPageState::create(m_connector->sessionInputs(), m_connector->sessionOptions());
+        RemoteSessionInputs inputs = m_connector->sessionInputs();
+        RemoteSessionOptions options = m_connector->sessionOptions();
+        // The mute button's choice for this device, from its last session.
+        options.soundMuted = options.soundMuted || SoundPreferenceStore::isMuted(inputs.remoteId);
+        auto state = RemoteSessionPageState::create(std::move(inputs), std::move(options));
         reportLine(state->status());
         m_page = new RemoteSessionPage(std::move(state), this);
         m_stack->addWidget(m_page);

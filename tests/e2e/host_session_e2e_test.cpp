@@ -75,10 +75,10 @@ protected:
         ASSERT_GE(m_viewer->media.packets.size(), 3u);
         EXPECT_EQ(m_viewer->media.packets[0], helloReplyPacket());
         EXPECT_EQ(m_viewer->media.packets[1], displayCountPacket(1));
-        // Receives files (the byte a plain viewer looks for), the direct path's block code and smooth
-        // video.
+        // Receives files (the byte a plain viewer looks for), the direct path's block code, smooth
+        // video and sound.
         EXPECT_EQ(m_viewer->media.packets[2], capabilityOfferPacket(hostOfferedCapabilities()));
-        EXPECT_EQ(m_viewer->media.packets[2].payload, QByteArray("\x01\x02\x03", 3));
+        EXPECT_EQ(m_viewer->media.packets[2].payload, QByteArray("\x01\x02\x03\x04", 4));
         ASSERT_TRUE(spinUntil([&] { return m_viewer->control.count(PacketType::helloReply) == 1; }, 5s));
         EXPECT_EQ(m_viewer->control.packets.front(), helloReplyPacket());
     }

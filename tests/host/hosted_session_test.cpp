@@ -13,15 +13,19 @@
 #include "network/secure_channel.h"
 #include "network/session_capabilities.h"
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 #include "network/video_reception_report.h"
+#include "sound/sound_capture.h"
 
 #include "network/relay_session_fixture.h"
 #include "support/coro_test.h"
+#include "support/sound/pulse_server_process.h"
 #include "x_display_fixtures.h"
 #include "x_test_client.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
@@ -201,8 +205,8 @@ TEST_F(HostedSessionTest, DirectVideoUsesTheBlockCodeOnlyOnceTheViewerTookItUp)
     const auto offer = std::find_if(m_mainReceived->packets.begin(), m_mainReceived->packets.end(),
                                     [](const RemotePacket &p) { return p.type == PacketType::capabilities; });
     ASSERT_NE(offer, m_mainReceived->packets.end());
-    // Files (which a plain viewer looks for), the block code and smooth video.
-    EXPECT_EQ(offer->payload, QByteArray("\x01\x02\x03", 3));
+    // Files (which a plain viewer looks for), the block code, smooth video and sound.
+    EXPECT_EQ(offer->payload, QByteArray("\x01\x02\x03\x04", 4));
 
     const AesKey key{};
     auto unregisteredLink = [&] {
@@ -614,6 +618,111 @@ TEST_F(HostedSessionTest, KeepAlivesHoldTheSessionAndSilencePastTheLimitEndsIt)
     EXPECT_EQ(m_closedError, QStringLiteral("No packet from the viewer for 3000 ms"));
     EXPECT_FALSE(m_hosted->isRunning());
     EXPECT_TRUE(spinUntil([&] { return m_controlReceived->ended && m_mainReceived->ended; }, 10s));
+}
+
+
+// ---- Sound -------------------------------------------------------------------------------------
+
+// Sound runs against a private PulseAudio server whose only output plays a tone.
+class HostedSessionSoundTest : public HostedSessionTest {
+protected:
+    HostedSessionOptions soundOptions()
+    {
+        HostedSessionOptions options;
+        options.soundCapture = [this](SoundCapture::PacketHandler handler) {
+            ++m_capturesMade;
+            return createSoundCapture(std::move(handler), m_pulse.server());
+        };
+        return options;
+    }
+    std::vector<quint64> soundTimes() const
+    {
+        std::vector<quint64> times;
+        for (const RemotePacket &p : m_mainReceived->packets)
+            if (p.type == kSoundPacketType) {
+                const auto sound = decodeSoundPacket(p.payload);
+                EXPECT_TRUE(sound);
+                if (sound)
+                    times.push_back(sound->captureTimeMicros);
+            }
+        return times;
+    }
+    static quint64 wallMicros() { return quint64(QDateTime::currentMSecsSinceEpoch()) * 1000; }
+
+    test::PulseServerProcess m_pulse;
+    int m_capturesMade = 0;
+};
+
+// A viewer that does not name sound in its answer never gets a type 16, however long the
+// desktop plays, and the host does not even open a capture.
+TEST_F(HostedSessionSoundTest, PlainViewerGetsNoSound)
+{
+    const auto tone = m_pulse.playTone(440, 60);
+    ASSERT_TRUE(spinUntil([&] { return m_pulse.sinkRunning(); }, 20s));
+    startSession(true, helloPacket(), soundOptions());
+    ASSERT_TRUE(waitUntilRunning());
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x02\x03", 2));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->isSmoothVideo(); }, 10s));
+    // A switch from a viewer that never agreed on sound turns nothing on.
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x01", 1));
+    spinFor(1500ms);
+    EXPECT_FALSE(m_hosted->isSoundAgreed());
+    EXPECT_EQ(m_capturesMade, 0);
+    EXPECT_EQ(m_mainReceived->count(kSoundPacketType), 0);
+}
+
+// Once taken up, the desktop's sound goes out as type 16 from the agreement on; the viewer's
+// switch stops it (nothing captured after the switch arrived is sent) and starts it again.
+// Malformed switches change nothing.
+TEST_F(HostedSessionSoundTest, SoundFollowsTheAgreementAndTheViewersSwitch)
+{
+    const auto tone = m_pulse.playTone(440, 120);
+    ASSERT_TRUE(spinUntil([&] { return m_pulse.sinkRunning(); }, 20s));
+    startSession(true, helloPacket(), soundOptions());
+    ASSERT_TRUE(waitUntilRunning());
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x04", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(kSoundPacketType) >= 10; }, 30s));
+    EXPECT_TRUE(m_hosted->isSoundAgreed());
+    EXPECT_EQ(m_capturesMade, 1);
+    EXPECT_GE(m_hosted->soundStatistics().relayPackets, 10u);
+    EXPECT_EQ(soundTimes().size(), std::size_t(m_mainReceived->count(kSoundPacketType)));
+
+    for (const QByteArray &malformed : {QByteArray(), QByteArray("\x02", 1), QByteArray("\x00\x00", 2)})
+        m_control.viewer->send(kSoundSwitchType, malformed);
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x00", 1));
+    ASSERT_TRUE(spinUntil([&] { return !m_hosted->isSoundWanted(); }, 10s));
+    const quint64 off = wallMicros();
+    spinFor(1000ms);
+    const std::vector<quint64> afterOff = soundTimes();
+    for (const quint64 time : afterOff)
+        EXPECT_LT(time, off) << "a packet captured after the switch went off was sent";
+    const std::size_t silent = afterOff.size();
+    spinFor(500ms);
+    EXPECT_EQ(soundTimes().size(), silent);
+
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x01", 1));
+    ASSERT_TRUE(spinUntil([&] { return soundTimes().size() >= silent + 10; }, 30s));
+    EXPECT_GT(soundTimes().back(), off);
+    EXPECT_EQ(m_capturesMade, 1) << "one capture for the session, switched rather than remade";
+}
+
+// The switch and the answer travel on different lanes: a viewer that starts muted may have its
+// 0 arrive before its answer. The capture is made, but nothing is sent until the viewer says 1.
+TEST_F(HostedSessionSoundTest, ASwitchThatOvertookTheAnswerHolds)
+{
+    const auto tone = m_pulse.playTone(440, 120);
+    ASSERT_TRUE(spinUntil([&] { return m_pulse.sinkRunning(); }, 20s));
+    startSession(true, helloPacket(), soundOptions());
+    ASSERT_TRUE(waitUntilRunning());
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x00", 1));
+    ASSERT_TRUE(spinUntil([&] { return !m_hosted->isSoundWanted(); }, 10s));
+    m_main.viewer->send(kCapabilityAnswerType, QByteArray("\x04", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->isSoundAgreed() && m_capturesMade == 1; }, 10s));
+    spinFor(1500ms);
+    EXPECT_EQ(m_mainReceived->count(kSoundPacketType), 0);
+
+    m_control.viewer->send(kSoundSwitchType, QByteArray("\x01", 1));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(kSoundPacketType) >= 5; }, 30s));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "network/media_signalling.h"
 #include "network/session_key_cache.h"
 #include "network/session_packets.h"
+#include "network/sound_packets.h"
 #include "relay_session_fixture.h"
 
 #include "support/coro_test.h"
@@ -442,6 +443,47 @@ TEST_F(DirectMediaLinkTest, ForgedDatagramsNeitherStopVideoNorRefreshTheWatchdog
     ASSERT_TRUE(spinUntil([&] { return received.payloads.size() >= 2; }, 5s)) << "video stopped after a forgery";
     EXPECT_EQ(received.payloads, payloads);
     EXPECT_GT(links.viewer->lastDatagramTime(), lastSeen);
+}
+
+// Sound goes in datagrams of its own (kind 4), one packet each, outside the video's numbering;
+// the viewer takes each authentic one once: a replay, a forgery or an oversized packet is dropped.
+TEST_F(DirectMediaLinkTest, SoundTravelsInDatagramsOfItsOwnAndIsTakenOnce) {
+    auto sent = std::make_shared<std::vector<QByteArray>>();
+    DirectMediaLinkOptions hostOptions;
+    hostOptions.outgoing = [sent](QByteArrayView datagram) {
+        if (datagram.size() > 2 && quint8(datagram[1]) == 4) sent->push_back(datagram.toByteArray());
+        return true;
+    };
+    const Pair links = establishBoth(hostOptions);
+    ASSERT_TRUE(links.host && links.viewer);
+    Receiver received(*links.viewer);
+    const QByteArray opus = QByteArray::fromHex("fc") + QByteArray(200, 'a');
+    const std::vector<QByteArray> payloads = {encodeSoundPacket(1'000'000, opus), encodeSoundPacket(1'020'000, opus),
+                                              encodeSoundPacket(1'040'000, opus)};
+    for (const QByteArray &payload : payloads) EXPECT_TRUE(links.host->sendSound(payload));
+    ASSERT_TRUE(spinUntil([&] { return received.payloads.size() >= 3; }, 5s));
+    EXPECT_EQ(received.payloads, payloads);
+    EXPECT_EQ(received.types, (std::vector<int>{16, 16, 16}));
+    ASSERT_EQ(sent->size(), 3u);
+    EXPECT_EQ(sent->front().size(), 2 + 12 + 1 + payloads[0].size() + 16) << "one packet, sealed, per datagram";
+    EXPECT_EQ(links.viewer->counters().framesCompleted, 0u) << "sound is not a video frame";
+    EXPECT_EQ(links.viewer->counters().soundDelivered, 3u);
+
+    const PeerCandidate host = *links.viewer->peerCandidate();
+    const auto lastSeen = links.viewer->lastDatagramTime();
+    links.viewer->injectDatagram(host.address, host.port, sent->front());
+    EXPECT_EQ(links.viewer->replaysDropped(), 1u);
+    QByteArray forged = sent->back();
+    forged[forged.size() - 1] = char(forged[forged.size() - 1] ^ 1);
+    links.viewer->injectDatagram(host.address, host.port, forged);
+    links.viewer->injectDatagram(host.address, host.port, QByteArray("\x01\x04", 2) + QByteArray(5000, 'x'));
+    EXPECT_EQ(links.viewer->counters().decryptionFailures, 1u);
+    EXPECT_EQ(links.viewer->lastDatagramTime(), lastSeen) << "a forgery or replay counted as a sign of life";
+    EXPECT_EQ(received.payloads.size(), 3u);
+
+    EXPECT_FALSE(links.host->sendSound(encodeSoundPacket(1, QByteArray(kMaximumOpusPacketSize + 1, 'a'))));
+    links.host->close();
+    EXPECT_FALSE(links.host->sendSound(payloads[0]));
 }
 
 TEST_F(DirectMediaLinkTest, ACandidateBecomesTheTargetOnlyOnceAnAuthenticProbeComesFromIt) {

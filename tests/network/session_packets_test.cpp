@@ -31,6 +31,7 @@ TEST(SessionPacketsTest, EveryTypeHasTheCataloguedPriorityAndLane) {
         {0, P::standard, L::media},          {1, P::interactive, L::everyLane}, {2, P::interactive, L::everyLane},
         {3, P::standard, L::media},          {9, P::standard, L::media},        {10, P::background, L::media},
         {11, P::interactive, L::media},      {12, P::standard, L::media},       {13, P::standard, L::media},
+        {16, P::interactive, L::media},      {17, P::interactive, L::control},
         {19, P::standard, L::media},         {20, P::interactive, L::control},  {21, P::interactive, L::control},
         {22, P::interactive, L::control},    {23, P::interactive, L::control},  {24, P::interactive, L::control},
         {25, P::interactive, L::control},    {26, P::standard, L::media},       {27, P::interactive, L::control},

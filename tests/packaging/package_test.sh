@@ -47,6 +47,8 @@ done
 # The server links no Qt; the program's dependencies come from its libraries.
 dpkg-deb -f "$server" Depends | grep -qv 'libqt6' || fail "server depends on Qt"
 dpkg-deb -f "$program" Depends | grep -q 'libqt6widgets6' || fail "program does not depend on Qt Widgets"
+dpkg-deb -f "$program" Depends | grep -q 'libopus0' || fail "program does not depend on libopus"
+dpkg-deb -f "$program" Depends | grep -q 'libpulse0' || fail "program does not depend on libpulse"
 dpkg-deb -e "$server" "$work/server.control"
 grep -qx '/etc/ostreldesk/rendezvous.conf' "$work/server.control/conffiles" || fail "configuration is no conffile"
 

@@ -60,12 +60,16 @@ void SingleWaiter::resume(bool timedOut) {
 
 QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) {
     SingleWaiter waiter;
-    QTimer timer;
-    timer.setSingleShot(true);
-    // Precise: pacing waits of a few milliseconds must not be rounded to the coarse timer's 5 %.
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&waiter] { waiter.wake(); });
-    timer.start(std::max(duration, std::chrono::milliseconds(0)));
+    // `context` ends the pending call or timer if the sleeping coroutine is destroyed first.
+    QObject context;
+    if (duration <= std::chrono::milliseconds(0)) {
+        // The loop's next turn: a queued call rather than a zero-interval timer, which is not one
+        // turn everywhere.
+        QMetaObject::invokeMethod(&context, [&waiter] { waiter.wake(); }, Qt::QueuedConnection);
+    } else {
+        // Precise: pacing waits of a few milliseconds must not be rounded to the coarse timer's 5 %.
+        QTimer::singleShot(duration, Qt::PreciseTimer, &context, [&waiter] { waiter.wake(); });
+    }
     co_await waiter.wait();
 }
 

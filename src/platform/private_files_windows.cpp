@@ -14,6 +14,7 @@
 #include <aclapi.h>
 #include <io.h>
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -73,19 +74,18 @@ bool restrictPath(const QString &path, bool folder) {
                                  nullptr, nullptr, acl.acl(), nullptr) == ERROR_SUCCESS;
 }
 
-// The same on an open file, through its handle (the name of a QSaveFile's temporary file is not
-// known here). True when the file has no C handle to reach: it then carries the entry its private
-// folder passed on.
+// The same on an open file, found through its handle (the name of a QSaveFile's temporary file is
+// not known here, and the toolkit's handle lacks the right to change the DACL itself). True when
+// the file has no C handle to reach: it then carries the entry its private folder passed on.
 bool restrictOpenFile(QFileDevice &file) {
     const int descriptor = file.handle();
     if (descriptor < 0) return true;
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
     if (handle == INVALID_HANDLE_VALUE) return true;
-    UserOnlyAcl acl = userOnlyAcl(false);
-    if (!acl.acl()) return false;
-    return SetSecurityInfo(handle, SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, acl.acl(), nullptr) == ERROR_SUCCESS;
+    wchar_t path[32768];
+    const DWORD length = GetFinalPathNameByHandleW(handle, path, DWORD(std::size(path)), FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= std::size(path)) return false;
+    return restrictPath(QString::fromWCharArray(path, int(length)), false);
 }
 
 } // namespace

@@ -35,10 +35,11 @@ TEST(AsyncWaits, SleepForSuspendsAtLeastThatLongAndAZeroSleepStillYields) {
 
     // Even a zero sleep suspends: the caller goes on only from the event loop.
     bool resumed = false;
-    auto yielding = [&]() -> QCoro::Task<void> {
+    // (The flag goes in as a parameter: a coroutine lambda's captures die with the lambda.)
+    auto yielding = [](bool &flag) -> QCoro::Task<void> {
         co_await sleepFor(0ms);
-        resumed = true;
-    }();
+        flag = true;
+    }(resumed);
     EXPECT_FALSE(resumed);
     runTask(std::move(yielding));
     EXPECT_TRUE(resumed);

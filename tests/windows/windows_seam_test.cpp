@@ -10,6 +10,7 @@
 #include "support/coro_test.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSaveFile>
 #include <QTcpServer>
@@ -73,7 +74,13 @@ Dacl daclOf(const QString &path) {
     return result;
 }
 
+// Wine keeps no DACL of its own on a file (it answers with one made from the Unix modes), so
+// there only the calls' success can be seen; the DACL itself is checked on Windows.
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 void expectUserOnly(const QString &path) {
+    ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    if (underWine()) return;
     const Dacl dacl = daclOf(path);
     ASSERT_TRUE(dacl.read) << path.toStdString();
     EXPECT_TRUE(dacl.isProtected) << path.toStdString();

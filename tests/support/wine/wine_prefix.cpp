@@ -44,7 +44,7 @@ QProcessEnvironment WinePrefix::environment() const {
     environment.insert(QStringLiteral("WINEPREFIX"), m_folder.path());
     environment.insert(QStringLiteral("WINEARCH"), QStringLiteral("win64"));
     environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-    environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;winemenubuilder.exe=d"));
+    environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"));
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(m_display));
     // The Linux side's own settings must not leak into the Windows programs.
     for (const char *name : {"QT_QPA_PLATFORM", "APPDATA", "LOCALAPPDATA", "USERPROFILE", "XDG_SESSION_TYPE",

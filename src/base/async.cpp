@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QProcess>
 
+#include <optional>
+
 namespace ostrel {
 
 SingleWaiter::SingleWaiter() {
@@ -88,29 +90,38 @@ void wakeOnProcessChange(QProcess *process, QObject *context, SingleWaiter *wait
 
 } // namespace
 
-QCoro::Task<bool> waitForBytesWritten(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+namespace {
+
+// Waits until `verdict` (asked after every change of the process) gives an answer: false when
+// `limit` passes first or the process object is destroyed.
+QCoro::Task<bool> waitForProcess(QPointer<QProcess> process, std::chrono::milliseconds limit,
+                                 std::optional<bool> (*verdict)(const QProcess &)) {
     const QDeadlineTimer deadline(limit);
     SingleWaiter waiter;
     QObject context;
     if (process) wakeOnProcessChange(process, &context, &waiter);
     for (;;) {
         if (!process) co_return false;
-        if (process->bytesToWrite() == 0) co_return true;
-        if (process->state() == QProcess::NotRunning) co_return false;
+        if (const auto answer = verdict(*process)) co_return *answer;
         if (!co_await waiter.wait(deadline)) co_return false;
     }
 }
 
+} // namespace
+
+QCoro::Task<bool> waitForBytesWritten(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+    return waitForProcess(std::move(process), limit, [](const QProcess &running) -> std::optional<bool> {
+        if (running.bytesToWrite() == 0) return true;
+        if (running.state() == QProcess::NotRunning) return false;
+        return std::nullopt;
+    });
+}
+
 QCoro::Task<bool> waitForFinished(QPointer<QProcess> process, std::chrono::milliseconds limit) {
-    const QDeadlineTimer deadline(limit);
-    SingleWaiter waiter;
-    QObject context;
-    if (process) wakeOnProcessChange(process, &context, &waiter);
-    for (;;) {
-        if (!process) co_return false;
-        if (process->state() == QProcess::NotRunning) co_return true;
-        if (!co_await waiter.wait(deadline)) co_return false;
-    }
+    return waitForProcess(std::move(process), limit, [](const QProcess &running) -> std::optional<bool> {
+        if (running.state() == QProcess::NotRunning) return true;
+        return std::nullopt;
+    });
 }
 
 } // namespace ostrel

@@ -128,6 +128,61 @@ protected:
     XvfbDisplay wineDisplay{kScreen.width(), kScreen.height()};
     XvfbDisplay linuxDisplay{kScreen.width(), kScreen.height()};
 
+    // The Windows home screen (driven from standard input) with a Win32 program filling the Wine
+    // desktop behind it, asked by a Linux session window with the password it shows, allowed,
+    // and serving the Wine desktop to that window. The tests go on from there.
+    void openApprovedSession() {
+    wine = std::make_unique<WinePrefix>(wineDisplay.name());
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
+    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
+    extra.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kWindowsHostId);
+
+    // A Win32 program fills the Wine desktop and records what reaches it.
+    probeFolder = wine->profileFolder() + QStringLiteral("/probe");
+    ASSERT_TRUE(QDir().mkpath(probeFolder));
+    wine->start(probe, QStringLiteral("od_windows_input_probe.exe"), {wine->windowsPath(QStringLiteral("probe"))});
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(probeFolder + "/ready.txt"); }, 120s));
+
+    home.setProcessChannelMode(QProcess::SeparateChannels);
+    wine->start(home, QStringLiteral("od_windows_home_driver.exe"), {}, extra);
+    said = std::make_unique<OutputLines>(home);
+    const auto identity = said->waitFor(QStringLiteral("identity "), 120s);
+    ASSERT_TRUE(identity.has_value()) << "the Windows home screen never started";
+    const QStringList parts = identity->split(QLatin1Char(' '));
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(parts[1], kWindowsHostId);
+    const QString temporaryPassword = parts[2];
+
+    // A Linux session window asks the Windows device with the password its screen shows.
+    viewer = std::make_unique<SessionWindowProcess>(server.port(), linuxDisplay.name(), viewerAppData.path(),
+                                                    temporaryPassword, false, kWindowsHostId);
+    const auto dialog = said->waitFor(QStringLiteral("dialog "), 120s);
+    ASSERT_TRUE(dialog.has_value()) << "no approval dialog on the Windows side";
+    EXPECT_EQ(*dialog, QStringLiteral("dialog El equipo 258 036 147 solicita ver y controlar tu pantalla."));
+    spinUntil([] { return false; }, 1s); // the dialog's fade-in
+    grabDisplay(wineDisplay.name()).save(screenshotFolder() + QStringLiteral("/windows-approval.png"));
+    home.write("allow\n");
+    ASSERT_TRUE(said->waitFor(QStringLiteral("hosting 258036147"), 60s).has_value());
+
+    // The Wine desktop arrives in the Linux window.
+    ASSERT_TRUE(waitForPicture(linuxDisplay.name(), wineDisplay.name(), QStringLiteral("windows-host-linux-viewer")));
+    }
+    ~WindowsInterop() override {
+        viewer.reset();
+        if (home.state() != QProcess::NotRunning) home.write("quit\n");
+        stop(home);
+        stop(probe);
+    }
+
+    std::unique_ptr<WinePrefix> wine;
+    QString probeFolder;
+    QProcess probe;
+    QProcess home;
+    std::unique_ptr<OutputLines> said;
+    QTemporaryDir viewerAppData;
+    std::unique_ptr<SessionWindowProcess> viewer;
+
     // Waits until the session window on `viewerDisplay` shows the screen of `hostDisplay`, saving
     // the best view under `name`.
     bool waitForPicture(const std::string &viewerDisplay, const std::string &hostDisplay, const QString &name,
@@ -173,70 +228,31 @@ TEST_F(WindowsInterop, TheWindowsProgramRegistersItsDeviceOnTheLinuxServer) {
 
 TEST_F(WindowsInterop, AWindowsHostAsksServesTheWineDesktopAndAdmitsItsPermanentPassword) {
     REQUIRE_WINDOWS_BUILD();
-    WinePrefix wine(wineDisplay.name());
-    QProcessEnvironment extra;
-    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
-    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
-    extra.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kWindowsHostId);
-
-    // A Win32 program fills the Wine desktop and records what reaches it.
-    const QString probeFolder = wine.profileFolder() + QStringLiteral("/probe");
-    ASSERT_TRUE(QDir().mkpath(probeFolder));
-    QProcess probe;
-    wine.start(probe, QStringLiteral("od_windows_input_probe.exe"), {wine.windowsPath(QStringLiteral("probe"))});
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(probeFolder + "/ready.txt"); }, 120s));
-
-    QProcess home;
-    home.setProcessChannelMode(QProcess::SeparateChannels);
-    wine.start(home, QStringLiteral("od_windows_home_driver.exe"), {}, extra);
-    OutputLines said(home);
-    const auto identity = said.waitFor(QStringLiteral("identity "), 120s);
-    ASSERT_TRUE(identity.has_value()) << "the Windows home screen never started";
-    const QStringList parts = identity->split(QLatin1Char(' '));
-    ASSERT_EQ(parts.size(), 3);
-    EXPECT_EQ(parts[1], kWindowsHostId);
-    const QString temporaryPassword = parts[2];
-
-    // A Linux session window asks the Windows device with the password its screen shows.
-    QTemporaryDir viewerAppData;
-    auto viewer = std::make_unique<SessionWindowProcess>(server.port(), linuxDisplay.name(), viewerAppData.path(),
-                                                         temporaryPassword, false, kWindowsHostId);
-    const auto dialog = said.waitFor(QStringLiteral("dialog "), 120s);
-    ASSERT_TRUE(dialog.has_value()) << "no approval dialog on the Windows side";
-    EXPECT_EQ(*dialog, QStringLiteral("dialog El equipo 258 036 147 solicita ver y controlar tu pantalla."));
-    spinUntil([] { return false; }, 1s); // the dialog's fade-in
-    grabDisplay(wineDisplay.name()).save(screenshotFolder() + QStringLiteral("/windows-approval.png"));
-    home.write("allow\n");
-    ASSERT_TRUE(said.waitFor(QStringLiteral("hosting 258036147"), 60s).has_value());
-
-    // The Wine desktop arrives in the Linux window.
-    ASSERT_TRUE(waitForPicture(linuxDisplay.name(), wineDisplay.name(), QStringLiteral("windows-host-linux-viewer")));
+    openApprovedSession();
+    if (HasFatalFailure()) return;
 
     // Closing the Linux window ends the session at the Windows host.
     viewer.reset();
-    ASSERT_TRUE(said.waitFor(QStringLiteral("hosting none"), 60s).has_value());
+    ASSERT_TRUE(said->waitFor(QStringLiteral("hosting none"), 60s).has_value());
 
     // Unattended access: the permanent password is kept protected by Windows in the store and
     // admits the next viewer without a dialog.
     home.write("unattended permanente-1\n");
-    const auto unattended = said.waitFor(QStringLiteral("unattended "), 60s);
+    const auto unattended = said->waitFor(QStringLiteral("unattended "), 60s);
     ASSERT_TRUE(unattended.has_value());
     EXPECT_EQ(*unattended, QStringLiteral("unattended Protegida con el cifrado de Windows."));
-    const QString store = readText(wine.appDataFolder() + QStringLiteral("/OstrelDesk/unattended_access.json"));
+    const QString store = readText(wine->appDataFolder() + QStringLiteral("/OstrelDesk/unattended_access.json"));
     EXPECT_FALSE(store.isEmpty()) << "no unattended access store in %APPDATA%\\OstrelDesk";
     EXPECT_FALSE(store.contains(QStringLiteral("permanente-1")));
 
-    const int dialogsBefore = said.lines().filter(QStringLiteral("dialog ")).size();
+    const int dialogsBefore = said->lines().filter(QStringLiteral("dialog ")).size();
     QTemporaryDir secondAppData;
     SessionWindowProcess unattendedViewer(server.port(), linuxDisplay.name(), secondAppData.path(),
                                           QStringLiteral("permanente-1"), false, kWindowsHostId);
-    ASSERT_TRUE(spinUntil([&] { return said.lines().filter(QStringLiteral("hosting 258036147")).size() >= 2; }, 120s));
+    ASSERT_TRUE(spinUntil([&] { return said->lines().filter(QStringLiteral("hosting 258036147")).size() >= 2; }, 120s));
     ASSERT_TRUE(waitForPicture(linuxDisplay.name(), wineDisplay.name(), QStringLiteral("windows-host-unattended")));
-    EXPECT_EQ(said.lines().filter(QStringLiteral("dialog ")).size(), dialogsBefore) << "asked despite the password";
+    EXPECT_EQ(said->lines().filter(QStringLiteral("dialog ")).size(), dialogsBefore) << "asked despite the password";
 
-    home.write("quit\n");
-    stop(home);
-    stop(probe);
 }
 
 // Not yet passing under Wine: the click reaches neither the probe nor any window (the Windows
@@ -244,44 +260,8 @@ TEST_F(WindowsInterop, AWindowsHostAsksServesTheWineDesktopAndAdmitsItsPermanent
 // Windows issue, until it does.
 TEST_F(WindowsInterop, DISABLED_AClickAndTypedTextReachAWin32ProgramAtTheWindowsHost) {
     REQUIRE_WINDOWS_BUILD();
-    WinePrefix wine(wineDisplay.name());
-    QProcessEnvironment extra;
-    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_HOST"), QStringLiteral("127.0.0.1"));
-    extra.insert(QStringLiteral("OSTRELDESK_RENDEZVOUS_PORT"), QString::number(server.port()));
-    extra.insert(QStringLiteral("OSTRELDESK_PEER_ID"), kWindowsHostId);
-
-    // A Win32 program fills the Wine desktop and records what reaches it.
-    const QString probeFolder = wine.profileFolder() + QStringLiteral("/probe");
-    ASSERT_TRUE(QDir().mkpath(probeFolder));
-    QProcess probe;
-    wine.start(probe, QStringLiteral("od_windows_input_probe.exe"), {wine.windowsPath(QStringLiteral("probe"))});
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(probeFolder + "/ready.txt"); }, 120s));
-
-    QProcess home;
-    home.setProcessChannelMode(QProcess::SeparateChannels);
-    wine.start(home, QStringLiteral("od_windows_home_driver.exe"), {}, extra);
-    OutputLines said(home);
-    const auto identity = said.waitFor(QStringLiteral("identity "), 120s);
-    ASSERT_TRUE(identity.has_value()) << "the Windows home screen never started";
-    const QStringList parts = identity->split(QLatin1Char(' '));
-    ASSERT_EQ(parts.size(), 3);
-    EXPECT_EQ(parts[1], kWindowsHostId);
-    const QString temporaryPassword = parts[2];
-
-    // A Linux session window asks the Windows device with the password its screen shows.
-    QTemporaryDir viewerAppData;
-    auto viewer = std::make_unique<SessionWindowProcess>(server.port(), linuxDisplay.name(), viewerAppData.path(),
-                                                         temporaryPassword, false, kWindowsHostId);
-    const auto dialog = said.waitFor(QStringLiteral("dialog "), 120s);
-    ASSERT_TRUE(dialog.has_value()) << "no approval dialog on the Windows side";
-    EXPECT_EQ(*dialog, QStringLiteral("dialog El equipo 258 036 147 solicita ver y controlar tu pantalla."));
-    spinUntil([] { return false; }, 1s); // the dialog's fade-in
-    grabDisplay(wineDisplay.name()).save(screenshotFolder() + QStringLiteral("/windows-approval.png"));
-    home.write("allow\n");
-    ASSERT_TRUE(said.waitFor(QStringLiteral("hosting 258036147"), 60s).has_value());
-
-    // The Wine desktop arrives in the Linux window.
-    ASSERT_TRUE(waitForPicture(linuxDisplay.name(), wineDisplay.name(), QStringLiteral("windows-host-linux-viewer")));
+    openApprovedSession();
+    if (HasFatalFailure()) return;
 
     // A click and typed text reach the Win32 program at the Windows host.
     const QImage shown = grabDisplay(linuxDisplay.name());
@@ -303,9 +283,6 @@ TEST_F(WindowsInterop, DISABLED_AClickAndTypedTextReachAWin32ProgramAtTheWindows
     typeOnDisplay(linuxDisplay.name(), text);
     EXPECT_TRUE(spinUntil([&] { return readText(probeFolder + "/typed.txt") == text; }, 60s))
         << "typed: " << readText(probeFolder + "/typed.txt").toStdString();
-    home.write("quit\n");
-    stop(home);
-    stop(probe);
 }
 
 // Not yet passing under Wine: the Windows session window stops at "Conectando canal cifrado…"

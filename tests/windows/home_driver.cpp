@@ -14,6 +14,7 @@
 #include "features/home/home_page.h"
 #include "features/home/unattended_access_dialog.h"
 #include "platform/stdin_line_reader.h"
+#include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
 #include <QDir>
@@ -69,6 +70,7 @@ QCoro::Task<void> obey(HomePage &page, StdinLineReader &input) {
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
+    OstrelLightTheme::apply(application); // as the program's main window does
     HomeControllerSetup setup;
     setup.identityProvider = NativeCoreIdentityProvider::automatic();
     setup.desktopCore = NativeDesktopCore::tryLoad();

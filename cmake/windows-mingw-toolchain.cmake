@@ -11,40 +11,36 @@ set(CMAKE_C_COMPILER ${_od_host}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_od_host}-g++-posix)
 set(CMAKE_RC_COMPILER ${_od_host}-windres)
 
-# Toolchain files are read again for try_compile projects: pass the prefix on to them.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OSTRELDESK_WINDOWS_DEPS)
-if(NOT OSTRELDESK_WINDOWS_DEPS AND DEFINED ENV{OSTRELDESK_WINDOWS_DEPS})
-  set(OSTRELDESK_WINDOWS_DEPS "$ENV{OSTRELDESK_WINDOWS_DEPS}")
-endif()
-if(NOT OSTRELDESK_WINDOWS_DEPS)
-  execute_process(
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/build-deps --print-prefix
-    OUTPUT_VARIABLE OSTRELDESK_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE _od_result)
-  if(NOT _od_result EQUAL 0)
-    message(FATAL_ERROR "cannot tell where the Windows libraries are: run scripts/windows/build")
+# Where scripts/windows/build-deps puts a group of libraries: the cache variable `variable` when
+# given, else the environment variable of that name, else what the script says. A missing prefix
+# of a required group stops the configuration; an optional one is left empty.
+# Toolchain files are read again for try_compile projects: the prefix is passed on to them.
+macro(_od_windows_prefix variable group required description)
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ${variable})
+  if(NOT ${variable} AND DEFINED ENV{${variable}})
+    set(${variable} "$ENV{${variable}}")
   endif()
-endif()
-set(OSTRELDESK_WINDOWS_DEPS "${OSTRELDESK_WINDOWS_DEPS}" CACHE PATH
-  "Prefix of the cross-built Windows libraries (scripts/windows/build-deps)")
+  if(NOT ${variable})
+    execute_process(
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/build-deps ${group} --print-prefix
+      OUTPUT_VARIABLE ${variable} OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _od_result)
+    if(NOT _od_result EQUAL 0)
+      if(${required})
+        message(FATAL_ERROR "cannot tell where the Windows libraries are: run scripts/windows/build")
+      endif()
+      set(${variable} "")
+    endif()
+  endif()
+  set(${variable} "${${variable}}" CACHE PATH "${description}")
+endmacro()
 
-# The program's own libraries (Qt, QCoro, OpenSSL, ISA-L): a second prefix, built when the program
-# is built for Windows. The native core alone needs only the first.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OSTRELDESK_WINDOWS_APP_DEPS)
-if(NOT OSTRELDESK_WINDOWS_APP_DEPS AND DEFINED ENV{OSTRELDESK_WINDOWS_APP_DEPS})
-  set(OSTRELDESK_WINDOWS_APP_DEPS "$ENV{OSTRELDESK_WINDOWS_APP_DEPS}")
-endif()
-if(NOT OSTRELDESK_WINDOWS_APP_DEPS)
-  execute_process(
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/build-deps app --print-prefix
-    OUTPUT_VARIABLE OSTRELDESK_WINDOWS_APP_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE _od_result)
-  if(NOT _od_result EQUAL 0)
-    set(OSTRELDESK_WINDOWS_APP_DEPS "")
-  endif()
-endif()
-set(OSTRELDESK_WINDOWS_APP_DEPS "${OSTRELDESK_WINDOWS_APP_DEPS}" CACHE PATH
-  "Prefix of the cross-built Qt, QCoro, OpenSSL and ISA-L (scripts/windows/build-deps app)")
+_od_windows_prefix(OSTRELDESK_WINDOWS_DEPS core TRUE
+  "Prefix of the native core's cross-built libraries (scripts/windows/build-deps core)")
+# The program's own libraries (Qt, OpenSSL, ISA-L): built when the program is built for Windows.
+# The native core alone needs only the first prefix.
+_od_windows_prefix(OSTRELDESK_WINDOWS_APP_DEPS app FALSE
+  "Prefix of the cross-built Qt, OpenSSL and ISA-L (scripts/windows/build-deps app)")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_od_host} ${OSTRELDESK_WINDOWS_DEPS} ${OSTRELDESK_WINDOWS_APP_DEPS})
 # Qt's tools (moc, rcc, uic) are Debian's own of the same version, run on this machine.

@@ -133,14 +133,14 @@ public:
 private:
     void run()
     {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
         constexpr std::size_t kFrames = 240; // 5 ms
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
         attr.fragsize = kFrames * 4;
         int error = 0;
         pa_simple *stream = pa_simple_new(m_server.c_str(), "od_sound_bench", PA_STREAM_RECORD, m_device.c_str(),
-                                          "onsets", &spec, nullptr, &attr, &error);
+                                          "onsets", &format, nullptr, &attr, &error);
         if (!stream) {
             m_failed = true;
             return;

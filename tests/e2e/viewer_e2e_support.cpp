@@ -232,10 +232,9 @@ void moveOnDisplay(NativeDesktopCore &core, QPoint position, QSize screen)
     core.mouseMoveDisplay(0, scale(position.x(), screen.width()), scale(position.y(), screen.height()));
 }
 
-QRect findRemotePicture(const QImage &screen, QSize remoteSize)
+QRect findRemotePicture(const QImage &screen, QSize remoteSize, QRect window)
 {
     const QRgb letterbox = qRgb(0x03, 0x08, 0x11);
-    const QRect window = kSessionWindowRect;
     if (screen.width() < window.right() || screen.height() < window.bottom())
         return {};
     const int row = window.bottom() - 30;
@@ -281,9 +280,9 @@ double psnr(const QImage &a, const QImage &b)
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-double pictureMatch(const QImage &viewerScreen, const QImage &remote, QImage *scaled)
+double pictureMatch(const QImage &viewerScreen, const QImage &remote, QImage *scaled, QRect window)
 {
-    const QRect rect = findRemotePicture(viewerScreen, remote.size());
+    const QRect rect = findRemotePicture(viewerScreen, remote.size(), window);
     if (rect.isEmpty())
         return 0.0;
     const QImage picture =

@@ -107,12 +107,14 @@ inline const QRect kSessionWindowRect(36, 36, 1440, 900);
 
 // The remote picture inside a grab of the viewer's display: found as the part of the session
 // area between the letterbox bands, with the remote display's aspect; empty when not found.
-QRect findRemotePicture(const QImage &viewerScreen, QSize remoteSize);
+// `window` is where the session window lies on that display.
+QRect findRemotePicture(const QImage &viewerScreen, QSize remoteSize, QRect window = kSessionWindowRect);
 // Peak signal-to-noise ratio of two pictures of one size over their colour channels, dB.
 double psnr(const QImage &a, const QImage &b);
 // The picture of the viewer's display scaled to the remote display's size, and its PSNR against
 // `remote`.
-double pictureMatch(const QImage &viewerScreen, const QImage &remote, QImage *scaled = nullptr);
+double pictureMatch(const QImage &viewerScreen, const QImage &remote, QImage *scaled = nullptr,
+                    QRect window = kSessionWindowRect);
 // Whether the tool bar shows the route badge colour of the direct path.
 bool showsDirectBadge(const QImage &viewerScreen);
 // The display chooser's marked item in the tool bar (empty when there is no chooser).

@@ -18,6 +18,7 @@
 #include "viewer/session_window_app.h"
 
 #include <QCryptographicHash>
+#include <functional>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -94,6 +95,17 @@ void typeOnDisplay(const std::string &display, const QString &text) {
     ASSERT_TRUE(tool.waitForFinished(60000));
 }
 
+// Presses and releases the key named `keysym` on `display` (xdotool types "\n" as Linefeed, a
+// key no Windows keyboard has, so Enter is pressed by its name).
+void pressKeyOnDisplay(const std::string &display, const QString &keysym) {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), keysym});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+}
+
 QByteArray sha256Of(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -114,11 +126,30 @@ QString writeFile(const QString &folder, const QString &name, qint64 size) {
     return path;
 }
 
+// Where Wine put the only window on its otherwise black display: Wine places a window's client
+// area below a title bar's height even when the window draws its own, so the Linux placement does
+// not hold there.
+QRect windowOnWineDisplay(const QImage &screen) {
+    const QImage image = screen.convertToFormat(QImage::Format_RGB32);
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((line[x] & 0xFFFFFF) == 0) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 void clickOnDisplay(const std::string &display, QPoint at, QSize screen) {
     inputOnDisplay(display, [&](NativeDesktopCore &core) {
         moveOnDisplay(core, at, screen);
-        core.mouseButton(1, true);
-        core.mouseButton(1, false);
+        core.mouseButton(0, true); // the primary button
+        core.mouseButton(0, false);
     });
 }
 
@@ -185,13 +216,16 @@ protected:
 
     // Waits until the session window on `viewerDisplay` shows the screen of `hostDisplay`, saving
     // the best view under `name`.
+    // `windowOf` finds the session window in a grab (by default: where the Linux program puts it).
     bool waitForPicture(const std::string &viewerDisplay, const std::string &hostDisplay, const QString &name,
-                        std::chrono::milliseconds limit = 90s) {
+                        std::chrono::milliseconds limit = 90s,
+                        const std::function<QRect(const QImage &)> &windowOf = nullptr) {
         double best = 0;
         const bool shown = spinUntil([&] {
             const QImage remote = grabDisplay(hostDisplay);
             const QImage viewer = grabDisplay(viewerDisplay);
-            const double match = pictureMatch(viewer, remote);
+            const double match =
+                pictureMatch(viewer, remote, nullptr, windowOf ? windowOf(viewer) : kSessionWindowRect);
             if (match > best) {
                 best = match;
                 viewer.save(screenshotFolder() + QStringLiteral("/%1.png").arg(name));
@@ -255,10 +289,7 @@ TEST_F(WindowsInterop, AWindowsHostAsksServesTheWineDesktopAndAdmitsItsPermanent
 
 }
 
-// Not yet passing under Wine: the click reaches neither the probe nor any window (the Windows
-// host's input injection under Wine is still to be examined); kept disabled, and named in the
-// Windows issue, until it does.
-TEST_F(WindowsInterop, DISABLED_AClickAndTypedTextReachAWin32ProgramAtTheWindowsHost) {
+TEST_F(WindowsInterop, AClickAndTypedTextReachAWin32ProgramAtTheWindowsHost) {
     REQUIRE_WINDOWS_BUILD();
     openApprovedSession();
     if (HasFatalFailure()) return;
@@ -285,9 +316,7 @@ TEST_F(WindowsInterop, DISABLED_AClickAndTypedTextReachAWin32ProgramAtTheWindows
         << "typed: " << readText(probeFolder + "/typed.txt").toStdString();
 }
 
-// Not yet passing under Wine: the Windows session window stops at "Conectando canal cifrado…"
-// and shows no window; kept disabled, and named in the Windows issue, until it does.
-TEST_F(WindowsInterop, DISABLED_ALinuxHostServesTheWindowsSessionWindow) {
+TEST_F(WindowsInterop, ALinuxHostServesTheWindowsSessionWindow) {
     REQUIRE_WINDOWS_BUILD();
     WinePrefix wine(wineDisplay.name());
     HostMainWindowDouble host(server, linuxDisplay.name(), {QStringLiteral("clave-123")});
@@ -316,17 +345,19 @@ TEST_F(WindowsInterop, DISABLED_ALinuxHostServesTheWindowsSessionWindow) {
     window.waitForBytesWritten(5000);
     window.closeWriteChannel();
 
-    ASSERT_TRUE(waitForPicture(wineDisplay.name(), linuxDisplay.name(), QStringLiteral("windows-session-window")));
+    ASSERT_TRUE(waitForPicture(wineDisplay.name(), linuxDisplay.name(), QStringLiteral("windows-session-window"), 90s,
+                               windowOnWineDisplay));
     // Focus on the remote picture (the click also reaches the host), then keys.
     const QImage shown = grabDisplay(wineDisplay.name());
-    const QRect picture = findRemotePicture(shown, kScreen);
+    const QRect picture = findRemotePicture(shown, kScreen, windowOnWineDisplay(shown));
     ASSERT_FALSE(picture.isEmpty());
     // On the terminal (the host's keyboard focus follows its pointer).
     const QPoint onTerminal(picture.x() + 100 * picture.width() / kScreen.width(),
                             picture.y() + 100 * picture.height() / kScreen.height());
     clickOnDisplay(wineDisplay.name(), onTerminal, kScreen);
     spinUntil([] { return false; }, 1s);
-    typeOnDisplay(wineDisplay.name(), QStringLiteral("hola mundo\n"));
+    typeOnDisplay(wineDisplay.name(), QStringLiteral("hola mundo"));
+    pressKeyOnDisplay(wineDisplay.name(), QStringLiteral("Return"));
     EXPECT_TRUE(spinUntil([&] { return readText(typed).contains(QStringLiteral("hola mundo\n")); }, 60s))
         << "typed at the Linux host: " << readText(typed).toStdString();
 

@@ -237,7 +237,7 @@ protected:
     }
 };
 
-TEST_F(WindowsInterop, TheWindowsProgramRegistersItsDeviceOnTheLinuxServer) {
+TEST_F(WindowsInterop, TheWindowsProgramRegistersItsDeviceOnTheLinuxServerOncePerUser) {
     REQUIRE_WINDOWS_BUILD();
     WinePrefix wine(wineDisplay.name());
     QProcess program;
@@ -257,6 +257,18 @@ TEST_F(WindowsInterop, TheWindowsProgramRegistersItsDeviceOnTheLinuxServer) {
     grabDisplay(wineDisplay.name()).save(screenshotFolder() + QStringLiteral("/windows-home.png"));
     // The store folder is the Windows user's %APPDATA%\OstrelDesk.
     EXPECT_TRUE(QFileInfo(wine.appDataFolder() + QStringLiteral("/OstrelDesk")).isDir());
+
+    // One main window per user: a second start finds the first one's lock and ends by itself,
+    // and the first stays registered.
+    QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    wine.start(second, QStringLiteral("ostreldesk.exe"), {}, extra);
+    EXPECT_TRUE(second.waitForFinished(60000)) << "a second main window kept running";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(ask("127.0.0.1", server.port(), lookup), online);
+    EXPECT_EQ(program.state(), QProcess::Running);
+    stop(second);
     stop(program);
 }
 

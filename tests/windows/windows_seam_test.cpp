@@ -1,6 +1,6 @@
 // The operating-system seam as Windows gives it: private files as a user-only protected DACL,
 // drive roots, the key meaning from the layout, the frame theme from the user's setting and the
-// keep-alive and direct writes on a connected socket.
+// keep-alive and direct writes on a connected socket; the program file's own resources.
 #include "app/windows_frame.h"
 #include "platform/file_services.h"
 #include "platform/keyboard_layout.h"
@@ -9,6 +9,7 @@
 #include "platform/socket_write.h"
 #include "support/coro_test.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -187,6 +188,54 @@ TEST_F(FrameThemeTest, FollowsAppsUseLightTheme) {
     EXPECT_EQ(systemFrameTheme(), FrameTheme::light);
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme");
     EXPECT_EQ(systemFrameTheme(), FrameTheme::unknown);
+}
+
+// What Windows reads from the program file before it runs: the manifest (no elevation, per-monitor
+// DPI awareness, Windows 10), the icon the shell and the tray show, and the version block that
+// Explorer's properties and the installed-programs list show.
+TEST(WindowsProgramFile, CarriesItsManifestIconAndVersionBlock) {
+    const std::wstring program =
+        QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/ostreldesk.exe")).toStdWString();
+    HMODULE image = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << "cannot open ostreldesk.exe beside the tests";
+
+    HRSRC manifestResource = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(manifestResource, nullptr);
+    const auto *manifestBytes = static_cast<const char *>(LockResource(LoadResource(image, manifestResource)));
+    const QByteArray manifest(manifestBytes, int(SizeofResource(image, manifestResource)));
+    EXPECT_TRUE(manifest.contains(R"(level="asInvoker")"));
+    EXPECT_TRUE(manifest.contains(">PerMonitorV2<"));
+    EXPECT_TRUE(manifest.contains("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")); // Windows 10 and 11
+    EXPECT_TRUE(manifest.contains(QByteArray(R"(version=")") + OSTRELDESK_VERSION_TEXT + '"'));
+
+    HICON icon = static_cast<HICON>(LoadImageW(image, MAKEINTRESOURCEW(101), IMAGE_ICON, 32, 32, 0));
+    EXPECT_NE(icon, nullptr) << "no icon 101";
+    if (icon) DestroyIcon(icon);
+    FreeLibrary(image);
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, block.data()));
+    const auto text = [&](const wchar_t *name) {
+        wchar_t *value = nullptr;
+        UINT length = 0;
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        if (!VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void **>(&value), &length) || !value) return QString();
+        return QString::fromWCharArray(value);
+    };
+    EXPECT_EQ(text(L"CompanyName"), QStringLiteral("Ostrel"));
+    EXPECT_EQ(text(L"ProductName"), QStringLiteral("OstrelDesk"));
+    EXPECT_EQ(text(L"FileDescription"), QStringLiteral("OstrelDesk Remote Desktop"));
+    EXPECT_EQ(text(L"FileVersion"), QStringLiteral(OSTRELDESK_VERSION_TEXT));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    const QString fixedVersion = QStringLiteral("%1.%2.%3.%4")
+                                     .arg(HIWORD(fixed->dwFileVersionMS)).arg(LOWORD(fixed->dwFileVersionMS))
+                                     .arg(HIWORD(fixed->dwFileVersionLS)).arg(LOWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(fixedVersion, QStringLiteral(OSTRELDESK_VERSION_TEXT));
 }
 
 TEST(WindowsSockets, KeepAliveAndDirectWritesOnAConnectedSocket) {

@@ -4,6 +4,7 @@
 #include "core/local_identity.h"
 #include "core/native_desktop_core.h"
 #include "features/home/home_page.h"
+#include "platform/close_request.h"
 #include "themes/ostrel_theme_light.h"
 
 #include <QApplication>
@@ -53,6 +54,14 @@ OstrelDeskApp::OstrelDeskApp(const RoleWindowParameters &window, HomeControllerS
         m_tray->show();
         m_trayMode = true;
     }
+    m_closeRequest = CloseRequestWatch::start();
+    connect(m_closeRequest.get(), &CloseRequestWatch::requested, this, [this] { endForInstaller(); });
+}
+
+QCoro::Task<void> OstrelDeskApp::endForInstaller() {
+    const QPointer<OstrelDeskApp> self(this);
+    co_await m_home->controller().stopHostedSession();
+    if (self) self->quitFromTray();
 }
 
 OstrelDeskApp::~OstrelDeskApp() = default;

@@ -5,6 +5,8 @@
 #include "app/process_role.h"
 #include "features/home/home_controller.h"
 
+#include <QCoroTask>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -12,11 +14,13 @@ class QSystemTrayIcon;
 
 namespace ostrel {
 
+class CloseRequestWatch;
 class HomePage;
 
 // Event thread only. In tray mode (a notification area exists) closing or minimising the window
 // only hides it; "Salir de la aplicacion" ends tray mode, closes it and ends the process with 0,
-// whether the window is shown or hidden.
+// whether the window is shown or hidden. An installer's close request ends a hosted session as
+// "Finalizar acceso" does and then ends the process the same way.
 class OstrelDeskApp : public QWidget {
     Q_OBJECT
 public:
@@ -44,7 +48,10 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    QCoro::Task<void> endForInstaller();
+
     HomePage *m_home;
+    std::unique_ptr<CloseRequestWatch> m_closeRequest;
     QSystemTrayIcon *m_tray = nullptr;
     bool m_trayMode = false;
 };

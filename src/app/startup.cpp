@@ -4,6 +4,7 @@
 #include "app/ostrel_desk_app.h"
 #include "app/session_failure_screen.h"
 #include "base/errors.h"
+#include "platform/close_request.h"
 #include "platform/stdin_line_reader.h"
 #include "host/host_session_process.h"
 #include "viewer/session_window_app.h"
@@ -82,6 +83,12 @@ int runSessionWindowProcess(const QStringList &arguments) {
     StdinLineReader reader;
     std::unique_ptr<QWidget> window;
     auto running = showSessionWindow(arguments, &reader, &window);
+    // An installer replacing the program: the window closes as its user would close it.
+    const std::unique_ptr<CloseRequestWatch> closeRequest = CloseRequestWatch::start();
+    QObject::connect(closeRequest.get(), &CloseRequestWatch::requested, [&window] {
+        if (window) window->close();
+        else exitEventLoop(kExitNormal);
+    });
     return QCoreApplication::exec();
 }
 

@@ -8,6 +8,7 @@
 #include "network/remote_broker.h"
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
+#include "platform/close_request.h"
 #include "platform/paths.h"
 #include "platform/stdin_line_reader.h"
 #include "host/host_commands.h"
@@ -225,11 +226,19 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
                     }
                 }
             } else if (std::holds_alternative<DisconnectCommand>(command)) {
-                if (const auto running = session)
-                    co_await running->stop(true);
-                _exitHostProcess();
+                co_await _endNotifyingViewer();
             }
         }
+    }
+
+    // The viewer is told that the session ends, as by the host's own "end access", then the
+    // process ends.
+    QCoro::Task<void> _endNotifyingViewer()
+    {
+        const auto self = shared_from_this();
+        if (const auto running = session)
+            co_await running->stop(true);
+        _exitHostProcess();
     }
 
     void dispose()
@@ -277,6 +286,11 @@ void HostSessionRunner::dispose()
     m_state->dispose();
 }
 
+void HostSessionRunner::end()
+{
+    m_state->_endNotifyingViewer();
+}
+
 QCoro::Task<int> HostSessionApp::run(HostSessionParameters parameters, std::unique_ptr<StdinLineReader> reader,
                                      HostSessionRunnerOptions options)
 {
@@ -290,6 +304,9 @@ QCoro::Task<int> HostSessionApp::run(HostSessionParameters parameters, std::uniq
                                  },
                                  std::move(options));
         runner.begin();
+        // An installer replacing the program ends the session as the host's user would.
+        const std::unique_ptr<CloseRequestWatch> closeRequest = CloseRequestWatch::start();
+        QObject::connect(closeRequest.get(), &CloseRequestWatch::requested, [&runner] { runner.end(); });
         co_await exited.wait();
     }
     ScreenCaptureWorker::waitForAllWorkersToEnd(kWorkerEndLimit);

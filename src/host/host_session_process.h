@@ -69,6 +69,8 @@ public:
     // Cancels the line reader, stops the session without notifying or waiting, and closes both
     // secure channels without waiting. Idempotent.
     void dispose();
+    // Ends as the main window's "DISCONNECT" does: the viewer is told, then the process exits.
+    void end();
 
     // The hosted session once authentication succeeded; null before.
     const std::shared_ptr<HostedSession> &session() const noexcept;

@@ -23,8 +23,13 @@
 #include <utility>
 #include <vector>
 
+// The build's own update source: the manifest's address and the key that signs it, set together
+// (CMake's OSTRELDESK_UPDATE_MANIFEST_URL and OSTRELDESK_UPDATE_PUBLIC_KEY) or not at all.
 #ifndef OSTRELDESK_DEFAULT_UPDATE_MANIFEST_URL
 #define OSTRELDESK_DEFAULT_UPDATE_MANIFEST_URL ""
+#endif
+#ifndef OSTRELDESK_DEFAULT_UPDATE_PUBLIC_KEY
+#define OSTRELDESK_DEFAULT_UPDATE_PUBLIC_KEY ""
 #endif
 
 namespace ostrel {
@@ -164,9 +169,17 @@ std::optional<QUrl> configuredManifestUri(const QString &environmentValue, const
     return parseAbsolute(builtInDefault.trimmed());
 }
 
-std::optional<QByteArray> configuredPublicKey(const QString &executableFolder) {
+std::optional<QByteArray> configuredPublicKey(const QString &executableFolder, const QString &environmentValue,
+                                              const QString &builtInKey) {
     const auto config = readConfig(executableFolder);
-    if (!config || !config->contains(QStringLiteral("public_key"))) return std::nullopt;
+    if (!config || !config->contains(QStringLiteral("public_key"))) {
+        // The built-in key belongs to the built-in address: it signs nothing another source serves.
+        const bool builtInAddress =
+            environmentValue.trimmed().isEmpty() &&
+            (!config || config->value(QStringLiteral("manifest_url")).toString().trimmed().isEmpty());
+        if (!builtInAddress || builtInKey.trimmed().isEmpty()) return std::nullopt;
+        return decodeEd25519PublicKey(builtInKey.trimmed());
+    }
     const QJsonValue value = config->value(QStringLiteral("public_key"));
     if (value.isString() && value.toString().trimmed().isEmpty()) return std::nullopt;
     // Anything else that is not a key stays "configured", so that a typo fails closed.
@@ -176,9 +189,11 @@ std::optional<QByteArray> configuredPublicKey(const QString &executableFolder) {
 UpdateServiceSetup UpdateServiceSetup::fromEnvironment() {
     UpdateServiceSetup setup;
     const QString folder = QCoreApplication::applicationDirPath();
-    setup.manifestUri = ostrel::configuredManifestUri(qEnvironmentVariable("OSTRELDESK_UPDATE_MANIFEST_URL"), folder,
+    const QString environmentValue = qEnvironmentVariable("OSTRELDESK_UPDATE_MANIFEST_URL");
+    setup.manifestUri = ostrel::configuredManifestUri(environmentValue, folder,
                                                       QStringLiteral(OSTRELDESK_DEFAULT_UPDATE_MANIFEST_URL));
-    setup.publicKey = configuredPublicKey(folder);
+    setup.publicKey =
+        configuredPublicKey(folder, environmentValue, QStringLiteral(OSTRELDESK_DEFAULT_UPDATE_PUBLIC_KEY));
     QString base = localAppDataFolder();
     if (base.isEmpty()) base = QDir::tempPath();
     setup.downloadFolder = joinPath(joinPath(base, QStringLiteral("OstrelDesk")), QStringLiteral("updates"));

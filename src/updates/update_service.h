@@ -42,9 +42,12 @@ struct UpdateServiceSetup {
 // else `builtInDefault` (none when that is empty).
 std::optional<QUrl> configuredManifestUri(const QString &environmentValue, const QString &executableFolder,
                                           const QString &builtInDefault);
-// The "public_key" of "update-config.json" in `executableFolder`: none when the file or the key
-// is absent, an empty array when the key is present but not an Ed25519 key.
-std::optional<QByteArray> configuredPublicKey(const QString &executableFolder);
+// The "public_key" of "update-config.json" in `executableFolder`; where the file names no key and
+// the built-in address is in use (no environment value, no "manifest_url" in the file), the
+// build's `builtInKey`. None when there is no key; an empty array when a key is given but is not
+// an Ed25519 key (signatures then fail closed).
+std::optional<QByteArray> configuredPublicKey(const QString &executableFolder, const QString &environmentValue = {},
+                                              const QString &builtInKey = {});
 
 // Event thread only. Owns one HTTP client; `close` (or destruction) aborts every open request,
 // whose operation then fails. Operations may be awaited after the service is gone: they keep

@@ -271,6 +271,35 @@ TEST(UpdateConfiguration, ManifestAddressAndKeyComeFromTheFirstSourceThatHasThem
     EXPECT_EQ(configuredPublicKey(folder.path()), QByteArray()) << "present but unusable: fails closed";
     writeConfig(R"({"public_key": 7})");
     EXPECT_EQ(configuredPublicKey(folder.path()), QByteArray());
+
+    // The build's own key goes with the build's own address only.
+    const QString builtInKey = release.publicKeyBase64();
+    const QByteArray key = decodeEd25519PublicKey(builtInKey);
+    const QString otherKey = test::ReleaseKey().publicKeyBase64();
+    struct Case {
+        const char *config; // nullptr: no file
+        QString environment;
+        std::optional<QByteArray> expected;
+    };
+    const Case cases[] = {
+        {nullptr, {}, key},
+        {nullptr, QStringLiteral("   "), key},
+        {"{broken", {}, key},
+        {R"({"manifest_url": "  "})", {}, key},
+        {nullptr, QStringLiteral("https://env.example.org/m.json"), std::nullopt},
+        {R"({"manifest_url": "https://mirror.example.org/latest.json"})", {}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        QFile::remove(QDir(folder.path()).filePath(QStringLiteral("update-config.json")));
+        if (c.config) writeConfig(c.config);
+        EXPECT_EQ(configuredPublicKey(folder.path(), c.environment, builtInKey), c.expected)
+            << (c.config ? c.config : "no file") << " / " << c.environment.toStdString();
+    }
+    // A key the file names wins over the build's, wherever the address comes from.
+    writeConfig(R"({"public_key": ")" + otherKey.toLatin1() + R"("})");
+    EXPECT_EQ(configuredPublicKey(folder.path(), {}, builtInKey), decodeEd25519PublicKey(otherKey));
+    QFile::remove(QDir(folder.path()).filePath(QStringLiteral("update-config.json")));
+    EXPECT_FALSE(configuredPublicKey(folder.path(), {}, {}).has_value()) << "a build without a key";
 }
 
 } // namespace

@@ -36,6 +36,9 @@ public:
     QString profileFolder() const;
     QString windowsPath(const QString &relativeToProfile) const;
     QString appDataFolder() const { return profileFolder() + QStringLiteral("/AppData/Roaming"); }
+    QString localAppDataFolder() const { return profileFolder() + QStringLiteral("/AppData/Local"); }
+    // The prefix itself (WINEPREFIX of its programs).
+    QString folder() const { return m_folder.path(); }
 
 private:
     std::string m_display;

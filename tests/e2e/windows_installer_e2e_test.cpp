@@ -10,6 +10,9 @@
 #include "support/server/loopback_client.h"
 #include "support/server/rendezvous_server_process.h"
 #include "update_test_support.h"
+#include "updates/app_update_info.h"
+#include "updates/update_signature.h"
+#include "base/errors.h"
 #include "wine_prefix.h"
 #include "x_display_fixtures.h"
 
@@ -22,6 +25,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace ostrel::test {
@@ -324,6 +328,93 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
                                        QCryptographicHash::hash(installedNewer, QCryptographicHash::Sha256); }, 60s));
     EXPECT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 60s)) << "the new version does not run";
     EXPECT_EQ(updates.requestCount(QLatin1Char('/') + setupName), 2);
+}
+
+// Runs `program` with `arguments` (and `environment` added) to its end; its exit code, -1 when it
+// did not end normally within a few minutes. Standard error joins standard output in `output`.
+int runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {},
+            QByteArray *output = nullptr) {
+    QProcess process;
+    QProcessEnvironment full = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : environment.keys()) full.insert(key, environment.value(key));
+    process.setProcessEnvironment(full);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool ended = process.waitForFinished(300000);
+    if (output) *output = process.readAll();
+    return ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// The release script with a throw-away code-signing certificate and update key: the program, its
+// core and the setup carry a signature that osslsigncode verifies, the sums match, and the
+// manifest names the setup by its digest with a signature the program accepts.
+TEST(WindowsRelease, SignsTheProgramAndTheSetupAndWritesASignedManifest) {
+    REQUIRE_WINDOWS_SETUPS();
+    QTemporaryDir work;
+    const QString folder = work.path();
+    const auto path = [&](const char *name) { return QDir(folder).filePath(QLatin1String(name)); };
+    ASSERT_EQ(runTool(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                       QStringLiteral("-nodes"), QStringLiteral("-keyout"), path("sign.key"), QStringLiteral("-out"),
+                       path("sign.pem"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=OstrelDesk test signing"), QStringLiteral("-addext"),
+                       QStringLiteral("extendedKeyUsage=codeSigning")}),
+              0);
+    const QString signer = QStringLiteral(OSTRELDESK_SOURCE_DIR "/scripts/sign-update-manifest");
+    QByteArray publicKey;
+    ASSERT_EQ(runTool(QStringLiteral("python3"), {signer, QStringLiteral("keygen"), path("update.pem")}, {}, &publicKey), 0);
+
+    QProcessEnvironment settings;
+    settings.insert(QStringLiteral("BUILD_DIR"), QDir(windowsBinFolder()).filePath(QStringLiteral("..")));
+    settings.insert(QStringLiteral("OUTPUT_DIR"), path("dist"));
+    settings.insert(QStringLiteral("OSTRELDESK_PACKAGE_NO_BUILD"), QStringLiteral("1"));
+    settings.insert(QStringLiteral("OSTRELDESK_PACKAGE_FAST"), QStringLiteral("1"));
+    settings.insert(QStringLiteral("OSTRELDESK_SIGNING_CERT"), path("sign.pem"));
+    settings.insert(QStringLiteral("OSTRELDESK_SIGNING_KEY"), path("sign.key"));
+    settings.insert(QStringLiteral("OSTRELDESK_UPDATE_SIGNING_KEY"), path("update.pem"));
+    settings.insert(QStringLiteral("OSTRELDESK_RELEASE_URL"), QStringLiteral("https://downloads.example.org/ostreldesk/"));
+    QByteArray said;
+    ASSERT_EQ(runTool(QStringLiteral("bash"), {QStringLiteral(OSTRELDESK_SOURCE_DIR "/scripts/windows/package")}, settings, &said), 0)
+        << said.toStdString();
+
+    const QString version = QStringLiteral(OSTRELDESK_VERSION_TEXT);
+    const QString setupName = QStringLiteral("OstrelDesk-%1-setup.exe").arg(version);
+    const QString zipName = QStringLiteral("OstrelDesk-%1-windows-x64.zip").arg(version);
+    const QString dist = path("dist");
+    ASSERT_EQ(runTool(QStringLiteral("unzip"), {QStringLiteral("-q"), QDir(dist).filePath(zipName), QStringLiteral("-d"), path("portable")}), 0);
+    const auto verify = [&](const QString &file) {
+        QByteArray out;
+        const int code = runTool(QStringLiteral("osslsigncode"), {QStringLiteral("verify"), QStringLiteral("-CAfile"),
+                                                                  path("sign.pem"), QStringLiteral("-in"), file}, {}, &out);
+        return code == 0 && out.contains("Signature verification: ok");
+    };
+    EXPECT_TRUE(verify(QDir(dist).filePath(setupName)));
+    EXPECT_TRUE(verify(path("portable") + QStringLiteral("/OstrelDesk/ostreldesk.exe")));
+    EXPECT_TRUE(verify(path("portable") + QStringLiteral("/OstrelDesk/ostreldesk_core.dll")));
+    EXPECT_FALSE(verify(setup(QStringLiteral("current")))) << "an unsigned setup must not pass";
+
+    QByteArray sums;
+    EXPECT_EQ(runTool(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("cd '%1' && sha256sum -c SHA256SUMS").arg(dist)}, {}, &sums), 0)
+        << sums.toStdString();
+
+    QFile manifestFile(QDir(dist).filePath(QStringLiteral("latest.json")));
+    ASSERT_TRUE(manifestFile.open(QIODevice::ReadOnly));
+    const QByteArray manifest = manifestFile.readAll();
+    const QByteArray key = decodeEd25519PublicKey(QString::fromLatin1(publicKey).trimmed());
+    ASSERT_FALSE(key.isEmpty()) << publicKey.toStdString();
+    QFile setupFile(QDir(dist).filePath(setupName));
+    ASSERT_TRUE(setupFile.open(QIODevice::ReadOnly));
+    const AppUpdateInfo info = readManifest(manifest, QUrl(QStringLiteral("https://updates.example.org/latest.json")), key,
+                                            UpdatePackage::windowsInstaller);
+    EXPECT_EQ(info.version, version.section(QLatin1Char('.'), 0, 2));
+    EXPECT_EQ(info.downloadUri, QUrl(QStringLiteral("https://downloads.example.org/ostreldesk/") + setupName));
+    EXPECT_EQ(info.sha256, sha256Hex(setupFile.readAll()));
+    // Another key does not accept it.
+    QByteArray otherKey;
+    ASSERT_EQ(runTool(QStringLiteral("python3"), {signer, QStringLiteral("keygen"), path("other.pem")}, {}, &otherKey), 0);
+    EXPECT_THROW(readManifest(manifest, QUrl(QStringLiteral("https://updates.example.org/latest.json")),
+                              decodeEd25519PublicKey(QString::fromLatin1(otherKey).trimmed()), UpdatePackage::windowsInstaller),
+                 OstrelError);
 }
 
 } // namespace

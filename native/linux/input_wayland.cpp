@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace ostrel::native {
 namespace {
@@ -31,6 +32,8 @@ constexpr int kEvdevButtons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
 
 // Keysyms the text route needs, as X defines them.
 constexpr std::uint32_t kKeysymU = 0x0075;
+// How long a Caps Lock press may take to show in the compositor's reported state.
+constexpr std::chrono::milliseconds kCapsLockSettleLimit{500};
 
 // The evdev code of the key that carries virtual-key code `vk` on a US keyboard; 0 when none.
 std::uint32_t evdevForVirtualKey(std::uint16_t vk)
@@ -216,6 +219,8 @@ public:
                 return status;
         }
         m_heldKeys[virtualKey] = code;
+        if (code == KEY_CAPSLOCK)
+            return settleCapsLock(*session, [&] { return sendKey(*session, code, true); });
         return sendKey(*session, code, true);
     }
 
@@ -251,7 +256,7 @@ public:
             if (!status)
                 status = sendKey(*session, code, false);
         if (capsLocked && !status)
-            status = tapKey(*session, KEY_CAPSLOCK);
+            status = settleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
 
         for (const auto &[cp, sym] : characters) {
             if (status)
@@ -264,7 +269,7 @@ public:
         // Put back even after a failure: the viewer still holds its keys.
         std::int32_t putBack = OSTRELDESK_STATUS_OK;
         if (capsLocked)
-            putBack = tapKey(*session, KEY_CAPSLOCK);
+            putBack = settleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
         for (const std::uint32_t code : modifiers)
             if (!putBack)
                 putBack = sendKey(*session, code, true);
@@ -301,6 +306,24 @@ private:
         if (const std::int32_t status = sendKey(session, code, true))
             return status;
         return sendKey(session, code, false);
+    }
+
+    // Runs `toggle` (a Caps Lock press) and waits until the compositor reports the lock's new
+    // state: its input runs apart from the D-Bus call, and text typed next reads that state to
+    // type each character in its own case. Bounded: a compositor that reports nothing new
+    // within kCapsLockSettleLimit is taken as it is.
+    template <typename Toggle>
+    static std::int32_t settleCapsLock(RemoteDesktopSession &session, Toggle toggle)
+    {
+        if (!session.reportsCapsLock())
+            return toggle();
+        const bool before = session.capsLocked();
+        if (const std::int32_t status = toggle())
+            return status;
+        const auto limit = std::chrono::steady_clock::now() + kCapsLockSettleLimit;
+        while (session.capsLocked() == before && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return OSTRELDESK_STATUS_OK;
     }
 
     static std::int32_t tapKeysym(RemoteDesktopSession &session, std::uint32_t sym)

@@ -28,8 +28,10 @@ namespace {
 
 // The least time a temporary key mapping stays after its key was used. Clients translate a key
 // event with the mapping they fetch after the MappingNotify that precedes it; restoring too early
-// would make them read the empty mapping. Only characters missing from the layout pay this delay.
-constexpr std::chrono::milliseconds kRemapHold{60};
+// would make them read the empty mapping, and a client on a busy machine reads its events a good
+// while after they were sent. Only input that follows a character missing from the layout within
+// this time waits for it.
+constexpr std::chrono::milliseconds kRemapHold{250};
 
 // Buttons as the viewer numbers them (left, right, middle) to X button numbers.
 constexpr unsigned int kXButtons[] = {1, 3, 2};

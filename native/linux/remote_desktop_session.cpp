@@ -802,6 +802,7 @@ public:
                       g_variant_new("(oa{sv}iu)", m_sessionHandle.c_str(), nullptr, gint32(keysym), down ? 1u : 0u));
     }
     bool capsLocked() override { return false; } // the portal does not tell
+    bool reportsCapsLock() const override { return false; }
 
 private:
     // A request's answer: 0 granted, 1 declined by the user, 2 refused otherwise; -1 none came.

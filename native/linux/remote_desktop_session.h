@@ -62,8 +62,9 @@ public:
     virtual std::int32_t keyboardKeycode(std::uint32_t evdevCode, bool down) = 0;
     // The desktop picks the key (and the Shift or third-level key) within its current layout.
     virtual std::int32_t keyboardKeysym(std::uint32_t keysym, bool down) = 0;
-    // The session's Caps Lock state as the compositor reports it.
+    // The session's Caps Lock state as the compositor reports it; false where it does not tell.
     virtual bool capsLocked() = 0;
+    virtual bool reportsCapsLock() const { return true; }
 };
 
 } // namespace ostrel::native

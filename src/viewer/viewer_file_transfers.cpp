@@ -186,13 +186,17 @@ QCoro::Task<FileManagerListing> ViewerFileTransfers::_awaitListing(quint32 id, q
 QCoro::Task<FileManagerListing> ViewerFileTransfers::requestRemoteDirectory(QString path)
 {
     const quint32 id = m_nextRequestId++;
-    co_return co_await _awaitListing(id, PacketType::directoryRequest, encodeDirectoryRequest(id, path));
+    // The request is encoded before the co_await, not inside its operand (GCC 12 mishandles
+    // objects with destructors made there).
+    QByteArray request = encodeDirectoryRequest(id, path);
+    co_return co_await _awaitListing(id, PacketType::directoryRequest, std::move(request));
 }
 
 QCoro::Task<void> ViewerFileTransfers::createRemoteDirectory(QString parent, QString name)
 {
     const quint32 id = m_nextRequestId++;
-    co_await _awaitListing(id, PacketType::createFolderRequest, encodeCreateDirectoryRequest(id, parent, name));
+    QByteArray request = encodeCreateDirectoryRequest(id, parent, name);
+    co_await _awaitListing(id, PacketType::createFolderRequest, std::move(request));
 }
 
 void ViewerFileTransfers::_directoryResponse(const QByteArray &payload)

@@ -56,6 +56,15 @@ size_t descriptorLimit() {
 
 std::string_view kindName(LaneKind kind) { return kind == LaneKind::media ? "media" : "control"; }
 
+// Runs `release` when it goes out of scope: also when the coroutine frame holding it is
+// destroyed while suspended, as the io_context does with every pending coroutine when it is torn
+// down at shutdown.
+template <class Release>
+struct AtScopeEnd {
+    Release release;
+    ~AtScopeEnd() { release(); }
+};
+
 }  // namespace
 
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
@@ -747,6 +756,10 @@ awaitable<bool> RendezvousServer::_spliceLoop(tcp::socket& from, tcp::socket& to
 }
 
 awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
+    // The lanes of a pair hold each other: this pump lets go of its partner however it ends, or
+    // a pump destroyed mid-relay at shutdown would leave both lane states (and their connections)
+    // holding each other for ever.
+    const AtScopeEnd releasePeer{[&lane] { lane->peer.reset(); }};
     // Both connections stay alive for the whole pump, whatever happens to the lane states.
     const auto self = lane->connection;
     const auto partner = lane->peer->connection;

@@ -46,25 +46,6 @@ void exitEventLoop(int code) { QCoreApplication::exit(code); }
 constexpr std::chrono::milliseconds kWindDownLimit{5000};
 constexpr int kWindDownPollMs = 10;
 
-// Destroys the session window (which disposes its connector and session screen), then runs the
-// event loop until both are gone or the limit passes, so that the process ends with no task of
-// the session still waiting (each would hold what it waits on, and be reported as a leak).
-void windDownSessionWindow(std::unique_ptr<QWidget> window) {
-    std::weak_ptr<SessionConnector> connector;
-    std::weak_ptr<RemoteSessionPageState> session;
-    if (const auto *app = dynamic_cast<SessionWindowApp *>(window.get())) {
-        connector = app->connector();
-        if (const RemoteSessionPage *page = app->sessionPage()) session = page->state();
-    }
-    window.reset();
-    const QDeadlineTimer deadline(kWindDownLimit);
-    while ((!connector.expired() || !session.expired()) && !deadline.hasExpired()) {
-        QEventLoop loop;
-        QTimer::singleShot(kWindDownPollMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-}
-
 // The host session proper: lanes, authentication, the hosted session and the main window's
 // commands. It ends the process with code 0 however it ends.
 QCoro::Task<int> runHostSession(const HostSessionConfig &config,
@@ -192,6 +173,22 @@ std::unique_ptr<QWidget> createSessionWindow(const SessionWindowStart &start,
     std::unique_ptr<QWidget> widget = std::make_unique<SessionWindowApp>(std::move(viewerStart), std::move(exitProcess));
     applyWindowParameters(*widget, window);
     return widget;
+}
+
+void windDownSessionWindow(std::unique_ptr<QWidget> window) {
+    std::weak_ptr<SessionConnector> connector;
+    std::weak_ptr<RemoteSessionPageState> session;
+    if (const auto *app = dynamic_cast<SessionWindowApp *>(window.get())) {
+        connector = app->connector();
+        if (const RemoteSessionPage *page = app->sessionPage()) session = page->state();
+    }
+    window.reset();
+    const QDeadlineTimer deadline(kWindDownLimit);
+    while ((!connector.expired() || !session.expired()) && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(kWindDownPollMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 std::unique_ptr<QWidget> startMainWindow(const QStringList &arguments) {

@@ -56,6 +56,15 @@ size_t descriptorLimit() {
 
 std::string_view kindName(LaneKind kind) { return kind == LaneKind::media ? "media" : "control"; }
 
+// Runs `release` when it goes out of scope: also when the coroutine frame holding it is
+// destroyed while suspended, as the io_context does with every pending coroutine when it is torn
+// down at shutdown.
+template <class Release>
+struct AtScopeEnd {
+    Release release;
+    ~AtScopeEnd() { release(); }
+};
+
 }  // namespace
 
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerOptions options)
@@ -202,10 +211,11 @@ awaitable<RendezvousServer::LineResult> RendezvousServer::_readLine(Connection& 
         std::error_code readEc;
         std::error_code timerEc;
         const auto space = connection.reader.freeSpace();
-        auto outcome = co_await (
-            connection.socket.async_read_some(asio::buffer(space.data(), space.size()),
-                                              redirect_error(use_awaitable, readEc)) ||
-            connection.timer.async_wait(redirect_error(use_awaitable, timerEc)));
+        // Both operations are named before the co_await (see _writeLine).
+        auto read = connection.socket.async_read_some(asio::buffer(space.data(), space.size()),
+                                                      redirect_error(use_awaitable, readEc));
+        auto expiry = connection.timer.async_wait(redirect_error(use_awaitable, timerEc));
+        auto outcome = co_await (std::move(read) || std::move(expiry));
         if (outcome.index() == 1) {
             result.status = LineResult::Status::timeout;
             co_return result;
@@ -218,6 +228,9 @@ awaitable<RendezvousServer::LineResult> RendezvousServer::_readLine(Connection& 
     }
 }
 
+// Callers pass a named string, never one built in the co_await's operand: GCC 12 mishandles
+// objects with destructors made inside a co_await expression (a closure or a conditional's result
+// is destroyed twice), so no coroutine of the server builds one there.
 awaitable<bool> RendezvousServer::_writeLine(Connection& connection, std::string line) {
     line.push_back('\n');
     std::error_code ec;
@@ -346,15 +359,19 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
         switch (line.status) {
         case LineResult::Status::line:
             co_return std::move(line.text);
-        case LineResult::Status::timeout:
+        case LineResult::Status::timeout: {
             _refuse(c.address, "timeout",
                     "connection from " + from + " closed: no " + std::string(what) + " within the time limit");
-            co_await _writeLine(c, "ERROR|timeout");
+            std::string refusal = "ERROR|timeout";
+            co_await _writeLine(c, std::move(refusal));
             break;
-        case LineResult::Status::tooLong:
+        }
+        case LineResult::Status::tooLong: {
             _refuse(c.address, "line_too_long", "connection from " + from + " closed: " + std::string(what) + " line too long");
-            co_await _writeLine(c, "ERROR|line too long");
+            std::string refusal = "ERROR|line too long";
+            co_await _writeLine(c, std::move(refusal));
             break;
+        }
         case LineResult::Status::closed:
             break;
         }
@@ -368,11 +385,13 @@ awaitable<void> RendezvousServer::_serve(std::shared_ptr<Connection> connection)
     }
     if (*hello != kHelloLine) {
         _refuse(c.address, "unsupported_version", "connection from " + from + " closed: unsupported protocol version");
-        co_await _writeLine(c, std::string(kHelloUnsupported));
+        std::string unsupported(kHelloUnsupported);
+        co_await _writeLine(c, std::move(unsupported));
         c.socket.close();
         co_return;
     }
-    if (!co_await _writeLine(c, std::string(kHelloAccepted))) {
+    std::string accepted(kHelloAccepted);
+    if (!co_await _writeLine(c, std::move(accepted))) {
         c.socket.close();
         co_return;
     }
@@ -600,8 +619,9 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
                 co_await lane->wake.async_wait(redirect_error(use_awaitable, timerEc));
                 continue;
             }
-            auto outcome = co_await (c.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, readyEc)) ||
-                                     lane->wake.async_wait(redirect_error(use_awaitable, timerEc)));
+            auto readable = c.socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, readyEc));
+            auto woken = lane->wake.async_wait(redirect_error(use_awaitable, timerEc));
+            auto outcome = co_await (std::move(readable) || std::move(woken));
             if (lane->paired)
                 continue;
             std::string refusal;
@@ -645,7 +665,8 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
     if (waiting == _waitingLanes.end()) {
         // Cannot happen while the registry and this map agree; refuse rather than forward nowhere.
         _registry.releaseLane(laneId, now());
-        co_await _writeLine(c, "DENIED|internal error");
+        std::string refusal = "DENIED|internal error";
+        co_await _writeLine(c, std::move(refusal));
         c.socket.close();
         co_return;
     }
@@ -669,8 +690,9 @@ awaitable<void> RendezvousServer::_serveLane(std::shared_ptr<Connection> connect
 
     // READY goes to this side first and to the waiting side second: the waiting side's client
     // sends only after its READY, so nothing it sends can overtake this side's READY.
-    co_await _writeLine(c, "READY");
-    co_await _writeLine(*peer->connection, "READY");
+    const std::string ready = "READY";
+    co_await _writeLine(c, ready);
+    co_await _writeLine(*peer->connection, ready);
     peer->readySent = true;
     peer->wake.cancel();
     co_await _pump(lane);
@@ -734,6 +756,10 @@ awaitable<bool> RendezvousServer::_spliceLoop(tcp::socket& from, tcp::socket& to
 }
 
 awaitable<void> RendezvousServer::_pump(std::shared_ptr<LaneState> lane) {
+    // The lanes of a pair hold each other: this pump lets go of its partner however it ends, or
+    // a pump destroyed mid-relay at shutdown would leave both lane states (and their connections)
+    // holding each other for ever.
+    const AtScopeEnd releasePeer{[&lane] { lane->peer.reset(); }};
     // Both connections stay alive for the whole pump, whatever happens to the lane states.
     const auto self = lane->connection;
     const auto partner = lane->peer->connection;

@@ -606,8 +606,9 @@ awaitable<void> RendezvousServer::_joinRemoteLane(std::shared_ptr<LaneState> lan
             node = std::make_shared<Connection>(tcp::socket(_io), asio::ip::address(), _nextConnectionId++,
                                                 _options.limits.maxLineLength);
             node->timer.expires_after(kNodeConnectTimeout);
-            auto outcome = co_await (asio::async_connect(node->socket, results, redirect_error(use_awaitable, ec)) ||
-                                     node->timer.async_wait(redirect_error(use_awaitable, timerEc)));
+            auto connected = asio::async_connect(node->socket, results, redirect_error(use_awaitable, ec));
+            auto expiry = node->timer.async_wait(redirect_error(use_awaitable, timerEc));
+            auto outcome = co_await (std::move(connected) || std::move(expiry));
             if (outcome.index() == 1)
                 ec = asio::error::timed_out;
         }
@@ -632,7 +633,8 @@ awaitable<void> RendezvousServer::_joinRemoteLane(std::shared_ptr<LaneState> lan
         logLine(LogLevel::warning, lane->ref + " could not join its partner at node " + remote.node +
                 (answer.empty() ? std::string(": unreachable") : ": " + answer));
         _registry.releaseLane(lane->id, now());
-        co_await _writeLine(c, "DENIED|partner unavailable");
+        std::string refusal = "DENIED|partner unavailable";
+        co_await _writeLine(c, std::move(refusal));
         std::error_code ignored;
         c.socket.close(ignored);
         if (node)
@@ -653,7 +655,8 @@ awaitable<void> RendezvousServer::_joinRemoteLane(std::shared_ptr<LaneState> lan
         logLine(lane->ref + " paired with its partner at node " + remote.node);
         // The partner's node wrote READY to its client before JOINED; bytes that followed JOINED
         // are in the node connection's buffer and go out after this side's READY.
-        co_await _writeLine(c, "READY");
+        std::string ready = "READY";
+        co_await _writeLine(c, std::move(ready));
         asio::co_spawn(_io, _pump(partner), asio::detached);
         co_await _pump(lane);
     }
@@ -738,8 +741,10 @@ awaitable<void> RendezvousServer::_serveNodeConnection(std::shared_ptr<Connectio
         logLine(waiting->ref + " paired with its partner at node " + std::string(parts[1]));
         // READY to our client first: the other node tells its client only after JOINED, so
         // nothing from that side can overtake it.
-        co_await _writeLine(*waiting->connection, "READY");
-        co_await _writeLine(c, "JOINED");
+        std::string ready = "READY";
+        std::string joined = "JOINED";
+        co_await _writeLine(*waiting->connection, std::move(ready));
+        co_await _writeLine(c, std::move(joined));
         waiting->readySent = partner->readySent = true;
         waiting->wake.cancel();
         co_await _pump(partner);

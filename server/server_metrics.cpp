@@ -148,8 +148,10 @@ awaitable<void> MetricsEndpoint::_serve(tcp::socket socket) {
     while (!complete && request.size() < kMaxRequest) {
         std::error_code readEc;
         std::error_code timerEc;
-        auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), redirect_error(use_awaitable, readEc)) ||
-                                 deadline.async_wait(redirect_error(use_awaitable, timerEc)));
+        // Named before the co_await: GCC 12 mishandles objects with destructors made in its operand.
+        auto read = socket.async_read_some(asio::buffer(chunk), redirect_error(use_awaitable, readEc));
+        auto expiry = deadline.async_wait(redirect_error(use_awaitable, timerEc));
+        auto outcome = co_await (std::move(read) || std::move(expiry));
         if (outcome.index() == 1 || readEc)
             break;
         request.append(chunk, std::get<0>(outcome));

@@ -7,10 +7,15 @@
 #include "platform/close_request.h"
 #include "platform/stdin_line_reader.h"
 #include "host/host_session_process.h"
+#include "viewer/remote_session_page.h"
+#include "viewer/remote_session_page_state.h"
+#include "viewer/session_connector.h"
 #include "viewer/session_window_app.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstdio>
 #include <optional>
@@ -34,6 +39,13 @@ void applyWindowParameters(QWidget &window, const RoleWindowParameters &paramete
 }
 
 void exitEventLoop(int code) { QCoreApplication::exit(code); }
+
+// How long a closed session window lets its session's tasks end before the process exits, and
+// how often it looks: a disposed connector and session screen close their channels, and each
+// task waiting on one learns of it from the event loop. Longer than a direct-path attempt
+// (4 s), the longest task that closing cannot cut short.
+constexpr std::chrono::milliseconds kWindDownLimit{5000};
+constexpr int kWindDownPollMs = 10;
 
 // The host session proper: lanes, authentication, the hosted session and the main window's
 // commands. It ends the process with code 0 however it ends.
@@ -89,7 +101,9 @@ int runSessionWindowProcess(const QStringList &arguments) {
         if (window) window->close();
         else exitEventLoop(kExitNormal);
     });
-    return QCoreApplication::exec();
+    const int code = QCoreApplication::exec();
+    windDownSessionWindow(std::move(window));
+    return code;
 }
 
 int runMainWindowProcess(const QStringList &arguments) {
@@ -166,6 +180,22 @@ std::unique_ptr<QWidget> createSessionWindow(const SessionWindowStart &start,
     std::unique_ptr<QWidget> widget = std::make_unique<SessionWindowApp>(std::move(viewerStart), std::move(exitProcess));
     applyWindowParameters(*widget, window);
     return widget;
+}
+
+void windDownSessionWindow(std::unique_ptr<QWidget> window) {
+    std::weak_ptr<SessionConnector> connector;
+    std::weak_ptr<RemoteSessionPageState> session;
+    if (const auto *app = dynamic_cast<SessionWindowApp *>(window.get())) {
+        connector = app->connector();
+        if (const RemoteSessionPage *page = app->sessionPage()) session = page->state();
+    }
+    window.reset();
+    const QDeadlineTimer deadline(kWindDownLimit);
+    while ((!connector.expired() || !session.expired()) && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(kWindDownPollMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 std::unique_ptr<QWidget> startMainWindow(const QStringList &arguments) {

@@ -49,6 +49,12 @@ std::unique_ptr<QWidget> createSessionWindow(const SessionWindowStart &start,
                                              const RoleWindowParameters &window,
                                              std::function<void(int)> exitProcess);
 
+// Destroys a session window made by createSessionWindow (which disposes its connector and
+// session screen), then runs the event loop until both are gone, at most 5 s: what the
+// session-window process does before it exits, so that none of the session's tasks is left
+// waiting.
+void windDownSessionWindow(std::unique_ptr<QWidget> window);
+
 // Main-window start-up: takes the application lock and builds the window and shows it, or builds
 // nothing (null) when another main window holds the lock. Without a usable lock file it runs
 // unlocked.

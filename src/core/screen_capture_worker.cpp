@@ -224,7 +224,10 @@ QCoro::Task<std::optional<EncodedFrame>> ScreenCaptureWorker::captureAndEncode(i
 {
     if (isClosed())
         throw OstrelError(kClosedText);
-    Reply reply = co_await request(QStringLiteral("capture"), display, kCaptureReplyLimit);
+    // Each operation's name is a named local, not built in the co_await's operand: GCC 12
+    // mishandles objects with destructors made inside a co_await expression.
+    QString operation = QStringLiteral("capture");
+    Reply reply = co_await request(std::move(operation), display, kCaptureReplyLimit);
     if (std::holds_alternative<std::monostate>(reply))
         co_return std::nullopt;
     if (auto *frame = std::get_if<EncodedFrame>(&reply)) {
@@ -241,21 +244,24 @@ QCoro::Task<void> ScreenCaptureWorker::requestKeyframe()
 {
     if (isClosed())
         co_return;
-    co_await request(QStringLiteral("keyframe"), 0, kControlReplyLimit);
+    QString operation = QStringLiteral("keyframe");
+    co_await request(std::move(operation), 0, kControlReplyLimit);
 }
 
 QCoro::Task<void> ScreenCaptureWorker::setBitrate(std::int64_t bitrate)
 {
     if (isClosed())
         co_return;
-    co_await request(QStringLiteral("bitrate"), bitrate, kControlReplyLimit);
+    QString operation = QStringLiteral("bitrate");
+    co_await request(std::move(operation), bitrate, kControlReplyLimit);
 }
 
 QCoro::Task<void> ScreenCaptureWorker::setQuality(std::int64_t quality)
 {
     if (isClosed())
         co_return;
-    co_await request(QStringLiteral("quality"), quality, kControlReplyLimit);
+    QString operation = QStringLiteral("quality");
+    co_await request(std::move(operation), quality, kControlReplyLimit);
 }
 
 bool ScreenCaptureWorker::waitForAllWorkersToEnd(std::chrono::milliseconds limit)

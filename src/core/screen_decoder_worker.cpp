@@ -187,7 +187,10 @@ QCoro::Task<std::optional<CapturedFrame>> ScreenDecoderWorker::decode(QByteArray
 {
     if (isClosed())
         throw OstrelError(kClosedText);
-    Reply reply = co_await request(QStringLiteral("decode"), std::move(accessUnit), width, height);
+    // The operation's name is a named local, not built in the co_await's operand: GCC 12
+    // mishandles objects with destructors made inside a co_await expression.
+    QString operation = QStringLiteral("decode");
+    Reply reply = co_await request(std::move(operation), std::move(accessUnit), width, height);
     if (auto *frame = std::get_if<CapturedFrame>(&reply)) {
         if (frame->rgba.isEmpty())
             co_return std::nullopt;
@@ -203,8 +206,9 @@ QCoro::Task<std::optional<DecodedPicture>> ScreenDecoderWorker::decodeToPicture(
 {
     if (isClosed())
         throw OstrelError(kClosedText);
-    Reply reply = co_await request(QStringLiteral("picture"), std::move(accessUnit), width, height,
-                                   kDecodeReplyLimit, target);
+    QString operation = QStringLiteral("picture");
+    Reply reply = co_await request(std::move(operation), std::move(accessUnit), width, height, kDecodeReplyLimit,
+                                   target);
     if (auto *picture = std::get_if<DecodedPicture>(&reply))
         co_return std::move(*picture);
     if (const QString *text = std::get_if<QString>(&reply))

@@ -23,6 +23,12 @@ namespace {
 constexpr int kExitCode = 0;
 // How long the process lets its capture workers finish the message they handle before it exits.
 constexpr std::chrono::milliseconds kWorkerEndLimit{2000};
+// How long the process lets the disposed runner's steps and session end before it exits, and how
+// often it looks. Longer than a direct-path attempt (DirectMediaLinkOptions::readyLimit, 4 s),
+// the longest step that closing cannot cut short; a lane still waiting for its partner's READY
+// (up to 30 s) is left behind.
+constexpr std::chrono::milliseconds kWindDownLimit{5000};
+constexpr std::chrono::milliseconds kWindDownPoll{10};
 
 QCoro::Task<void> closeQuietly(std::shared_ptr<SecureChannel> channel)
 {
@@ -281,6 +287,11 @@ const std::shared_ptr<HostedSession> &HostSessionRunner::session() const noexcep
     return m_state->session;
 }
 
+std::weak_ptr<const HostSessionRunner::State> HostSessionRunner::steps() const noexcept
+{
+    return m_state;
+}
+
 void HostSessionRunner::dispose()
 {
     m_state->dispose();
@@ -296,6 +307,8 @@ QCoro::Task<int> HostSessionApp::run(HostSessionParameters parameters, std::uniq
 {
     SingleWaiter exited;
     int exitCode = kExitCode;
+    std::weak_ptr<const HostSessionRunner::State> steps;
+    std::weak_ptr<HostedSession> session;
     {
         HostSessionRunner runner(std::move(parameters), std::move(reader),
                                  [&](int code) {
@@ -308,7 +321,16 @@ QCoro::Task<int> HostSessionApp::run(HostSessionParameters parameters, std::uniq
         const std::unique_ptr<CloseRequestWatch> closeRequest = CloseRequestWatch::start();
         QObject::connect(closeRequest.get(), &CloseRequestWatch::requested, [&runner] { runner.end(); });
         co_await exited.wait();
+        steps = runner.steps();
+        session = runner.session();
     }
+    // Disposed: the line reader, the session and its channels are closed, and each step learns
+    // of it from the event loop (a capture in flight from its worker's end, a read from its
+    // closed lane). The process ends once they have, so that none is left waiting with the
+    // objects it holds; a step that cannot end within the limit is left behind.
+    const QDeadlineTimer windDown(kWindDownLimit);
+    while ((!steps.expired() || !session.expired()) && !windDown.hasExpired())
+        co_await sleepFor(kWindDownPoll);
     ScreenCaptureWorker::waitForAllWorkersToEnd(kWorkerEndLimit);
     co_return exitCode;
 }

@@ -78,12 +78,17 @@ public:
     // The state shared with the runner's running steps, which outlive a disposed runner.
     struct State;
 
+    // Expires once the runner is gone and every one of its steps has ended (each step holds the
+    // state while it runs).
+    std::weak_ptr<const State> steps() const noexcept;
+
 private:
     std::shared_ptr<State> m_state;
 };
 
-// The process root. Runs a HostSessionRunner until it asks for the exit, lets the capture
-// workers end, and completes with the exit code (always 0: every orderly end and every failed
+// The process root. Runs a HostSessionRunner until it asks for the exit, lets the runner's steps
+// and the session wind down (at most 5 s), lets the capture workers end, and completes
+// with the exit code (always 0: every orderly end and every failed
 // start exit with 0). Shows no window.
 class HostSessionApp {
 public:

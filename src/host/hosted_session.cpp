@@ -273,9 +273,8 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote)
 
     if (notifyRemote) {
         try {
-            co_await _controlOrMainChannel()
-                .send(PacketType::endOfSession)
-                .wait(QDeadlineTimer(kDisconnectNoticeLimit));
+            const SendCompletion farewell = _controlOrMainChannel().send(PacketType::endOfSession);
+            co_await farewell.wait(QDeadlineTimer(kDisconnectNoticeLimit));
         } catch (const std::exception &) {
             // The viewer learns of the end from the closed lanes anyway.
         }
@@ -681,7 +680,8 @@ QCoro::Task<void> HostedSession::_sendOnRelay(qint64 captureTime, QByteArray pay
         m_pacing.frameSent(captureTime, payload.size());
     bool sent = true;
     try {
-        co_await m_channel->send(PacketType::videoFrame, payload).wait();
+        const SendCompletion frameSent = m_channel->send(PacketType::videoFrame, payload);
+        co_await frameSent.wait();
     } catch (const std::exception &) {
         sent = false;
     }
@@ -935,7 +935,8 @@ QCoro::Task<void> HostedSession::_requestKeyframeAndWait()
     m_keyframeOwed = true;
     if (!m_captureWorker)
         co_return;
-    co_await ignoringFailure(m_captureWorker->requestKeyframe());
+    QCoro::Task<void> keyframe = m_captureWorker->requestKeyframe();
+    co_await ignoringFailure(std::move(keyframe));
 }
 
 bool HostedSession::_displayMayHaveChanged()

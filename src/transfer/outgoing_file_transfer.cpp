@@ -113,12 +113,15 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
     RemoteFileOffer offer{m_transferId, name, size, destination};
     if (destination) {
         m_offerSent = true;
-        co_await m_channel->send(PacketType::fileOfferWithPath, offer.encodeV2()).wait();
+        const SendCompletion offered = m_channel->send(PacketType::fileOfferWithPath, offer.encodeV2());
+        co_await offered.wait();
     } else {
         const QDeadlineTimer acceptDeadline(m_limits.accept);
         m_offerSent = true;
-        co_await m_channel->send(PacketType::fileOffer, offer.encode()).wait();
-        co_await m_accepted.wait(acceptDeadline, QStringLiteral("File offer was not accepted in time"));
+        const SendCompletion offered = m_channel->send(PacketType::fileOffer, offer.encode());
+        co_await offered.wait();
+        QString lateText = QStringLiteral("File offer was not accepted in time");
+        co_await m_accepted.wait(acceptDeadline, std::move(lateText));
     }
     if (m_cancelled) throw TransferCancelledError(kCancelledText);
 
@@ -156,8 +159,10 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
     if (lastChunk) co_await lastChunk->wait();
 
     const QDeadlineTimer completionDeadline(m_limits.completion);
-    co_await m_channel->send(PacketType::fileComplete, encodeTransferId(m_transferId)).wait();
-    co_await m_completed.wait(completionDeadline, QStringLiteral("File transfer was not confirmed in time"));
+    const SendCompletion completed = m_channel->send(PacketType::fileComplete, encodeTransferId(m_transferId));
+    co_await completed.wait();
+    QString lateText = QStringLiteral("File transfer was not confirmed in time");
+    co_await m_completed.wait(completionDeadline, std::move(lateText));
 }
 
 QCoro::Task<void> OutgoingFileTransfer::_yieldToEventLoop() {
@@ -193,8 +198,9 @@ QCoro::Task<void> OutgoingFileTransfer::cancelTransfer() {
     m_cancelled = true;
     if (m_transferId != 0 && !wasCancelled) {
         try {
-            co_await m_channel->send(PacketType::fileCancel, cancelPayload(m_transferId, kUserCancelText), kBehindTheChunks)
-                .wait();
+            const SendCompletion notice =
+                m_channel->send(PacketType::fileCancel, cancelPayload(m_transferId, kUserCancelText), kBehindTheChunks);
+            co_await notice.wait();
         } catch (const std::exception &) {
             // The receiver learns of the end from the closed channel instead.
         }

@@ -55,7 +55,8 @@ QCoro::Task<void> awaitAtMost(QCoro::Task<void> task, std::chrono::milliseconds 
 QCoro::Task<void> sendAtMost(std::shared_ptr<SecureChannel> channel, quint8 type, std::chrono::milliseconds limit)
 {
     try {
-        co_await channel->send(type).wait(QDeadlineTimer(limit));
+        const SendCompletion sent = channel->send(type);
+        co_await sent.wait(QDeadlineTimer(limit));
     } catch (const std::exception &) {
         // A farewell that cannot be delivered changes nothing on this side.
     }
@@ -63,7 +64,8 @@ QCoro::Task<void> sendAtMost(std::shared_ptr<SecureChannel> channel, quint8 type
 
 QCoro::Task<void> sendAndWait(std::shared_ptr<SecureChannel> channel, quint8 type, QByteArray payload)
 {
-    co_await channel->send(type, payload).wait();
+    const SendCompletion sent = channel->send(type, std::move(payload));
+    co_await sent.wait();
 }
 
 QString twoDigits(qint64 value)
@@ -445,7 +447,8 @@ void RemoteSessionPageState::shareClipboard(bool silent)
     [](std::shared_ptr<RemoteSessionPageState> self, std::shared_ptr<SecureChannel> channel, QByteArray bytes,
        bool quiet) -> QCoro::Task<void> {
         try {
-            co_await channel->send(PacketType::clipboardText, bytes).wait();
+            const SendCompletion sent = channel->send(PacketType::clipboardText, std::move(bytes));
+            co_await sent.wait();
             if (!quiet)
                 self->showMessage(QString::fromUtf8("Portapapeles enviado al equipo remoto."));
         } catch (const std::exception &) {
@@ -516,9 +519,12 @@ QCoro::Task<void> RemoteSessionPageState::disconnect(bool notifyRemote)
         hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel;
     if (notifyRemote)
         co_await sendAtMost(controlChannel, PacketType::endOfSession, 350ms);
-    co_await awaitAtMost(m_inputs.relayChannel->close(), 700ms);
-    if (hasDedicatedControl())
-        co_await awaitAtMost(m_inputs.controlChannel->close(), 700ms);
+    QCoro::Task<void> relayClosing = m_inputs.relayChannel->close();
+    co_await awaitAtMost(std::move(relayClosing), 700ms);
+    if (hasDedicatedControl()) {
+        QCoro::Task<void> controlClosing = m_inputs.controlChannel->close();
+        co_await awaitAtMost(std::move(controlClosing), 700ms);
+    }
 }
 
 QCoro::Task<void> RemoteSessionPageState::finishSession()
@@ -633,8 +639,10 @@ QCoro::Task<void> RemoteSessionPageState::_decodeAndPresent(QByteArray accessUni
                                  .size()
                                  .toSize()
                                  .expandedTo(QSize(1, 1));
-        std::optional<DecodedPicture> decoded = co_await m_decoder->decodeToPicture(
-            std::move(accessUnit), width, height, m_area.isEmpty() || previewDue ? QSize(width, height) : target);
+        // Chosen before the co_await: GCC 12 mis-evaluates a conditional inside a co_await's operand.
+        const QSize size = m_area.isEmpty() || previewDue ? QSize(width, height) : target;
+        std::optional<DecodedPicture> decoded =
+            co_await m_decoder->decodeToPicture(std::move(accessUnit), width, height, size);
         if (!decoded || !screenShown())
             co_return;
         if (previewDue) {
@@ -746,8 +754,10 @@ QCoro::Task<void> RemoteSessionPageState::_activateDirectMedia()
         // The host's end of the path may have come up while ours did not: it would then send
         // video where nothing arrives. Telling it to leave the direct path keeps video on the
         // relay lane.
-        co_await sendAtMost(hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel,
-                            PacketType::leaveDirectMedia, 800ms);
+        // Chosen before the co_await: GCC 12 mis-evaluates a conditional inside a co_await's operand.
+        const std::shared_ptr<SecureChannel> control =
+            hasDedicatedControl() ? m_inputs.controlChannel : m_inputs.relayChannel;
+        co_await sendAtMost(control, PacketType::leaveDirectMedia, 800ms);
         co_return;
     }
     _installDirectLink(std::move(link));

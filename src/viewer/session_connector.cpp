@@ -345,7 +345,8 @@ QCoro::Task<void> SessionConnector::requestClose()
         if (!channel)
             continue;
         try {
-            co_await channel->send(PacketType::endOfSession).wait(QDeadlineTimer(700ms));
+            const SendCompletion farewell = channel->send(PacketType::endOfSession);
+            co_await farewell.wait(QDeadlineTimer(700ms));
         } catch (const std::exception &) {
             // The peer learns of the end from the closed lanes instead.
         }

@@ -119,41 +119,52 @@ void ViewerFileTransfers::_sendCancel(quint32 id, const QString &reason)
     m_relay->send(PacketType::fileCancel, payload);
 }
 
+// Each action is a plain function that starts a coroutine with no captures and hands it its state
+// as parameters: the dialog may drop its actions (and so these closures) while an action is still
+// running, and a coroutine lambda's captures die with its closure.
 RemoteFileManagerActions ViewerFileTransfers::fileManagerActions()
 {
-    const std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
-    auto gone = [] { return OstrelError(QString::fromUtf8(kSessionClosed)); };
+    using Session = std::weak_ptr<ViewerFileTransfers>;
+    const Session weak = weak_from_this();
     RemoteFileManagerActions actions;
-    actions.requestDirectory = [weak, gone](QString path) -> QCoro::Task<FileManagerListing> {
-        const auto self = weak.lock();
-        if (!self)
-            throw gone();
-        co_return co_await self->requestRemoteDirectory(std::move(path));
+    actions.requestDirectory = [weak](QString path) {
+        return [](Session weak, QString path) -> QCoro::Task<FileManagerListing> {
+            const auto self = weak.lock();
+            if (!self)
+                throw OstrelError(QString::fromUtf8(kSessionClosed));
+            co_return co_await self->requestRemoteDirectory(std::move(path));
+        }(weak, std::move(path));
     };
-    actions.sendFile = [weak, gone](QString localFile, QString remoteFolder) -> QCoro::Task<void> {
-        const auto self = weak.lock();
-        if (!self)
-            throw gone();
-        // Named, not built in the co_await's operand: GCC 12 destroys a temporary made there (a
-        // conditional's result, a lambda turned into a std::function) twice, which here dropped
-        // one reference too many from the folder's shared string.
-        std::optional<QString> folder;
-        if (!remoteFolder.isEmpty())
-            folder = remoteFolder;
-        co_await self->chooseFile(std::move(folder), std::move(localFile));
+    actions.sendFile = [weak](QString localFile, QString remoteFolder) {
+        return [](Session weak, QString localFile, QString remoteFolder) -> QCoro::Task<void> {
+            const auto self = weak.lock();
+            if (!self)
+                throw OstrelError(QString::fromUtf8(kSessionClosed));
+            // Named, not built in the co_await's operand: GCC 12 destroys a temporary made there (a
+            // conditional's result, a lambda turned into a std::function) twice, which here dropped
+            // one reference too many from the folder's shared string.
+            std::optional<QString> folder;
+            if (!remoteFolder.isEmpty())
+                folder = remoteFolder;
+            co_await self->chooseFile(std::move(folder), std::move(localFile));
+        }(weak, std::move(localFile), std::move(remoteFolder));
     };
-    actions.downloadFile = [weak, gone](QString source, QString destination,
-                                        std::function<void(double)> progress) -> QCoro::Task<void> {
-        const auto self = weak.lock();
-        if (!self)
-            throw gone();
-        co_await self->downloadRemoteFile(std::move(source), std::move(destination), std::move(progress));
+    actions.downloadFile = [weak](QString source, QString destination, std::function<void(double)> progress) {
+        return [](Session weak, QString source, QString destination,
+                  std::function<void(double)> progress) -> QCoro::Task<void> {
+            const auto self = weak.lock();
+            if (!self)
+                throw OstrelError(QString::fromUtf8(kSessionClosed));
+            co_await self->downloadRemoteFile(std::move(source), std::move(destination), std::move(progress));
+        }(weak, std::move(source), std::move(destination), std::move(progress));
     };
-    actions.createDirectory = [weak, gone](QString parent, QString name) -> QCoro::Task<void> {
-        const auto self = weak.lock();
-        if (!self)
-            throw gone();
-        co_await self->createRemoteDirectory(std::move(parent), std::move(name));
+    actions.createDirectory = [weak](QString parent, QString name) {
+        return [](Session weak, QString parent, QString name) -> QCoro::Task<void> {
+            const auto self = weak.lock();
+            if (!self)
+                throw OstrelError(QString::fromUtf8(kSessionClosed));
+            co_await self->createRemoteDirectory(std::move(parent), std::move(name));
+        }(weak, std::move(parent), std::move(name));
     };
     actions.cancelDownload = [weak] {
         if (const auto self = weak.lock())
@@ -186,13 +197,17 @@ QCoro::Task<FileManagerListing> ViewerFileTransfers::_awaitListing(quint32 id, q
 QCoro::Task<FileManagerListing> ViewerFileTransfers::requestRemoteDirectory(QString path)
 {
     const quint32 id = m_nextRequestId++;
-    co_return co_await _awaitListing(id, PacketType::directoryRequest, encodeDirectoryRequest(id, path));
+    // The request is encoded before the co_await, not inside its operand (GCC 12 mishandles
+    // objects with destructors made there).
+    QByteArray request = encodeDirectoryRequest(id, path);
+    co_return co_await _awaitListing(id, PacketType::directoryRequest, std::move(request));
 }
 
 QCoro::Task<void> ViewerFileTransfers::createRemoteDirectory(QString parent, QString name)
 {
     const quint32 id = m_nextRequestId++;
-    co_await _awaitListing(id, PacketType::createFolderRequest, encodeCreateDirectoryRequest(id, parent, name));
+    QByteArray request = encodeCreateDirectoryRequest(id, parent, name);
+    co_await _awaitListing(id, PacketType::createFolderRequest, std::move(request));
 }
 
 void ViewerFileTransfers::_directoryResponse(const QByteArray &payload)

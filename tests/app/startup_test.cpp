@@ -88,8 +88,8 @@ TEST(SessionWindowStartup, AnEmptyFailureTextReadsAsInvalidConfiguration) {
 TEST(SessionWindowStartup, AValidStartShowsTheConnectingPlaceholder) {
     std::vector<int> exits;
     const auto start = startWith(kSessionWindowArguments, "secreto\n");
-    const auto window = createSessionWindow(start, windowParametersFor(kSessionWindowArguments),
-                                            [&](int code) { exits.push_back(code); });
+    auto window = createSessionWindow(start, windowParametersFor(kSessionWindowArguments),
+                                      [&](int code) { exits.push_back(code); });
     EXPECT_EQ(window->findChild<QLabel *>("failureText"), nullptr);
     const auto *title = window->findChild<QLabel *>("connectingTitle");
     ASSERT_NE(title, nullptr);
@@ -98,6 +98,7 @@ TEST(SessionWindowStartup, AValidStartShowsTheConnectingPlaceholder) {
     EXPECT_EQ(close->text(), "Cerrar ventana");
     close->click();
     EXPECT_EQ(exits, std::vector<int>{kExitNormal});
+    windDownSessionWindow(std::move(window)); // as the process does before it exits
 }
 
 // Points APPDATA at a temporary folder for one test.

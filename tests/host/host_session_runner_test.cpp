@@ -95,6 +95,28 @@ protected:
 
     HostSessionRunnerTest() : m_session(m_relay.approveSession()) {}
 
+    // As the process does before it exits: the runner disposed, the viewer's lanes closed, and
+    // the event loop run until the runner's steps, its session and the collectors have ended, so
+    // that no frame is left waiting (holding what it waits on) when the test is over.
+    ~HostSessionRunnerTest() override
+    {
+        std::weak_ptr<const HostSessionRunner::State> steps;
+        std::weak_ptr<HostedSession> session;
+        if (m_runner) {
+            steps = m_runner->steps();
+            session = m_runner->session();
+            m_runner.reset();
+        }
+        for (const std::shared_ptr<SecureChannel> &channel : {m_media, m_control}) {
+            if (channel)
+                runTask(channel->close(), 5s);
+        }
+        spinUntil([&] {
+            return steps.expired() && session.expired() && (!m_media || m_mediaInbox->ended) &&
+                   (!m_control || m_controlInbox->ended);
+        }, 5s);
+    }
+
     HostSessionParameters parameters() const
     {
         return {m_session.sessionId, m_session.sessionSecret, test::RelaySessionFixture::kHostId, m_relay.host(),

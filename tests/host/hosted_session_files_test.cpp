@@ -106,6 +106,14 @@ protected:
     }
     ~HostedSessionFilesTest() override {
         runTask(m_hosted->stop(), 10s);
+        // Both channels closed and the collector ended before the test is over: a collector
+        // still waiting would hold its channel, and the channel its frame, for ever.
+        runTask(m_viewer->close(), 5s);
+        runTask(m_host->close(), 5s);
+        // A capture in flight learns of the worker's end from the event loop: the session is
+        // gone once its last task has ended.
+        const std::weak_ptr<HostedSession> session = std::exchange(m_hosted, nullptr);
+        spinUntil([&] { return m_inbox->ended && session.expired(); }, 5s);
         if (m_savedProfile)
             qputenv("USERPROFILE", *m_savedProfile);
         else

@@ -65,6 +65,7 @@ struct Received {
     // Set: each video frame is acknowledged as it arrives, and its arrival time kept.
     std::shared_ptr<SecureChannel> acknowledgeOn;
     std::vector<std::chrono::steady_clock::time_point> videoArrivals;
+    bool collecting = false;
     int count(quint8 type) const
     {
         return int(std::count_if(packets.begin(), packets.end(), [&](const RemotePacket &p) { return p.type == type; }));
@@ -73,6 +74,7 @@ struct Received {
 
 QCoro::Task<void> collect(std::shared_ptr<SecureChannel> channel, std::shared_ptr<Received> into)
 {
+    into->collecting = true;
     try {
         for (;;) {
             RemotePacket packet = co_await channel->receive();
@@ -117,6 +119,22 @@ protected:
     {
         if (m_hosted)
             runTask(m_hosted->stop(), 5s);
+        // Every channel is closed and the collectors have ended before the test is over: a
+        // collector still waiting would hold its channel, and the channel its waiting frame,
+        // for ever (a leak at exit).
+        for (const Channels *channels : {&m_main, &m_control}) {
+            for (const std::shared_ptr<SecureChannel> &channel : {channels->viewer, channels->host}) {
+                if (channel)
+                    runTask(channel->close(), 5s);
+            }
+        }
+        // A capture in flight learns of the worker's end from the event loop: the session is
+        // gone once its last task has ended.
+        const std::weak_ptr<HostedSession> session = std::exchange(m_hosted, nullptr);
+        spinUntil([&] {
+            return (!m_mainReceived->collecting || m_mainReceived->ended) &&
+                   (!m_controlReceived->collecting || m_controlReceived->ended) && session.expired();
+        }, 5s);
     }
 
     // One lane keyed on both sides, with `greeting` as the viewer's first packet.

@@ -326,10 +326,17 @@ TEST_F(AttackTest, SilentConnectionFloodLeavesALegitimateSessionWorking) {
         EXPECT_LE(openDescriptors(server.pid()), kPendingLimit + 32);
     }
     // Once the crowd has gone the server is about its size before: a few KiB per connection
-    // that came and went would be over a hundred MiB.
+    // that came and went would be over a hundred MiB. Not under AddressSanitizer, whose allocator
+    // holds freed blocks in quarantine and never hands back the shadow pages the crowd touched,
+    // so the resident size says nothing about the server there (LeakSanitizer reports the
+    // server's leaks when it exits; README, "Sanitizers", says how to read a child's report).
+#if !defined(__SANITIZE_ADDRESS__)
     long resident = 0;
     EXPECT_TRUE(eventually([&] { return (resident = residentKiB(server.pid())) < residentBefore + 32 * 1024; }, 20s))
         << resident << " KiB resident, " << residentBefore << " KiB before";
+#else
+    (void)residentBefore;
+#endif
 }
 
 // Presence connections and relay lanes get TCP keep-alive, so that a peer that vanished

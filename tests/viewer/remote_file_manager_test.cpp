@@ -129,12 +129,18 @@ struct ScriptedRemote {
                 throw OstrelError(*sendFailure);
             co_return;
         };
-        a.downloadFile = [this](QString source, QString folder, std::function<void(double)> onProgress) -> QCoro::Task<void> {
-            downloads.emplace_back(source, folder);
-            progress = std::move(onProgress);
-            co_await downloadGate.wait();
-            if (downloadOutcome)
-                throw OstrelError(*downloadOutcome);
+        // The download waits, and the dialog that owns this closure may be gone when it goes on:
+        // the coroutine takes this remote as a parameter, since a coroutine lambda reads its
+        // captures through its closure.
+        a.downloadFile = [this](QString source, QString folder, std::function<void(double)> onProgress) {
+            return [](ScriptedRemote *remote, QString source, QString folder,
+                      std::function<void(double)> onProgress) -> QCoro::Task<void> {
+                remote->downloads.emplace_back(source, folder);
+                remote->progress = std::move(onProgress);
+                co_await remote->downloadGate.wait();
+                if (remote->downloadOutcome)
+                    throw OstrelError(*remote->downloadOutcome);
+            }(this, std::move(source), std::move(folder), std::move(onProgress));
         };
         a.cancelDownload = [this] { ++cancels; };
         return a;

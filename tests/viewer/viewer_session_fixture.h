@@ -118,9 +118,12 @@ private:
                 if (control)
                     control->send(PacketType::helloReply);
             }
+            ++lanesListening;
             listen(media, &mediaPackets);
-            if (control)
+            if (control) {
+                ++lanesListening;
                 listen(control, &controlPackets);
+            }
         } catch (const std::exception &error) {
             authenticationFailure = QString::fromUtf8(error.what());
             lane->close();
@@ -142,6 +145,7 @@ private:
     }
 
 public:
+    int lanesListening = 0;
     int lanesEnded = 0;
 
 private:
@@ -167,7 +171,23 @@ protected:
     }
     void TearDown() override
     {
+        // As the session-window process does before it exits: the window destroyed, then the
+        // event loop run until its connector and session screen are gone; then the host's lanes
+        // closed and its listeners ended. A task still waiting when the test is over would hold
+        // what it waits on for ever (a leak at exit).
+        std::weak_ptr<SessionConnector> connector;
+        std::weak_ptr<RemoteSessionPageState> state;
+        if (window) {
+            connector = window->connector();
+            if (RemoteSessionPage *page = window->sessionPage())
+                state = page->state();
+        }
         window.reset();
+        spinUntil([&] { return connector.expired() && state.expired(); }, 5s);
+        if (host) {
+            host->closeChannels();
+            spinUntil([&] { return host->lanesEnded >= host->lanesListening; }, 5s);
+        }
         host.reset();
         qunsetenv("APPDATA");
     }

@@ -11,7 +11,6 @@
 #include "themes/ostrel_theme.h"
 
 #include <QClipboard>
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -234,6 +233,13 @@ QCoro::Task<void> HomeController::registerPresence(bool silent) {
     // locals that an early co_return skipped.
     auto alive = m_alive;
     std::shared_ptr<HostChannel> channel = m_hostChannel;
+    // The handlers hold nothing but `this`: the channel is a member, so they never run after the
+    // controller is gone. They are named, not made in the co_await's operand below: GCC 12
+    // destroys a closure made inside a co_await expression twice.
+    HostChannel::LossHandler onLoss = [this](const QString &) { onPresenceLost(); };
+    HostChannel::IncomingHandler onIncoming = [this](const IncomingSession &request) {
+        launch(handleIncoming(request));
+    };
     if (m_registeringPresence || !*alive) co_return;
     m_registeringPresence = true;
     if (!silent) {
@@ -243,12 +249,7 @@ QCoro::Task<void> HomeController::registerPresence(bool silent) {
     bool registered = false;
     try {
         channel->close();
-        // The handlers hold nothing but `this`: the channel is a member, so they never run after
-        // the controller is gone, and a handler with nothing to destroy stays safe even where the
-        // listening loop's frame is torn down twice (seen with GCC 12).
-        co_await channel->connect([this](const QString &) { onPresenceLost(); },
-                                       [this](const IncomingSession &request) { launch(handleIncoming(request)); },
-                                       m_identity.peerId);
+        co_await channel->connect(onLoss, onIncoming, m_identity.peerId);
         registered = true;
     } catch (const OstrelError &) {
         // Refused or unreachable: shown as "Sin servidor" and retried below.

@@ -32,8 +32,8 @@ constexpr int kEvdevButtons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
 
 // Keysyms the text route needs, as X defines them.
 constexpr std::uint32_t kKeysymU = 0x0075;
-// How long a Caps Lock press may take to show in the compositor's reported state.
-constexpr std::chrono::milliseconds kCapsLockSettleLimit{500};
+// How long after a Caps Lock press of ours the compositor's report of the lock is not trusted.
+constexpr std::chrono::milliseconds kCapsLockReportDelay{1500};
 
 // The evdev code of the key that carries virtual-key code `vk` on a US keyboard; 0 when none.
 std::uint32_t evdevForVirtualKey(std::uint16_t vk)
@@ -220,7 +220,7 @@ public:
         }
         m_heldKeys[virtualKey] = code;
         if (code == KEY_CAPSLOCK)
-            return settleCapsLock(*session, [&] { return sendKey(*session, code, true); });
+            return toggleCapsLock(*session, [&] { return sendKey(*session, code, true); });
         return sendKey(*session, code, true);
     }
 
@@ -250,13 +250,13 @@ public:
         for (const auto &[vk, code] : m_heldKeys)
             if (isModifierKey(code))
                 modifiers.push_back(code);
-        const bool capsLocked = session->capsLocked();
+        const bool capsLocked = capsLockedNow(*session);
         std::int32_t status = OSTRELDESK_STATUS_OK;
         for (const std::uint32_t code : modifiers)
             if (!status)
                 status = sendKey(*session, code, false);
         if (capsLocked && !status)
-            status = settleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
+            status = toggleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
 
         for (const auto &[cp, sym] : characters) {
             if (status)
@@ -269,7 +269,7 @@ public:
         // Put back even after a failure: the viewer still holds its keys.
         std::int32_t putBack = OSTRELDESK_STATUS_OK;
         if (capsLocked)
-            putBack = settleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
+            putBack = toggleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
         for (const std::uint32_t code : modifiers)
             if (!putBack)
                 putBack = sendKey(*session, code, true);
@@ -308,21 +308,30 @@ private:
         return sendKey(session, code, false);
     }
 
-    // Runs `toggle` (a Caps Lock press) and waits until the compositor reports the lock's new
-    // state: its input runs apart from the D-Bus call, and text typed next reads that state to
-    // type each character in its own case. Bounded: a compositor that reports nothing new
-    // within kCapsLockSettleLimit is taken as it is.
-    template <typename Toggle>
-    static std::int32_t settleCapsLock(RemoteDesktopSession &session, Toggle toggle)
+    // Caps Lock as text typing must take it. The compositor reports a press some time after the
+    // call that made it (its input runs apart from D-Bus; under load, long after), so for a while
+    // after a press of ours the state we caused is the one to go by; after that, the reported one
+    // (which also shows the local user's presses).
+    bool capsLockedNow(RemoteDesktopSession &session)
     {
         if (!session.reportsCapsLock())
-            return toggle();
-        const bool before = session.capsLocked();
+            return false;
+        if (m_capsToggledAt && std::chrono::steady_clock::now() - *m_capsToggledAt < kCapsLockReportDelay)
+            return m_capsExpected;
+        m_capsToggledAt.reset();
+        m_capsExpected = session.capsLocked();
+        return m_capsExpected;
+    }
+
+    // Runs `toggle` (a Caps Lock press) and notes the state it leaves.
+    template <typename Toggle>
+    std::int32_t toggleCapsLock(RemoteDesktopSession &session, Toggle toggle)
+    {
+        const bool before = capsLockedNow(session);
         if (const std::int32_t status = toggle())
             return status;
-        const auto limit = std::chrono::steady_clock::now() + kCapsLockSettleLimit;
-        while (session.capsLocked() == before && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        m_capsExpected = !before;
+        m_capsToggledAt = std::chrono::steady_clock::now();
         return OSTRELDESK_STATUS_OK;
     }
 
@@ -375,6 +384,8 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<WaylandKeymap> m_keymap;
     std::optional<std::chrono::steady_clock::time_point> m_keymapRead;
+    bool m_capsExpected = false;
+    std::optional<std::chrono::steady_clock::time_point> m_capsToggledAt;
     // Keys that went down here and are still held, by virtual-key code, with the key they went
     // down on (the layout may have changed since).
     std::map<std::uint16_t, std::uint32_t> m_heldKeys;

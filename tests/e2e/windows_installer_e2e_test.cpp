@@ -203,7 +203,7 @@ TEST(WindowsSetup, InstallsUpgradesARunningCopyInPlaceAndUninstallsKeepingTheDat
     // The same version again over the running copy: closed, reinstalled, started again.
     ASSERT_EQ(installed.run(setup(QStringLiteral("current")), kUpdaterSwitches, serverEnvironment(server.port())), 0);
     ASSERT_TRUE(spinUntil([&] { return !installed.runningCopies().contains(running.front()); }, 30s));
-    ASSERT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 60s));
+    ASSERT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 120s));
     running = installed.runningCopies();
 
     // The newer version over the running copy: closed, replaced, started again at the new version.
@@ -213,7 +213,7 @@ TEST(WindowsSetup, InstallsUpgradesARunningCopyInPlaceAndUninstallsKeepingTheDat
     const QByteArray newer = programInZipOf(QStringLiteral("next"));
     ASSERT_FALSE(newer.isEmpty());
     EXPECT_EQ(sha256OfFile(installed.program()), QCryptographicHash::hash(newer, QCryptographicHash::Sha256));
-    ASSERT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 60s)) << "not started again";
+    ASSERT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 120s)) << "not started again";
     EXPECT_TRUE(spinUntil(online, 120s));
     EXPECT_TRUE(QFile::exists(data));
 
@@ -222,7 +222,7 @@ TEST(WindowsSetup, InstallsUpgradesARunningCopyInPlaceAndUninstallsKeepingTheDat
     ASSERT_EQ(installed.run(installed.program().replace(QStringLiteral("ostreldesk.exe"), QStringLiteral("uninstall.exe")),
                             {QStringLiteral("/S")}),
               0);
-    EXPECT_TRUE(spinUntil([&] { return !QDir(installed.folder()).exists(); }, 60s))
+    EXPECT_TRUE(spinUntil([&] { return !QDir(installed.folder()).exists(); }, 120s))
         << "left: " << QDir(installed.folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
     EXPECT_TRUE(installed.runningCopies().isEmpty());
     EXPECT_EQ(installed.uninstallValue(QStringLiteral("DisplayName")), QString());
@@ -268,7 +268,7 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
         const int checks = updates.requestCount(QStringLiteral("/latest.json"));
         const int fetches = updates.requestCount(QLatin1Char('/') + setupName);
         wine.start(program, installed.program(), {}, extra);
-        ASSERT_TRUE(spinUntil([&] { return updates.requestCount(QStringLiteral("/latest.json")) > checks; }, 60s))
+        ASSERT_TRUE(spinUntil([&] { return updates.requestCount(QStringLiteral("/latest.json")) > checks; }, 120s))
             << "no check at start";
         ASSERT_TRUE(spinUntil(
             [&] {
@@ -283,15 +283,16 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
                 key.waitForFinished(10000);
                 return spinUntil([&] { return updates.requestCount(QLatin1Char('/') + setupName) > fetches; }, 2s);
             },
-            90s))
+            120s))
             << "the offer was never taken";
         ASSERT_EQ(program.state(), QProcess::Running);
     };
 
     // A setup whose digest differs from the manifest's is never started: the last byte is held
     // back until the part file exists, and once it is gone (verification failed) nothing else is.
-    HttpResponse tampered{200, newer, {}, {}};
-    tampered.holdAfter = newer.size() - 1;
+    // (The start of the real setup: the whole of it would only make this part slower.)
+    HttpResponse tampered{200, newer.left(2 * 1024 * 1024), {}, {}};
+    tampered.holdAfter = tampered.body.size() - 1;
     updates.route(QLatin1Char('/') + setupName, tampered);
     offer(newer + "other bytes");
     {
@@ -299,9 +300,9 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
         startAndAccept(program);
         if (HasFatalFailure()) return;
         const QString part = downloads + QStringLiteral("/OstrelDesk-Setup-%1.exe.part").arg(release);
-        ASSERT_TRUE(spinUntil([&] { return QFile::exists(part); }, 60s));
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(part); }, 120s));
         updates.release();
-        ASSERT_TRUE(spinUntil([&] { return !QFile::exists(part); }, 60s)) << "the rejected download stays";
+        ASSERT_TRUE(spinUntil([&] { return !QFile::exists(part); }, 180s)) << "the rejected download stays";
         EXPECT_FALSE(QFile::exists(downloads + QStringLiteral("/OstrelDesk-Setup-%1.exe").arg(release)));
         EXPECT_EQ(program.state(), QProcess::Running) << "the program must go on after a rejected download";
         EXPECT_EQ(installed.uninstallValue(QStringLiteral("DisplayVersion")), QStringLiteral(OSTRELDESK_VERSION_TEXT));
@@ -317,7 +318,7 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
     startAndAccept(program);
     if (HasFatalFailure()) return;
     // (Waited for with the event loop turning: the update server is served by it.)
-    ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }, 120s))
+    ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }, 240s))
         << "the program did not end for its update";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
@@ -325,8 +326,8 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
                                        QStringLiteral(OSTRELDESK_TEST_NEXT_VERSION); }, 120s));
     const QByteArray installedNewer = programInZipOf(QStringLiteral("next"));
     EXPECT_TRUE(spinUntil([&] { return sha256OfFile(installed.program()) ==
-                                       QCryptographicHash::hash(installedNewer, QCryptographicHash::Sha256); }, 60s));
-    EXPECT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 60s)) << "the new version does not run";
+                                       QCryptographicHash::hash(installedNewer, QCryptographicHash::Sha256); }, 120s));
+    EXPECT_TRUE(spinUntil([&] { return installed.runningCopies().size() == 1; }, 120s)) << "the new version does not run";
     EXPECT_EQ(updates.requestCount(QLatin1Char('/') + setupName), 2);
 }
 

@@ -85,25 +85,25 @@ QString readText(const QString &path) {
     return QString::fromUtf8(file.readAll());
 }
 
-// Types `text` on `display` with xdotool, which maps any character it needs onto a spare key.
-void typeOnDisplay(const std::string &display, const QString &text) {
+// Runs xdotool with `arguments` on `display`.
+void xdotoolOnDisplay(const std::string &display, const QStringList &arguments) {
     QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     tool.setProcessEnvironment(environment);
-    tool.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("120"), text});
+    tool.start(QStringLiteral("xdotool"), arguments);
     ASSERT_TRUE(tool.waitForFinished(60000));
+}
+
+// Types `text` on `display`; xdotool maps any character it needs onto a spare key.
+void typeOnDisplay(const std::string &display, const QString &text) {
+    xdotoolOnDisplay(display, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("120"), text});
 }
 
 // Presses and releases the key named `keysym` on `display` (xdotool types "\n" as Linefeed, a
 // key no Windows keyboard has, so Enter is pressed by its name).
 void pressKeyOnDisplay(const std::string &display, const QString &keysym) {
-    QProcess tool;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
-    tool.setProcessEnvironment(environment);
-    tool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), keysym});
-    ASSERT_TRUE(tool.waitForFinished(60000));
+    xdotoolOnDisplay(display, {QStringLiteral("key"), keysym});
 }
 
 QByteArray sha256Of(const QString &path) {

@@ -60,6 +60,48 @@ void SingleWaiter::resume(bool timedOut) {
     handle.resume();
 }
 
+CancelScope::Registration::Registration(Registration &&other) noexcept
+    : m_scope(std::move(other.m_scope)), m_key(std::exchange(other.m_key, 0)) {}
+
+CancelScope::Registration &CancelScope::Registration::operator=(Registration &&other) noexcept {
+    if (this != &other) {
+        reset();
+        m_scope = std::move(other.m_scope);
+        m_key = std::exchange(other.m_key, 0);
+    }
+    return *this;
+}
+
+CancelScope::Registration::~Registration() { reset(); }
+
+void CancelScope::Registration::reset() {
+    if (const auto scope = m_scope.lock(); scope && m_key != 0) scope->forget(m_key);
+    m_scope.reset();
+    m_key = 0;
+}
+
+CancelScope::Registration CancelScope::onClose(const std::shared_ptr<CancelScope> &scope,
+                                               std::function<void()> cancel) {
+    if (!scope) return {};
+    if (scope->m_closed) {
+        cancel();
+        return {};
+    }
+    const quint64 key = scope->m_nextKey++;
+    scope->m_cancels.emplace(key, std::move(cancel));
+    return Registration(scope, key);
+}
+
+void CancelScope::close() {
+    const auto keep = weak_from_this().lock(); // an action may drop its owner's last reference
+    m_closed = true;
+    // One action at a time, taken out before it runs: what it resumes may forget or add others.
+    while (!m_cancels.empty()) {
+        auto node = m_cancels.extract(m_cancels.begin());
+        node.mapped()();
+    }
+}
+
 QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) {
     SingleWaiter waiter;
     // `context` ends the pending call or timer if the sleeping coroutine is destroyed first.

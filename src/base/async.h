@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <coroutine>
+#include <functional>
+#include <map>
+#include <memory>
 
 class QProcess;
 
@@ -50,6 +53,45 @@ private:
     bool m_pending = false;
     bool m_timedOut = false;
     QTimer m_timer;
+};
+
+// Ends at once the waits of what was started under it. An owner that goes away closes its scope,
+// so the exchanges it began stop now instead of at their time limits: otherwise their coroutine
+// frames outlive the owner, and at exit they outlive the process's orderly end. Event thread only;
+// always held by std::shared_ptr (registrations refer to it weakly).
+class CancelScope : public std::enable_shared_from_this<CancelScope> {
+public:
+    // Forgets its cancel action when destroyed: an exchange that ended before the scope closed
+    // leaves nothing behind in it.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration &&other) noexcept;
+        Registration &operator=(Registration &&other) noexcept;
+        Registration(const Registration &) = delete;
+        Registration &operator=(const Registration &) = delete;
+        ~Registration();
+        void reset();
+
+    private:
+        friend class CancelScope;
+        Registration(std::weak_ptr<CancelScope> scope, quint64 key) : m_scope(std::move(scope)), m_key(key) {}
+        std::weak_ptr<CancelScope> m_scope;
+        quint64 m_key = 0;
+    };
+
+    // `cancel` runs once, when the scope closes; at once, before this returns, if it is closed
+    // already. It may resume coroutines, which may register or forget other actions meanwhile.
+    [[nodiscard]] static Registration onClose(const std::shared_ptr<CancelScope> &scope, std::function<void()> cancel);
+    void close();
+    bool isClosed() const noexcept { return m_closed; }
+
+private:
+    void forget(quint64 key) noexcept { m_cancels.erase(key); }
+
+    std::map<quint64, std::function<void()>> m_cancels;
+    quint64 m_nextKey = 1;
+    bool m_closed = false;
 };
 
 // Suspends the caller for `duration` while the event loop runs; 0 waits for the loop's next turn.

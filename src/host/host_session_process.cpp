@@ -55,6 +55,8 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
 
     bool disposed = false;
     bool exitRequested = false;
+    // The relay lanes while they open (the host may wait for its viewer for long): ended by dispose.
+    std::shared_ptr<CancelScope> lanes = std::make_shared<CancelScope>();
     std::unique_ptr<NativeDesktopCore> core;
     std::shared_ptr<HostedSession> session;
     std::shared_ptr<SecureChannel> mainChannel;
@@ -114,7 +116,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         if (served.contains(parameters.sessionId))
             throw OstrelError(QStringLiteral("Session was served before"));
 
-        RemoteBroker broker(parameters.serverHost, parameters.serverPort);
+        RemoteBroker broker(parameters.serverHost, parameters.serverPort, lanes);
         auto mainLaneOpening = broker.openRelay(parameters.hostId, kRelayRoleHost, parameters.sessionSecret,
                                                 parameters.sessionId, RelayLane::media);
         auto controlLaneOpening = _tryOpenControlRelay(broker);
@@ -252,6 +254,7 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
         if (disposed)
             return;
         disposed = true;
+        lanes->close();
         if (reader)
             reader->cancel();
         if (session)

@@ -56,23 +56,31 @@ ByteChannel::ByteChannel(QTcpSocket *socket) : m_socket(socket) {
 ByteChannel::~ByteChannel() { close(); }
 
 QCoro::Task<std::shared_ptr<ByteChannel>> ByteChannel::connectTo(QString host, quint16 port,
-                                                                 std::chrono::milliseconds timeout) {
+                                                                 std::chrono::milliseconds timeout,
+                                                                 std::shared_ptr<CancelScope> scope) {
     auto *socket = new QTcpSocket();
     // Woken by success or by the first error, so a refusal fails at once rather than at the limit.
     SingleWaiter waiter;
+    bool cancelled = false;
+    std::shared_ptr<ByteChannel> channel;
     QObject::connect(socket, &QTcpSocket::connected, socket, [&waiter] { waiter.wake(); });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [&waiter] { waiter.wake(); });
-    socket->connectToHost(host, port);
+    CancelScope::Registration attempt = CancelScope::onClose(scope, [&waiter, &cancelled] {
+        cancelled = true;
+        waiter.wake();
+    });
+    if (!cancelled) socket->connectToHost(host, port);
     QDeadlineTimer deadline(timeout);
-    while (socket->state() != QAbstractSocket::ConnectedState &&
+    while (!cancelled && socket->state() != QAbstractSocket::ConnectedState &&
            socket->state() != QAbstractSocket::UnconnectedState) {
         const bool woken = co_await waiter.wait(deadline);
         if (!woken) break;
     }
+    attempt.reset();
     socket->disconnect(); // drop the lambdas that point at this frame's waiter
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        const bool timedOut = socket->state() != QAbstractSocket::UnconnectedState;
-        const QString reason = socket->errorString();
+    if (cancelled || socket->state() != QAbstractSocket::ConnectedState) {
+        const bool timedOut = !cancelled && socket->state() != QAbstractSocket::UnconnectedState;
+        const QString reason = cancelled ? QStringLiteral("Connection cancelled") : socket->errorString();
         socket->abort();
         socket->deleteLater();
         if (timedOut) throw TimeoutError(QStringLiteral("Connection timed out"));
@@ -80,7 +88,12 @@ QCoro::Task<std::shared_ptr<ByteChannel>> ByteChannel::connectTo(QString host, q
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     enableTcpKeepAlive(socket->socketDescriptor());
-    co_return adopt(socket);
+    channel = adopt(socket);
+    channel->m_scopeRegistration =
+        CancelScope::onClose(scope, [weak = std::weak_ptr<ByteChannel>(channel)] {
+            if (const auto open = weak.lock()) open->close();
+        });
+    co_return channel;
 }
 
 void ByteChannel::onReadyRead() {
@@ -283,6 +296,7 @@ void ByteChannel::close() {
     auto self = weak_from_this().lock();
     m_closed = true;
     m_finished = true;
+    m_scopeRegistration.reset();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();

@@ -48,8 +48,11 @@ public:
     // on TCP keep-alive, so that a peer that vanished without a word is noticed within about a
     // minute even on a connection that only listens.
     // Fails with TimeoutError or with ConnectionError carrying the socket's error text.
+    // Closing `scope` ends the attempt at once (ConnectionError "Connection cancelled") and later
+    // closes the channel it made, whose reads and flushes then fail as after close().
     static QCoro::Task<std::shared_ptr<ByteChannel>> connectTo(QString host, quint16 port,
-                                                               std::chrono::milliseconds timeout);
+                                                               std::chrono::milliseconds timeout,
+                                                               std::shared_ptr<CancelScope> scope = {});
 
     // A channel without a socket whose bytes come from `deliver` and `deliverEnd`, and whose
     // writes gather for `takeWritten` (a flush completes at once): the readers under any cut of
@@ -134,6 +137,7 @@ private:
     QByteArray m_written; // what an unconnected channel was given to send
     SingleWaiter m_readWaiter;
     SingleWaiter m_writeWaiter;
+    CancelScope::Registration m_scopeRegistration; // forgotten when the channel closes
 };
 
 } // namespace ostrel

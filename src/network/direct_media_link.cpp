@@ -75,6 +75,7 @@ QCoro::Task<std::shared_ptr<DirectMediaLink>>
 DirectMediaLink::establish(QString password, QString ownDeviceId, DirectPeerRole role, QString serverHost,
                            quint16 serverPort, QString sessionId, QString token, DirectMediaLinkOptions options) {
     std::shared_ptr<DirectMediaLink> link;
+    const std::shared_ptr<CancelScope> cancel = options.cancel;
     try {
         const auto limit = options.readyLimit;
         const QHostAddress server = co_await resolveServer(serverHost, limit);
@@ -86,9 +87,14 @@ DirectMediaLink::establish(QString password, QString ownDeviceId, DirectPeerRole
             mediaRegistrationDatagram(MediaRegistration::punch, sessionId, roleText, ownDeviceId, token),
             mediaRegistrationDatagram(MediaRegistration::relay, sessionId, roleText, ownDeviceId, token),
             std::move(options));
-        if (link->start()) {
+        bool cancelled = false;
+        CancelScope::Registration stop = CancelScope::onClose(cancel, [&link, &cancelled] {
+            cancelled = true;
+            link->m_readyWaiter.wake();
+        });
+        if (!cancelled && link->start()) {
             const bool woken = co_await link->m_readyWaiter.wait(QDeadlineTimer(limit));
-            if (woken && link->isReady()) co_return link;
+            if (woken && !cancelled && link->isReady()) co_return link;
         }
     } catch (const std::exception &) {
         // No direct path is not an error for the session: video stays on the relay lane, which

@@ -46,6 +46,8 @@ struct DirectMediaLinkOptions {
     std::function<void(const QString &)> log;
     // Where the media key is derived; the process-wide cache when null.
     SessionKeyCache *keys = nullptr;
+    // Closing it ends `establish`'s wait for a path at once, with no link. May be null.
+    std::shared_ptr<CancelScope> cancel;
 
     // Test hooks standing in for a network that loses or blocks datagrams. `incoming` sees every
     // datagram that reaches the socket, before the link does; `outgoing` sees every datagram the

@@ -39,7 +39,9 @@ QCoro::Task<void> HostChannel::connect(LossHandler onLoss, IncomingHandler onInc
     bool current = false;
     m_closed = false;
     const quint64 generation = ++m_generation;
-    channel = co_await ByteChannel::connectTo(m_host, m_port, kConnectTimeout);
+    m_attempt = std::make_shared<CancelScope>();
+    std::shared_ptr<CancelScope> attempt = m_attempt;
+    channel = co_await ByteChannel::connectTo(m_host, m_port, kConnectTimeout, attempt);
     if (self) m_channel = channel;
     try {
         co_await performHandshake(*channel);
@@ -100,6 +102,8 @@ void HostChannel::close() {
     m_closed = true;
     m_heartbeat.stop();
     if (auto channel = std::exchange(m_channel, nullptr)) channel->close();
+    // Last: a connection attempt that ends here resumes its registration before this returns.
+    if (auto attempt = std::exchange(m_attempt, nullptr)) attempt->close();
 }
 
 } // namespace ostrel

@@ -53,6 +53,8 @@ private:
     QString m_host;
     quint16 m_port;
     std::shared_ptr<ByteChannel> m_channel;
+    // The registration under way or in place: close() ends it even before its connection stands.
+    std::shared_ptr<CancelScope> m_attempt;
     QTimer m_heartbeat;
     bool m_closed = false;
     // Tells a listening loop of an older registration that it is no longer the current one.

@@ -33,7 +33,7 @@ QCoro::Task<void> performHandshake(ByteChannel &channel) {
 QCoro::Task<QString> RemoteBroker::_request(QString line) {
     std::shared_ptr<ByteChannel> channel;
     try {
-        channel = co_await ByteChannel::connectTo(m_host, m_port, kRequestTimeout);
+        channel = co_await ByteChannel::connectTo(m_host, m_port, kRequestTimeout, m_scope);
         co_await performHandshake(*channel);
         channel->addLine(line);
         co_await channel->flush(after(kRequestTimeout));
@@ -89,7 +89,7 @@ QCoro::Task<void> RemoteBroker::respond(bool accept, QString hostId, QString ses
 
 QCoro::Task<std::shared_ptr<ByteChannel>> RemoteBroker::openRelay(QString deviceId, QString role, QString token,
                                                                   QString sessionId, RelayLane lane) {
-    auto channel = co_await ByteChannel::connectTo(m_host, m_port, kRelayConnectTimeout);
+    auto channel = co_await ByteChannel::connectTo(m_host, m_port, kRelayConnectTimeout, m_scope);
     try {
         co_await performHandshake(*channel);
         QString line = QStringLiteral("RELAY|%1|%2|%3|%4").arg(sessionId, role, deviceId, token);

@@ -29,8 +29,12 @@ QCoro::Task<void> performHandshake(ByteChannel &channel);
 // Stateless: every request opens a connection of its own. Event thread only.
 class RemoteBroker {
 public:
-    RemoteBroker(QString host, quint16 port) : m_host(std::move(host)), m_port(port) {}
-    explicit RemoteBroker(const RendezvousClient &client) : RemoteBroker(client.host(), client.port()) {}
+    // Closing `scope` ends every exchange this broker and its copies have under way, and any
+    // they start later fails at once.
+    RemoteBroker(QString host, quint16 port, std::shared_ptr<CancelScope> scope = {})
+        : m_host(std::move(host)), m_port(port), m_scope(std::move(scope)) {}
+    explicit RemoteBroker(const RendezvousClient &client, std::shared_ptr<CancelScope> scope = {})
+        : RemoteBroker(client.host(), client.port(), std::move(scope)) {}
 
     const QString &host() const noexcept { return m_host; }
     quint16 port() const noexcept { return m_port; }
@@ -53,6 +57,7 @@ private:
 
     QString m_host;
     quint16 m_port;
+    std::shared_ptr<CancelScope> m_scope;
 };
 
 } // namespace ostrel

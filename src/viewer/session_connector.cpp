@@ -224,6 +224,7 @@ RemoteSessionInputs SessionConnector::sessionInputs()
         // The link's statistics line is what support asks for when a direct path misbehaves.
         if (!linkOptions.log)
             linkOptions.log = [](const QString &line) { DiagnosticLog::log(line); };
+        linkOptions.cancel = m_directMediaAttempts;
         inputs.connectDirectMedia = [p = m_parameters, sessionId = m_sessionId, token = m_relayToken,
                                      options = std::move(linkOptions)] {
             return DirectMediaLink::establish(p.password, p.controllerId, DirectPeerRole::controller, p.serverHost,
@@ -378,6 +379,7 @@ void SessionConnector::dispose()
     ActiveSessionLock::release(m_sessionLock);
     closeWithoutWaiting(std::exchange(m_relayChannel, nullptr));
     closeWithoutWaiting(std::exchange(m_controlChannel, nullptr));
+    m_directMediaAttempts->close(); // last: what it ends resumes at once
 }
 
 } // namespace ostrel

@@ -110,6 +110,8 @@ private:
     bool m_connecting = false;
     bool m_reconnecting = false;
     bool m_disposed = false;
+    // The direct paths its sessions are still looking for: given up when the window goes.
+    std::shared_ptr<CancelScope> m_directMediaAttempts = std::make_shared<CancelScope>();
     bool m_exited = false;
     int m_reconnectAttempt = 0;
 };

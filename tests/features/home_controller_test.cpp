@@ -30,6 +30,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace ostrel::test {
 namespace {
 
@@ -496,6 +499,17 @@ public:
     QStringList answers;
     // Connections other than the presence registration.
     int requestConnections() const { return m_connections - (m_presence ? 1 : 0); }
+    // Whether the peer of every held answer has ended its side, as the kernel has it now (no turn
+    // of the event loop needed).
+    bool heldPeersEnded() const {
+        for (const auto &socket : m_held) {
+            if (!socket) continue;
+            char byte = 0;
+            const auto got = ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        }
+        return !m_held.isEmpty();
+    }
 
 private:
     void adopt(QTcpSocket *socket) {
@@ -559,6 +573,24 @@ TEST(HomeRequestFlood, ExcessRequestsCostOneRefusalAtATime) {
     ASSERT_NE(qobject_cast<ApprovalDialog *>(page->openDialog()), nullptr) << "the user's question is unaffected";
     qobject_cast<ApprovalDialog *>(page->openDialog())->rejectButton()->click();
     ASSERT_TRUE(spinUntil([&] { return server.answers.contains(QStringLiteral("REJECT|asked|%1|secret-asked").arg(kOwnId)); }));
+}
+
+TEST(HomeRequestFlood, ClosingTheHomeScreenEndsTheServerExchangesItHasUnderWay) {
+    HomeTestEnvironment environment;
+    ScriptedRendezvous server;
+    auto page = environment.makePage(server.port());
+    page->start();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
+    server.announce(QStringLiteral("asked"), kViewerId);
+    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    server.announce(QStringLiteral("second"), QStringLiteral("999888777"));
+    ASSERT_TRUE(spinUntil([&] { return server.answers.size() == 1; })); // its answer held back
+    EXPECT_FALSE(server.heldPeersEnded());
+
+    page.reset();
+    // Ended as the window went (the kernel needs no more than a moment), not 5 s after the
+    // request, when the refusal's wait for an answer would have run out.
+    EXPECT_TRUE(spinUntil([&] { return server.heldPeersEnded(); }, 2s));
 }
 
 // The server on a fixed port of its own, so that it can be stopped and started again there.

@@ -163,3 +163,30 @@ TEST(ByteChannelTest, BuffersAtMostItsLimitWhileThePeerStreamsAndDeliversEveryth
     }
     EXPECT_LE(maximumBuffered, ByteChannel::kReceiveBufferLimit);
 }
+
+TEST(ByteChannelTest, ClosingItsScopeEndsTheAttemptTheChannelsItMadeAndLaterAttempts) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const QString host = QStringLiteral("127.0.0.1");
+
+    // An attempt still connecting: Qt learns of the connection on a later turn of the loop.
+    auto connecting = std::make_shared<ostrel::CancelScope>();
+    auto attempt = ByteChannel::connectTo(host, server.serverPort(), 10s, connecting);
+    connecting->close();
+    ASSERT_TRUE(attempt.isReady()); // ended inside close(), not at its limit
+    EXPECT_EQ(errorOf(std::move(attempt)), QStringLiteral("Connection cancelled"));
+
+    // A channel made under a scope, with a read waiting on a peer that never writes.
+    auto scope = std::make_shared<ostrel::CancelScope>();
+    const auto channel = runTask(ByteChannel::connectTo(host, server.serverPort(), 2s, scope));
+    auto read = channel->readLine(512, QDeadlineTimer(10s));
+    scope->close();
+    EXPECT_TRUE(channel->isClosed());
+    ASSERT_TRUE(read.isReady());
+    EXPECT_EQ(errorOf(std::move(read)), QStringLiteral("Connection closed"));
+
+    // A closed scope lets nothing new start.
+    auto late = ByteChannel::connectTo(host, server.serverPort(), 10s, scope);
+    ASSERT_TRUE(late.isReady());
+    EXPECT_EQ(errorOf(std::move(late)), QStringLiteral("Connection cancelled"));
+}

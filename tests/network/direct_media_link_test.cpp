@@ -407,6 +407,17 @@ TEST_F(DirectMediaLinkTest, EstablishGivesUpWithoutAPeer) {
                                                                session.sessionSecret, options),
                                     5s);
     EXPECT_FALSE(unresolved);
+
+    // Given up by its owner (the session window closing) long before its limit.
+    options.readyLimit = 60s;
+    options.cancel = std::make_shared<CancelScope>();
+    QTimer::singleShot(200ms, [scope = options.cancel] { scope->close(); });
+    const auto cancelled = runTask(DirectMediaLink::establish(kPassword, RelaySessionFixture::kHostId,
+                                                              DirectPeerRole::host, fixture.host(),
+                                                              fixture.server.port(), session.sessionId,
+                                                              session.sessionSecret, options),
+                                   10s);
+    EXPECT_FALSE(cancelled);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/connection_history_store.h"
 #include "core/device_preview_store.h"
 #include "core/native_desktop_core.h"
+#include "core/screen_decoder_worker.h"
 #include "network/direct_media_link.h"
 #include "network/host_channel.h"
 #include "network/remote_broker.h"
@@ -184,6 +185,7 @@ protected:
         }
         window.reset();
         spinUntil([&] { return connector.expired() && state.expired(); }, 5s);
+        ScreenDecoderWorker::waitForAllWorkersToEnd(5s);
         if (host) {
             host->closeChannels();
             spinUntil([&] { return host->lanesEnded >= host->lanesListening; }, 5s);

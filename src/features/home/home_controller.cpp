@@ -91,6 +91,12 @@ QCoro::Task<bool> startedOrFailed(QProcess *process, std::chrono::milliseconds l
     co_return guard && guard->state() == QProcess::Running;
 }
 
+// Never destroyed: a QProcess ends its child when it is.
+std::vector<QProcess *> &releasedSessionWindows() {
+    static auto *released = new std::vector<QProcess *>;
+    return *released;
+}
+
 QString digitsOnly(const QString &text) {
     QString digits;
     for (const QChar c : text) {
@@ -110,7 +116,7 @@ HomeController::HomeController(HomeControllerSetup setup, HomeView &view, QObjec
       m_hostAuthenticationLimit(setup.hostAuthenticationLimit),
       m_identity(loadIdentity(*setup.identityProvider)),
       m_rendezvous(setup.rendezvous),
-      m_broker(m_rendezvous),
+      m_broker(m_rendezvous, m_requests),
       m_hostChannel(std::make_shared<HostChannel>(m_rendezvous.host(), m_rendezvous.port())),
       m_desktopCore(std::move(setup.desktopCore)) {
     // A store written by an earlier version may still be open to other local users.
@@ -142,6 +148,8 @@ HomeController::~HomeController() {
     *m_alive = false;
     m_presenceReconnectTimer.stop();
     m_availabilityTimer.stop();
+    // What these end resumes at once and, finding the controller gone, returns.
+    m_requests->close();
     m_hostChannel->close();
     m_updates->dispose();
     for (QProcess *process : m_hostProcesses) {
@@ -150,12 +158,13 @@ HomeController::~HomeController() {
         process->waitForFinished(1000);
     }
     // Session windows run on their own: their process objects are let go rather than destroyed,
-    // since destroying one would kill its window.
+    // since destroying one would kill its window, and kept for the rest of this process's life.
     for (QObject *child : children()) {
         auto *process = qobject_cast<QProcess *>(child);
         if (!process || process->state() == QProcess::NotRunning) continue;
         process->disconnect(this);
         process->setParent(nullptr);
+        releasedSessionWindows().push_back(process);
     }
 }
 

@@ -180,6 +180,8 @@ private:
 
     LocalIdentity m_identity;
     RendezvousClient m_rendezvous;
+    // Closed with the controller: the server exchanges it started end then, not at their limits.
+    std::shared_ptr<CancelScope> m_requests = std::make_shared<CancelScope>();
     RemoteBroker m_broker;
     // Shared with a registration in progress, which keeps it alive until its connect completes
     // even when the controller goes first.

@@ -1,5 +1,6 @@
 #include "features/home/home_page.h"
 
+#include "base/async.h"
 #include "core/device_preview_store.h"
 #include "core/native_desktop_core.h"
 #include "features/home/approval_dialog.h"
@@ -13,7 +14,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QCoroSignal>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -769,6 +769,26 @@ void HomePage::refreshHistory() {
     static_cast<CardFlow *>(m_historyFlow)->setCards(std::move(order));
 }
 
+namespace {
+
+// The dialog's result, or Rejected when it goes away unanswered (the page closed first), so the
+// one who asked always resumes. QCoro's signal awaiter would wait for ever on a dialog destroyed
+// without `finished`; and this resumes once, whatever is emitted later.
+QCoro::Task<int> answerOf(OverlayDialog *dialog) {
+    SingleWaiter answered;
+    int result = OverlayDialog::Rejected;
+    QObject context; // destroyed with this frame: no later emission reaches it
+    QObject::connect(dialog, &OverlayDialog::finished, &context, [&answered, &result](int code) {
+        result = code;
+        answered.wake();
+    });
+    QObject::connect(dialog, &QObject::destroyed, &context, [&answered] { answered.wake(); });
+    co_await answered.wait();
+    co_return result;
+}
+
+} // namespace
+
 void HomePage::trackDialog(OverlayDialog *dialog) {
     m_openDialog = dialog;
     dialog->open();
@@ -785,14 +805,14 @@ QCoro::Task<bool> HomePage::askApproval(QString controllerId, bool canAllow) {
         top->activateWindow();
     }
     trackDialog(dialog);
-    const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
+    const int result = co_await answerOf(dialog.data());
     co_return result == OverlayDialog::Accepted;
 }
 
 QCoro::Task<std::optional<QString>> HomePage::askUnattendedPassword() {
     QPointer<UnattendedAccessDialog> dialog = new UnattendedAccessDialog(this);
     trackDialog(dialog);
-    const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
+    const int result = co_await answerOf(dialog.data());
     // The dialog deletes itself only after `finished` has been delivered.
     if (result != OverlayDialog::Accepted || !dialog) co_return std::nullopt;
     co_return dialog->password();
@@ -801,7 +821,7 @@ QCoro::Task<std::optional<QString>> HomePage::askUnattendedPassword() {
 QCoro::Task<std::optional<DeviceDetails>> HomePage::askDeviceDetails(ConnectionHistoryEntry entry) {
     QPointer<DeviceDetailsDialog> dialog = new DeviceDetailsDialog(this, entry);
     trackDialog(dialog);
-    const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
+    const int result = co_await answerOf(dialog.data());
     if (result != OverlayDialog::Accepted || !dialog) co_return std::nullopt;
     co_return dialog->details();
 }
@@ -809,7 +829,7 @@ QCoro::Task<std::optional<DeviceDetails>> HomePage::askDeviceDetails(ConnectionH
 QCoro::Task<bool> HomePage::askInstallUpdate(AppUpdateInfo update) {
     QPointer<UpdateDialog> dialog = new UpdateDialog(this, update);
     trackDialog(dialog);
-    const int result = co_await qCoro(dialog.data(), &OverlayDialog::finished);
+    const int result = co_await answerOf(dialog.data());
     co_return result == OverlayDialog::Accepted;
 }
 

@@ -10,7 +10,6 @@
 // put back after, so each character comes out exactly as given.
 #include "remote_desktop_session.h"
 #include "services.h"
-#include "utf8.h"
 #include "virtual_keys.h"
 #include "wayland_keymap.h"
 
@@ -225,17 +224,10 @@ public:
 
     std::int32_t text(const char *utf8) override
     {
-        const std::optional<std::u32string> decoded = decodeTypedText(utf8);
-        if (!decoded)
-            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
-        std::vector<std::pair<char32_t, std::uint32_t>> characters;
-        for (const char32_t cp : *decoded) {
-            const std::uint32_t sym = std::uint32_t(keysymForCodePoint(cp));
-            if (sym == 0)
-                return OSTRELDESK_STATUS_INVALID_ARGUMENT; // checked before anything is typed
-            characters.push_back({cp, sym});
-        }
-        if (characters.empty())
+        const std::optional<std::vector<TypedCharacter>> characters = keysymsForText(utf8);
+        if (!characters)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT; // checked before anything is typed
+        if (characters->empty())
             return OSTRELDESK_STATUS_OK;
 
         std::lock_guard lock(m_mutex);
@@ -257,12 +249,13 @@ public:
         if (capsLocked && !status)
             status = toggleCapsLock(*session, [&] { return tapKey(*session, KEY_CAPSLOCK); });
 
-        for (const auto &[cp, sym] : characters) {
+        for (const TypedCharacter &character : *characters) {
             if (status)
                 break;
+            const auto sym = std::uint32_t(character.keysym);
             // Without the layout, only ASCII is taken to be on it (it is on the Latin layouts).
-            const bool onLayout = keymap ? keymap->find(sym).evdevCode != 0 : cp < 0x80;
-            status = onLayout ? tapKeysym(*session, sym) : typeUnicodeEntry(*session, keymap, cp);
+            const bool onLayout = keymap ? keymap->find(sym).evdevCode != 0 : character.codePoint < 0x80;
+            status = onLayout ? tapKeysym(*session, sym) : typeUnicodeEntry(*session, keymap, character.codePoint);
         }
 
         // Put back even after a failure: the viewer still holds its keys.

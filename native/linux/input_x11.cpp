@@ -8,7 +8,6 @@
 // that the keyboard holds at that moment set aside (HeldModifiers); key events keep them.
 #include "monitors_x11.h"
 #include "services.h"
-#include "utf8.h"
 #include "virtual_keys.h"
 #include "x_connection.h"
 
@@ -333,16 +332,13 @@ public:
 
     std::int32_t text(const char *utf8) override
     {
-        const std::optional<std::u32string> decoded = decodeTypedText(utf8);
-        if (!decoded)
-            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        const std::optional<std::vector<TypedCharacter>> characters = keysymsForText(utf8);
+        if (!characters)
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT; // checked before anything is typed
         std::vector<KeySym> syms;
-        for (const char32_t cp : *decoded) {
-            const KeySym sym = keysymForCodePoint(cp);
-            if (sym == NoSymbol)
-                return OSTRELDESK_STATUS_INVALID_ARGUMENT; // checked before anything is typed
-            syms.push_back(sym);
-        }
+        syms.reserve(characters->size());
+        for (const TypedCharacter &character : *characters)
+            syms.push_back(character.keysym);
         if (syms.empty())
             return OSTRELDESK_STATUS_OK;
 

@@ -1,5 +1,7 @@
 #include "virtual_keys.h"
 
+#include "utf8.h"
+
 #define XK_MISCELLANY
 #define XK_LATIN1
 #define XK_XKB_KEYS
@@ -112,6 +114,22 @@ KeySym keysymForCodePoint(char32_t cp)
     if (cp < 0x100)
         return KeySym(cp);
     return KeySym(0x01000000u | cp);
+}
+
+std::optional<std::vector<TypedCharacter>> keysymsForText(const char *utf8)
+{
+    const std::optional<std::u32string> decoded = decodeTypedText(utf8);
+    if (!decoded)
+        return std::nullopt;
+    std::vector<TypedCharacter> characters;
+    characters.reserve(decoded->size());
+    for (const char32_t cp : *decoded) {
+        const KeySym sym = keysymForCodePoint(cp);
+        if (sym == NoSymbol)
+            return std::nullopt;
+        characters.push_back({cp, sym});
+    }
+    return characters;
 }
 
 } // namespace ostrel::native

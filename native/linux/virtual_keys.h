@@ -4,6 +4,8 @@
 #include <X11/X.h>
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace ostrel::native {
 
@@ -15,5 +17,13 @@ KeySym keysymForVirtualKey(std::uint16_t virtualKey);
 // The keysym that types Unicode code point `codePoint`, or NoSymbol for a control character
 // without a key of its own.
 KeySym keysymForCodePoint(char32_t codePoint);
+
+// A typed text's characters, each with the keysym that types it; none when the text is not valid
+// UTF-8 or holds a character without a keysym, so nothing of it is typed.
+struct TypedCharacter {
+    char32_t codePoint;
+    KeySym keysym;
+};
+std::optional<std::vector<TypedCharacter>> keysymsForText(const char *utf8);
 
 } // namespace ostrel::native

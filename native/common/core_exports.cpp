@@ -96,6 +96,15 @@ OSTRELDESK_API uint32_t ostreldesk_display_count(void)
     }
 }
 
+OSTRELDESK_API int32_t ostreldesk_desktop_access(void)
+{
+    try {
+        return screenCapturer().access();
+    } catch (const std::bad_alloc &) {
+        return OSTRELDESK_STATUS_OUT_OF_MEMORY;
+    }
+}
+
 OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_t largest_width,
                                                        _OstrelFrameNative *frame)
 {

@@ -34,6 +34,11 @@ public:
     virtual ~ScreenCapturer() = default;
     // Number of monitors; 0 without a display.
     virtual std::uint32_t displayCount() = 0;
+    // See ostreldesk_desktop_access. Where nobody can refuse, a display is all it takes.
+    virtual std::int32_t access()
+    {
+        return displayCount() > 0 ? OSTRELDESK_STATUS_OK : OSTRELDESK_STATUS_NO_DISPLAY;
+    }
     // Fills `frame` (empty on entry) with monitor `display`, at most `largestWidth` wide.
     virtual std::int32_t capture(std::uint32_t display, std::uint32_t largestWidth,
                                  _OstrelFrameNative &frame) = 0;

@@ -87,7 +87,10 @@ enum {
     OSTRELDESK_STATUS_NOT_FOUND = 12,        /* no own top-level window to act on */
     OSTRELDESK_STATUS_NO_KEYCODE = 13,       /* a key or character that cannot be typed on this display */
     /* the picture's size is not the encoder's: nothing was encoded, the size was reported */
-    OSTRELDESK_STATUS_SIZE_MISMATCH = 14
+    OSTRELDESK_STATUS_SIZE_MISMATCH = 14,
+    /* the desktop's user declined, or the desktop refused, to let this process show and control
+       the screen (Wayland's desktop portal); asked again only by a new process */
+    OSTRELDESK_STATUS_NOT_ALLOWED = 15
 };
 
 /* Mouse buttons. */
@@ -100,6 +103,10 @@ enum { OSTRELDESK_KEY_UP = 0, OSTRELDESK_KEY_DOWN = 1, OSTRELDESK_KEY_REPEAT = 2
 /* Number of monitors of the X display or the Windows desktop (at least 1 when there is one), 0
  * without a display. */
 OSTRELDESK_API uint32_t ostreldesk_display_count(void);
+/* Whether this process may show and control the desktop: OK; NO_DISPLAY when there is none;
+ * NOT_ALLOWED when its user or the desktop refused. On a Wayland desktop the first call may ask
+ * the user (as the first display count or capture would). */
+OSTRELDESK_API int32_t ostreldesk_desktop_access(void);
 
 /* Captures monitor `display` (0-based) into `frame`, scaled down to at most `largest_width` pixels
  * wide keeping the aspect ratio. 0 = frame filled; OSTRELDESK_STATUS_NO_FRAME = no picture now. */

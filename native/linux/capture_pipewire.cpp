@@ -30,6 +30,12 @@ public:
         return std::uint32_t(session->monitors().size());
     }
 
+    std::int32_t access() override
+    {
+        std::shared_ptr<RemoteDesktopSession> session;
+        return RemoteDesktopSession::acquire(session);
+    }
+
     std::int32_t capture(std::uint32_t display, std::uint32_t largestWidth,
                          _OstrelFrameNative &frame) override
     {

@@ -1068,7 +1068,9 @@ std::int32_t RemoteDesktopSession::acquire(std::shared_ptr<RemoteDesktopSession>
         session = *current;
         return OSTRELDESK_STATUS_OK;
     }
-    if (refused || (failed && std::chrono::steady_clock::now() - lastFailure < kRetryPause))
+    if (refused)
+        return OSTRELDESK_STATUS_NOT_ALLOWED;
+    if (failed && std::chrono::steady_clock::now() - lastFailure < kRetryPause)
         return OSTRELDESK_STATUS_NO_DISPLAY;
     // GNOME's own interfaces first (no dialog, so unattended access works), the portal otherwise.
     std::shared_ptr<CastSession> created = std::make_shared<MutterSession>();
@@ -1082,6 +1084,8 @@ std::int32_t RemoteDesktopSession::acquire(std::shared_ptr<RemoteDesktopSession>
     if (status != OSTRELDESK_STATUS_OK) {
         failed = true;
         lastFailure = std::chrono::steady_clock::now();
+        if (refused)
+            return OSTRELDESK_STATUS_NOT_ALLOWED;
         return OSTRELDESK_STATUS_NO_DISPLAY; // the next try, after the pause, starts afresh
     }
     *current = created;

@@ -34,8 +34,9 @@ class RemoteDesktopSession {
 public:
     // The process's session, started when there is none yet: through GNOME's own interfaces
     // where the compositor offers them (no dialog), else through the desktop portal (its user
-    // approves once; the permission is kept where the portal can keep it). Status NO_DISPLAY
-    // when no session can be had (no session bus, neither route, the user declined, or the
+    // approves once; the permission is kept where the portal can keep it). Status NOT_ALLOWED
+    // once the user declined or the portal refused (never asked again in this process),
+    // NO_DISPLAY when no session can be had otherwise (no session bus, neither route, or the
     // desktop closed ours).
     static std::int32_t acquire(std::shared_ptr<RemoteDesktopSession> &session);
 

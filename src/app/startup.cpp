@@ -55,10 +55,14 @@ QCoro::Task<int> runHostSession(const HostSessionConfig &config,
                                      config.serverHost(), config.serverPort(), config.passwords()};
     HostSessionRunnerOptions options;
     options.reportFailure = reportToStandardError;
-    // The main window counts a child as authenticating until this line (standard output carries
-    // nothing else).
+    // The main window counts a child as authenticating until this line, and tells its user of a
+    // desktop that refused (standard output carries nothing else).
     options.reportAuthenticated = [] {
         std::fputs("OSTRELDESK_AUTHENTICATED\n", stdout);
+        std::fflush(stdout);
+    };
+    options.reportDesktopRefused = [] {
+        std::fputs("OSTRELDESK_DESKTOP_REFUSED\n", stdout);
         std::fflush(stdout);
     };
     const int code = co_await HostSessionApp::run(std::move(parameters), std::move(reader),

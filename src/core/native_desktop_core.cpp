@@ -47,6 +47,7 @@ const QString &unprotectMessage()
 
 struct NativeDesktopCore::Api {
     uint32_t (*displayCount)(void);
+    int32_t (*desktopAccess)(void) = nullptr;
     int32_t (*captureRgbaDisplay)(uint32_t, uint32_t, _OstrelFrameNative *);
     int32_t (*mouseMoveDisplay)(uint32_t, uint16_t, uint16_t);
     int32_t (*mouseClick)(uint8_t);
@@ -184,6 +185,7 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     bindOptional(api->videoDecoderDecodeIntoBgrx, "ostreldesk_video_decoder_decode_into_bgrx");
     bindOptional(api->videoEncoderCreateCapped, "ostreldesk_video_encoder_create_capped");
     bindOptional(api->secretProtectionKind, "ostreldesk_secret_protection_kind");
+    bindOptional(api->desktopAccess, "ostreldesk_desktop_access");
     if (!complete)
         return nullptr; // left loaded: unloading under other bindings of the process is unsafe
     return std::unique_ptr<NativeDesktopCore>(
@@ -262,6 +264,21 @@ NativeDesktopCore::CaptureEncodeResult NativeDesktopCore::captureEncodeDisplay(
 std::uint32_t NativeDesktopCore::displayCount()
 {
     return m_api->displayCount();
+}
+
+NativeDesktopCore::DesktopAccess NativeDesktopCore::desktopAccess()
+{
+    const std::int32_t status = m_api->desktopAccess
+                                    ? m_api->desktopAccess()
+                                    : (m_api->displayCount() > 0 ? OSTRELDESK_STATUS_OK : OSTRELDESK_STATUS_NO_DISPLAY);
+    switch (status) {
+    case OSTRELDESK_STATUS_OK:
+        return DesktopAccess::allowed;
+    case OSTRELDESK_STATUS_NOT_ALLOWED:
+        return DesktopAccess::refused;
+    default:
+        return DesktopAccess::noDesktop;
+    }
 }
 
 std::optional<CapturedFrame> NativeDesktopCore::captureRgbaDisplay(std::uint32_t display,

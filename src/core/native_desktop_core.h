@@ -49,6 +49,10 @@ public:
 
     // --- Screen. Failures throw OstrelError("{Operation} failed with code {code}").
     std::uint32_t displayCount();
+    // Whether this process may show and control the desktop. `refused` when the desktop's user
+    // declined it, or the desktop refused it (Wayland's portal): asking again takes a new process.
+    enum class DesktopAccess { allowed, noDesktop, refused };
+    DesktopAccess desktopAccess();
     // Monitor `display` as RGBA, at most `largestWidth` wide; none when the core has no picture
     // right now. The returned pixels share a buffer that the next capture reuses once the caller
     // has let go of them, so steady-state capture allocates nothing.

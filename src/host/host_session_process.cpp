@@ -184,6 +184,10 @@ struct HostSessionRunner::State : std::enable_shared_from_this<HostSessionRunner
                                                 return;
                                             if (error)
                                                 state->report(describeError(error));
+                                            if (state->session &&
+                                                state->session->endReason() == SessionEndReason::desktopRefused &&
+                                                state->options.reportDesktopRefused)
+                                                state->options.reportDesktopRefused();
                                             state->_exitHostProcess();
                                         },
                                         options.session);

@@ -40,6 +40,9 @@ struct HostSessionRunnerOptions {
     std::function<void(const QString &)> reportFailure;
     // Called once, when the viewer is authenticated and the session starts; may be empty.
     std::function<void()> reportAuthenticated;
+    // Called when the session ended because the desktop did not let the host show and control
+    // it; may be empty.
+    std::function<void()> reportDesktopRefused;
     // How long each lane may take to bring its first frame once the server paired it: the
     // viewer's own limit for the hello reply. A peer that pairs a lane and stays silent is not
     // given the host process for longer.

@@ -240,7 +240,7 @@ QCoro::Task<void> HostedSession::_run(RemotePacket firstPacket, std::optional<Re
     co_await _receivePackets();
 }
 
-QCoro::Task<void> HostedSession::stop(bool notifyRemote)
+QCoro::Task<void> HostedSession::stop(bool notifyRemote, SessionEndReason reason)
 {
     const auto self = shared_from_this();
     _releaseAllInputSafely();
@@ -254,6 +254,7 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote)
     }
     m_running = false;
     m_stopped = true;
+    m_endReason = reason;
     dropTimer(m_captureTimer);
     dropTimer(m_statsTimer);
     dropTimer(m_clipboardTimer);
@@ -273,7 +274,9 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote)
 
     if (notifyRemote) {
         try {
-            const SendCompletion farewell = _controlOrMainChannel().send(PacketType::endOfSession);
+            QByteArray farewellPayload = encodeSessionEnd(reason);
+            const SendCompletion farewell =
+                _controlOrMainChannel().send(PacketType::endOfSession, std::move(farewellPayload));
             co_await farewell.wait(QDeadlineTimer(kDisconnectNoticeLimit));
         } catch (const std::exception &) {
             // The viewer learns of the end from the closed lanes anyway.
@@ -873,10 +876,12 @@ QCoro::Task<void> HostedSession::_restartCaptureWorker()
     const auto self = shared_from_this();
     if (m_running && m_core.displayCount() == 0) {
         // The desktop is gone (its compositor ended the remote-desktop session, or the display
-        // server went away): a new worker would find nothing to show, so the session ends as
-        // if told to, and the viewer hears of it.
-        DiagnosticLog::log(QStringLiteral("host desktop gone"));
-        co_await stop(true);
+        // server went away), or it never let this process in (a Wayland desktop's user declined
+        // the portal's question): a new worker would find nothing to show, so the session ends
+        // as if told to, and the viewer hears of it and why.
+        const bool refused = m_core.desktopAccess() == NativeDesktopCore::DesktopAccess::refused;
+        DiagnosticLog::log(refused ? QStringLiteral("host desktop refused") : QStringLiteral("host desktop gone"));
+        co_await stop(true, refused ? SessionEndReason::desktopRefused : SessionEndReason::none);
         co_return;
     }
     // The failed step may have read the screen without sending it: the next picture goes out

@@ -5,6 +5,7 @@
 #include "core/screen_capture_worker.h"
 #include "network/remote_packet.h"
 #include "network/secure_channel.h"
+#include "network/session_packets.h"
 #include "host/adaptive_video_quality.h"
 #include "host/session_clock.h"
 #include "host/smooth_video_pacing.h"
@@ -123,9 +124,11 @@ public:
     // towards its caller: the outcome goes to onClosed.
     QCoro::Task<void> start(RemotePacket firstPacket, std::optional<RemotePacket> controlFirstPacket);
 
-    // Ends the session; with `notifyRemote` the viewer is told first (end-of-session packet,
-    // at most 350 ms). A second call only releases input again.
-    QCoro::Task<void> stop(bool notifyRemote = false);
+    // Ends the session; with `notifyRemote` the viewer is told first (end-of-session packet
+    // carrying `reason`, at most 350 ms). A second call only releases input again.
+    QCoro::Task<void> stop(bool notifyRemote = false, SessionEndReason reason = SessionEndReason::none);
+    // Why the host itself ended the session; `none` until then, and for every other end.
+    SessionEndReason endReason() const noexcept { return m_endReason; }
 
     // Sends a local file to the viewer, into `destinationDirectory` on the viewer's machine or,
     // without one, into the viewer's default folder. Completes when the viewer confirmed the
@@ -260,6 +263,7 @@ private:
     std::shared_ptr<SecureChannel> m_controlChannel;
     NativeDesktopCore &m_core;
     ClosedHandler m_onClosed;
+    SessionEndReason m_endReason = SessionEndReason::none;
     HostedSessionOptions m_options;
 
     bool m_running = false;

@@ -236,4 +236,15 @@ std::optional<int> decodeSelectDisplay(QByteArrayView payload, int displayCount)
     return std::min<int>(quint8(payload[0]), std::max(displayCount, 1) - 1);
 }
 
+QByteArray encodeSessionEnd(SessionEndReason reason) {
+    if (reason == SessionEndReason::none) return {};
+    return QByteArray(1, char(reason));
+}
+
+SessionEndReason decodeSessionEnd(QByteArrayView payload) {
+    if (payload.size() == 1 && quint8(payload[0]) == quint8(SessionEndReason::desktopRefused))
+        return SessionEndReason::desktopRefused;
+    return SessionEndReason::none;
+}
+
 } // namespace ostrel

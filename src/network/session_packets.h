@@ -200,4 +200,19 @@ QByteArray encodeSelectDisplay(quint8 index);
 // byte.
 std::optional<int> decodeSelectDisplay(QByteArrayView payload, int displayCount);
 
+// ---- End of session (type 30) ---------------------------------------------------------------
+
+// Why the host ends a session: one byte after the type, or nothing when it gives no reason.
+// Every receiver ends the session whatever the payload holds; a reason only changes what the
+// viewer tells its user.
+enum class SessionEndReason : quint8 {
+    none = 0,
+    // The host's desktop did not let it show and control the screen (the desktop's user declined
+    // or its portal refused).
+    desktopRefused = 1,
+};
+QByteArray encodeSessionEnd(SessionEndReason reason);
+// `none` for an empty payload, an unknown reason or anything but one byte.
+SessionEndReason decodeSessionEnd(QByteArrayView payload);
+
 } // namespace ostrel

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 // How long a broken media lane waits for the control lane's last packets.
 constexpr std::chrono::milliseconds kControlDrainLimit{1000};
 
+const char kDesktopRefusedText[] = "El escritorio del equipo remoto no permitió compartir la pantalla.";
+
 const char kApprovedButFailedText[] =
     "El equipo remoto aprobó la solicitud, pero no pudo iniciar la sesión. Verifica que OstrelDesk esté "
     "actualizado y abierto en ese equipo, y vuelve a intentar.";
@@ -308,8 +310,7 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
         _keepAliveAnswered();
         break;
     case PacketType::endOfSession:
-        co_await disconnect(false);
-        _requestWindowClose();
+        co_await _endedByHost(std::move(packet.payload));
         stop = true;
         break;
     case PacketType::fileOffer:
@@ -326,6 +327,19 @@ QCoro::Task<void> RemoteSessionPageState::_dispatch(RemotePacket packet, bool &s
     }
 }
 
+QCoro::Task<void> RemoteSessionPageState::_endedByHost(QByteArray payload)
+{
+    const auto self = shared_from_this();
+    const SessionEndReason reason = decodeSessionEnd(payload);
+    co_await disconnect(false);
+    // A host whose desktop refused can be asked again (a new host process asks the desktop
+    // again): the failure screen says why and offers to retry; any other end closes the window.
+    if (reason == SessionEndReason::desktopRefused && m_inputs.onConnectionFailure)
+        m_inputs.onConnectionFailure(QString::fromUtf8(kDesktopRefusedText));
+    else
+        _requestWindowClose();
+}
+
 QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
 {
     const auto self = shared_from_this();
@@ -338,8 +352,7 @@ QCoro::Task<void> RemoteSessionPageState::_listenControlChannel()
                 break;
             _heardFromHost();
             if (packet.type == PacketType::endOfSession) {
-                co_await disconnect(false);
-                _requestWindowClose();
+                co_await _endedByHost(packet.payload);
                 break;
             }
             if (packet.type == PacketType::keepAliveReply)

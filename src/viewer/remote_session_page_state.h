@@ -194,6 +194,8 @@ private:
     void _updateClock();
     void _receiveClipboard(const QByteArray &payload);
     void _requestWindowClose();
+    // The host's end-of-session packet, with its payload.
+    QCoro::Task<void> _endedByHost(QByteArray payload);
 
     QCoro::Task<void> _presentVideoPacket(RemotePacket packet, bool fromRelay, bool present);
     QCoro::Task<void> _decodeAndPresent(QByteArray accessUnit, int width, int height, bool present,

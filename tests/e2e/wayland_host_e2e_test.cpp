@@ -165,9 +165,15 @@ TEST_F(WaylandHostEndToEnd, CompositorThatDiesEndsTheSessionCleanly)
     ASSERT_TRUE(pictureOfSize(1024, 768)) << m_mainWindow.standardError().toStdString();
 
     desktop.killCompositor();
-    // The viewer hears of the end, and the host exits as after any end.
+    // The viewer hears of the end, and the host exits as after any end. A desktop that went away
+    // did not refuse anything: no reason travels.
     EXPECT_TRUE(sessionEnded()) << m_mainWindow.standardError().toStdString();
     expectCleanExit();
+    auto end = m_viewer->control.last(PacketType::endOfSession);
+    if (!end)
+        end = m_viewer->media.last(PacketType::endOfSession);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(decodeSessionEnd(end->payload), SessionEndReason::none);
 }
 
 // The desktop portal's route, where the host's bus does not offer GNOME's own interfaces: a
@@ -216,6 +222,14 @@ TEST_F(WaylandHostEndToEnd, PortalDeclinedEndsTheSessionCleanly)
     expectCleanExit();
     EXPECT_EQ(portal.lines().filter(QStringLiteral("start")).size(), 1) << "asked once, not again";
     EXPECT_EQ(m_viewer->media.videoFrames, 0);
+    // Both sides are told why: the viewer by the end-of-session packet's reason, the main window
+    // by the child's line.
+    auto end = m_viewer->control.last(PacketType::endOfSession);
+    if (!end)
+        end = m_viewer->media.last(PacketType::endOfSession);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(decodeSessionEnd(end->payload), SessionEndReason::desktopRefused);
+    EXPECT_TRUE(m_mainWindow.process().readAllStandardOutput().contains("OSTRELDESK_DESKTOP_REFUSED\n"));
 }
 
 } // namespace

@@ -440,6 +440,19 @@ TEST_F(HomeControllerTest, UnattendedRequestsStartAtMostThreeUnauthenticatedHost
     EXPECT_EQ(hostChildren().size(), size_t(bound));
 }
 
+TEST_F(HomeControllerTest, AHostSessionWhoseDesktopRefusedIsReportedToTheUser) {
+    environment.childVariables.insert(QStringLiteral("OSTREL_RECORD_AUTHENTICATED"), QStringLiteral("1"));
+    environment.childVariables.insert(QStringLiteral("OSTREL_RECORD_DESKTOP_REFUSED"), QStringLiteral("1"));
+    saveUnattendedPassword();
+    auto page = startedPage();
+    ASSERT_TRUE(spinUntil([&] { return page->controller().unattendedAccessOn(); }));
+    RemoteBroker viewer(QStringLiteral("127.0.0.1"), server.port());
+    runTask(viewer.requestSession(kViewerId, kOwnId));
+    EXPECT_TRUE(spinUntil([&] {
+        return page->lastMessage() == QString::fromUtf8("El escritorio no permitió compartir la pantalla; la sesión terminó.");
+    }));
+}
+
 TEST_F(HomeControllerTest, AuthenticatedHostSessionsDoNotCountAndAreNotEnded) {
     environment.childVariables.insert(QStringLiteral("OSTREL_RECORD_AUTHENTICATED"), QStringLiteral("1"));
     environment.hostAuthenticationLimit = 2s;

@@ -71,6 +71,8 @@ TEST(NativeCoreHeadless, DisplayCallsFailWithAStatusWithoutADisplay)
         auto core = loadCore();
         ASSERT_TRUE(core);
         EXPECT_EQ(core->displayCount(), 0u);
+        // No desktop is not a refusal: the viewer is not told that anyone declined.
+        EXPECT_EQ(core->desktopAccess(), NativeDesktopCore::DesktopAccess::noDesktop);
         const auto expectFailure = [](auto &&call, const char *message) {
             try {
                 call();

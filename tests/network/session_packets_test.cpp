@@ -224,3 +224,20 @@ TEST(SessionPacketsTest, ClipboardLimitIsInCodeUnitsWhenSendingAndBytesWhenRecei
     EXPECT_FALSE(decodeClipboardText(received + 'b'));
     EXPECT_EQ(decodeClipboardText(bytes({0xC3, 0xB1})), QStringLiteral("ñ"));
 }
+
+TEST(SessionPacketsTest, AnEndOfSessionCarriesAReasonOnlyWhenThereIsOne) {
+    EXPECT_TRUE(encodeSessionEnd(SessionEndReason::none).isEmpty()); // as every host has sent it
+    EXPECT_EQ(encodeSessionEnd(SessionEndReason::desktopRefused), QByteArray("\x01", 1));
+    const struct {
+        QByteArray payload;
+        SessionEndReason reason;
+    } cases[] = {
+        {QByteArray(), SessionEndReason::none},
+        {QByteArray("\x01", 1), SessionEndReason::desktopRefused},
+        {QByteArray("\x00", 1), SessionEndReason::none},
+        {QByteArray("\x02", 1), SessionEndReason::none},   // a reason this viewer does not know
+        {QByteArray("\x01\x01", 2), SessionEndReason::none}, // not one byte
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(decodeSessionEnd(c.payload), c.reason) << c.payload.toHex().constData();
+}

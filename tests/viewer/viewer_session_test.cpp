@@ -133,6 +133,18 @@ TEST_F(ViewerSessionTest, TheHostsEndOfSessionClosesTheWindow)
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+TEST_F(ViewerSessionTest, AHostWhoseDesktopRefusedSaysSoAndOffersARetry)
+{
+    open(fastOptions());
+    ASSERT_TRUE(waitForAuthentication());
+    host->control->send(PacketType::endOfSession, encodeSessionEnd(SessionEndReason::desktopRefused));
+    ASSERT_TRUE(spinUntil([&] { return window->connector()->hasError(); }));
+    EXPECT_EQ(shownMessage(), QString::fromUtf8("El escritorio del equipo remoto no permitió compartir la pantalla."));
+    EXPECT_TRUE(window->findChild<QPushButton *>(QStringLiteral("retryButton"))->isVisible());
+    EXPECT_TRUE(exits.empty()) << "the window stays to say why";
+    saveScreenshot(QStringLiteral("viewer-desktop-refused.png"));
+}
+
 TEST_F(ViewerSessionTest, RefusedStartsShowTheirTextsAndOfferARetry)
 {
     struct Case {

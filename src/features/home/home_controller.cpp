@@ -413,7 +413,11 @@ void HomeController::watchHostAuthentication(QProcess *process) {
     QObject::connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         process->setReadChannel(QProcess::StandardOutput);
         while (process->canReadLine()) {
-            if (process->readLine().trimmed() == kHostAuthenticatedLine) std::erase(m_authenticatingHosts, process);
+            const QByteArray line = process->readLine().trimmed();
+            if (line == kHostAuthenticatedLine) std::erase(m_authenticatingHosts, process);
+            if (line == kHostDesktopRefusedLine)
+                m_view.showMessage(QString::fromUtf8("El escritorio no permitió compartir la pantalla; la sesión terminó."),
+                                   kMessageDuration);
         }
         if (process->bytesAvailable() > kLongestLine) process->readAllStandardOutput();
     });

@@ -151,6 +151,8 @@ public:
     static QByteArray hostSessionSecretLine(const QString &secret);
     // What a host-session child prints on standard output once its viewer is authenticated.
     static constexpr const char *kHostAuthenticatedLine = "OSTRELDESK_AUTHENTICATED";
+    // ... and when its session ended because the desktop did not let it share the screen.
+    static constexpr const char *kHostDesktopRefusedLine = "OSTRELDESK_DESKTOP_REFUSED";
 
 signals:
     void changed();

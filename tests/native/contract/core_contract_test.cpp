@@ -337,6 +337,7 @@ TEST_F(DesktopContract, CapturesEveryMonitorWhole)
 {
     const std::uint32_t count = core().display_count();
     ASSERT_GE(count, 1u);
+    EXPECT_EQ(core().desktop_access(), OSTRELDESK_STATUS_OK);
     for (std::uint32_t display = 0; display < count; ++display) {
         _OstrelFrameNative frame{};
         ASSERT_EQ(core().capture_rgba_display(display, 8192, &frame), OSTRELDESK_STATUS_OK);

@@ -18,14 +18,14 @@
 namespace ostrel::test {
 
 #define OD_CORE_ENTRIES(X)                                                                         \
-    X(display_count) X(capture_rgba_display) X(display_changed_area) X(capture_encode_display)     \
-    X(mouse_move_display) X(mouse_click) X(mouse_button) X(mouse_scroll) X(key_event)             \
-    X(input_text) X(minimize_app_window) X(restore_app_window) X(protect_secret)                  \
-    X(unprotect_secret) X(secret_protection_kind) X(video_encoder_create)                         \
-    X(video_encoder_create_capped) X(video_encoder_encode) X(video_encoder_request_keyframe)      \
-    X(video_encoder_destroy) X(video_decoder_create_with_header) X(video_decoder_decode)          \
-    X(video_decoder_decode_into) X(video_decoder_decode_into_bgrx) X(video_decoder_destroy)       \
-    X(frame_free) X(bytes_free) X(local_id) X(temporary_password) X(core_version)                 \
+    X(display_count) X(desktop_access) X(capture_rgba_display) X(display_changed_area)             \
+    X(capture_encode_display) X(mouse_move_display) X(mouse_click) X(mouse_button)                 \
+    X(mouse_scroll) X(key_event) X(input_text) X(minimize_app_window) X(restore_app_window)        \
+    X(protect_secret) X(unprotect_secret) X(secret_protection_kind) X(video_encoder_create)        \
+    X(video_encoder_create_capped) X(video_encoder_encode) X(video_encoder_request_keyframe)       \
+    X(video_encoder_destroy) X(video_decoder_create_with_header) X(video_decoder_decode)           \
+    X(video_decoder_decode_into) X(video_decoder_decode_into_bgrx) X(video_decoder_destroy)        \
+    X(frame_free) X(bytes_free) X(local_id) X(temporary_password) X(core_version)                  \
     X(protocol_version)
 
 struct CoreLibrary {

@@ -2,20 +2,24 @@
 // (one event thread, as in the two session processes):
 //   frames per second for 100 KB video frames with parity, against plain UDP sockets carrying
 //     datagrams of the same count and sizes, unencrypted and unpaced, in the same run (ratio);
-//   the share of 100 KB frames delivered when 0.5, 1, 2, 5 and 10 % of the datagrams towards the
-//     viewer are lost at random in a seeded proxy, under the single parity part that every peer
+//   the share of 100 KB frames delivered when 0, 0.5, 1, 2, 5 and 10 % of the datagrams towards
+//     the viewer are lost at random in a seeded proxy, under the single parity part that every peer
 //     reads ("single parity") and under the block code both sides agree on ("agreed"), one line per
 //     loss rate:
-//       "  5 % loss: single parity 10.2 %, agreed 93.1 %, overhead 14 %"
+//       "  5 % loss: single parity 10.2 %, agreed 93.1 %, overhead 14 %, parity 9.0 parts a frame"
 //     where the overhead is the agreed scheme's bytes on the wire beyond the encrypted frame
-//     (headers and parity); the single-parity scheme's overhead is printed above the table. Both
-//     schemes see the same loss pattern (same seed, same datagram positions).
+//     (headers and parity) and the parity its mean parity parts per frame; the single-parity
+//     scheme's overhead is printed above the table. Both schemes see the same loss pattern (same
+//     seed, same datagram positions). The viewer reports its reception to the host every 250 ms,
+//     as a session does, and the host sizes the block code's parity from those reports; the links
+//     carry on from one run to the next, as a session would.
 //
 //   media_link_bench [frames per run, default 400] [repetitions, default 3]
 #include "network/direct_media_link.h"
 #include "network/media_fragments.h"
 #include "network/relay_session_fixture.h"
 #include "network/session_key_cache.h"
+#include "network/video_reception_report.h"
 
 #include "support/coro_test.h"
 #include "support/network/udp_loss_proxy.h"
@@ -151,6 +155,7 @@ public:
     struct Result {
         double delivered = 0; // share of frames
         double overhead = 0;  // bytes on the wire beyond the encrypted frames, as a share of them
+        double parityPerFrame = 0;
     };
 
     // One frame on the way at a time: the next goes once every datagram of the last one has
@@ -166,17 +171,25 @@ public:
         const QByteArray payload = randomBytes(kFrameBytes, random);
         const qsizetype encrypted = kFrameBytes + 1 + kGcmOverhead;
         const int parts = fragmentPartCount(encrypted);
-        const int perFrame = parts + (repair == MediaRepair::blockCode ? codedParityCount(parts) : 1);
         m_delivered = 0;
         m_bytesSent = 0;
+        quint64 paritySent = 0;
         QElapsedTimer clock;
         clock.start();
+        qint64 nextReport = kReportPeriodMs;
         for (int i = 0; i < frames; ++i) {
             // 30 frames a second, as a session sends them, and below the server's relay limit for
             // one session (8 MiB/s), which would otherwise add losses of its own.
             while (clock.elapsed() < qint64(i) * 1000 / kFramesPerSecond) spinFor(1ms);
+            if (clock.elapsed() >= nextReport) {
+                report();
+                nextReport += kReportPeriodMs;
+            }
+            const int parity =
+                repair == MediaRepair::blockCode ? m_links.host->paritySizer().parityCount(parts) : 1;
+            paritySent += quint64(parity);
             const quint64 expected =
-                m_proxy.counters(test::UdpLossProxy::Direction::toClient).impaired + quint64(perFrame);
+                m_proxy.counters(test::UdpLossProxy::Direction::toClient).impaired + quint64(parts + parity);
             if (runTask(m_links.host->sendVideo(payload, false), 30s) < 0)
                 throw std::runtime_error("the link refused a frame");
             const bool settled = spinUntil(
@@ -189,10 +202,28 @@ public:
         }
         // A last frame lost at the end is never followed by one that reveals it; it is simply not
         // counted as delivered.
-        return {double(m_delivered) / frames, double(m_bytesSent) / (double(encrypted) * frames) - 1};
+        return {double(m_delivered) / frames, double(m_bytesSent) / (double(encrypted) * frames) - 1,
+                double(paritySent) / frames};
     }
 
 private:
+    // What the viewer's link received since the last report, handed to the host as a session
+    // carries it: encoded by the viewer, decoded by the host.
+    void report() {
+        const DirectMediaLink::Counters now = m_links.viewer->counters();
+        VideoReceptionReport r;
+        r.periodMicros = quint32(kReportPeriodMs * 1000);
+        r.framesReceived = quint32(now.framesDelivered - m_reported.framesDelivered);
+        r.framesLost = quint32(now.framesLost - m_reported.framesLost);
+        r.fragmentsReceived = quint32(now.fragmentsAccepted - m_reported.fragmentsAccepted);
+        r.fragmentsLost = quint32(now.fragmentsLost - m_reported.fragmentsLost);
+        r.bytesReceived = quint32(now.bytesReceived - m_reported.bytesReceived);
+        m_reported = now;
+        if (const auto decoded = decodeVideoReceptionReport(encodeVideoReceptionReport(r)))
+            m_links.host->takeReceptionReport(*decoded);
+    }
+
+    static constexpr qint64 kReportPeriodMs = 250;
     static constexpr qsizetype kBulk = 200; // fragments of these frames; probes and texts are shorter
     static constexpr int kFramesPerSecond = 30;
 
@@ -203,6 +234,7 @@ private:
     SessionKeyCache m_hostKeys;
     SessionKeyCache m_viewerKeys;
     Links m_links;
+    DirectMediaLink::Counters m_reported; // the viewer's counters at the last report
     quint64 m_fromProxy = 0;
     quint64 m_bytesSent = 0;
     int m_delivered = 0;
@@ -278,19 +310,21 @@ int main(int argc, char **argv) {
     std::printf("share of 100 KB frames delivered under random datagram loss (%d frames a run at 30 a second, "
                 "%d seeded runs); the single-parity scheme's overhead is %.1f %%:\n",
                 frames, repetitions, singleParity0 * 100);
-    for (const double loss : {0.005, 0.01, 0.02, 0.05, 0.10}) {
+    for (const double loss : {0.0, 0.005, 0.01, 0.02, 0.05, 0.10}) {
         double singleParity = 0;
         double agreed = 0;
         double overhead = 0;
+        double parity = 0;
         for (int r = 0; r < repetitions; ++r) {
             const quint64 seed = 1000 + quint64(r);
             singleParity += lossy.run(frames, MediaRepair::singleParity, loss, seed).delivered / repetitions;
             const LossBench::Result coded = lossy.run(frames, MediaRepair::blockCode, loss, seed);
             agreed += coded.delivered / repetitions;
             overhead += coded.overhead / repetitions;
+            parity += coded.parityPerFrame / repetitions;
         }
-        std::printf("  %g %% loss: single parity %.1f %%, agreed %.1f %%, overhead %.0f %%\n", loss * 100, singleParity * 100,
-                    agreed * 100, overhead * 100);
+        std::printf("  %g %% loss: single parity %.1f %%, agreed %.1f %%, overhead %.0f %%, parity %.1f parts a frame\n",
+                    loss * 100, singleParity * 100, agreed * 100, overhead * 100, parity);
         if (const int unsettled = lossy.takeUnsettled())
             std::printf("note: %d frames lost datagrams before the proxy\n", unsettled);
         std::fflush(stdout);

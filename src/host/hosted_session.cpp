@@ -832,11 +832,15 @@ void HostedSession::_updateRateController()
 
 void HostedSession::_handleReceptionReport(const QByteArray &payload)
 {
-    // Reports matter only to the direct path's controller; on the relay route the window paces.
-    if (!m_smoothVideo || !m_rateController)
+    // Reports matter only to the direct path (its parity and its controller); on the relay route
+    // the window paces. They come on the session's authenticated channel.
+    if (!m_smoothVideo || !m_directMedia)
         return;
     const std::optional<VideoReceptionReport> report = decodeVideoReceptionReport(payload);
     if (!report)
+        return;
+    m_directMedia->takeReceptionReport(*report);
+    if (!m_rateController)
         return;
     // The link may have moved onto the server's relay since it was attached.
     m_rateController->setMaximumBitrate(_rateCeiling());

@@ -528,13 +528,15 @@ QCoro::Task<qint64> DirectMediaLink::sendVideo(QByteArray payload, bool keyframe
     const MediaRepair repair = m_repair;
     std::array<char, kMaxFragmentDatagram> parity;
     QByteArrayView parityDatagram;
+    const int parityCount = repair == MediaRepair::blockCode ? m_paritySizer.parityCount(count) : 1;
     if (repair == MediaRepair::blockCode) {
-        computeCodedParity(frame, codedParityCount(count), m_codedParity);
+        computeCodedParity(frame, parityCount, m_codedParity);
     } else {
         parityDatagram = QByteArrayView(parity.data(), writeParityFragment(parity, frameNumber, frame));
     }
     const bool sent = co_await sendFragments(frameNumber, frame, repair, parityDatagram);
     if (!sent) co_return -1;
+    m_paritySizer.frameSent(count, parityCount, true);
     // The decoder cannot go on without a keyframe: two more copies, which the receiver also uses
     // to fill parts missing from the first one, and ignores once the frame is complete.
     for (int copy = 1; keyframe && copy < kKeyframeCopies; ++copy) {
@@ -542,6 +544,7 @@ QCoro::Task<qint64> DirectMediaLink::sendVideo(QByteArray payload, bool keyframe
         if (m_closed) break;
         const bool again = co_await sendFragments(frameNumber, frame, repair, parityDatagram);
         if (!again) break;
+        m_paritySizer.frameSent(count, parityCount, false);
     }
     co_return frameNumber;
 }

@@ -3,6 +3,7 @@
 // machines when hole punching works, otherwise through the rendezvous server's UDP relay.
 
 #include "network/aes_gcm.h"
+#include "network/block_parity_sizer.h"
 #include "network/media_fragments.h"
 #include "network/nonce_registry.h"
 #include "network/remote_packet.h"
@@ -150,6 +151,12 @@ public:
     void setRepair(MediaRepair repair) noexcept { m_repair = repair; }
     MediaRepair repair() const noexcept { return m_repair; }
 
+    // Hands the link a reception report of the receiving peer, which must have come over an
+    // authenticated channel: the block code's parity per block follows the loss it measured
+    // (block_parity_sizer.h). False when the report was refused as describing something else.
+    bool takeReceptionReport(const VideoReceptionReport &report) noexcept { return m_paritySizer.onReport(report); }
+    const BlockParitySizer &paritySizer() const noexcept { return m_paritySizer; }
+
     // How many fragments may leave at once after the link was idle. At the default (16) every 16
     // fragments are followed by a 1 ms pause. Above it the fragments are paced by a token bucket
     // of that depth refilled at the same 16 per millisecond: a frame that fits goes out in one
@@ -240,6 +247,7 @@ private:
     double m_sendCredit = 0;
     std::chrono::steady_clock::time_point m_creditTime;
     std::vector<char> m_codedParity; // of the frame being sent under the block code; reused
+    BlockParitySizer m_paritySizer;
     FrameAssembler m_assembler;
     quint64 m_decryptionFailures = 0;
     quint64 m_framesDelivered = 0;

@@ -101,11 +101,12 @@ qsizetype codedPartLength(quint32 totalLength) noexcept;
 
 // Blocks of a frame of `dataParts` parts: ceil(parts ÷ 128).
 int codedBlockCount(int dataParts) noexcept;
-// Parity parts a sender adds to each block when its largest block has `blockParts` data parts:
-// 1 + ceil(parts ÷ 10), so about 10 % plus one part. With random loss this delivers a 72-part
-// frame in 99.3 % of cases at 5 % loss and fails about once in 10^8 at 1 %.
+// The base parity: parts a sender adds to each block when its largest block has `blockParts`
+// data parts and no loss was measured: 1 + ceil(parts ÷ 10), so about 10 % plus one part. With
+// random loss this delivers a 72-part frame in 99.3 % of cases at 5 % loss and fails about once
+// in 10^8 at 1 %. A sender raises it from the receiver's reports (block_parity_sizer.h).
 int codedParityPerBlock(int blockParts) noexcept;
-// Parity parts of a whole frame of `dataParts` parts as this side sends it.
+// Parity parts of a whole frame of `dataParts` parts at the base parity.
 int codedParityCount(int dataParts) noexcept;
 // Whether a receiver accepts `parityCount` parity parts for `dataParts` data parts: a whole
 // number p per block, 1 ≤ p ≤ 2 + half the largest block, and block plus parity below 256. The

@@ -1,7 +1,8 @@
 #pragma once
 // What the viewer's direct media path received over a short period, reported to the host a few
 // times a second once smooth video is agreed (SessionCapability::smoothVideo). The host's rate
-// controller reads loss and queueing delay from it.
+// controller reads loss and queueing delay from it; the direct link sizes its block-code parity
+// from the fragment counts (block_parity_sizer.h).
 //
 // Packet type 15, viewer to host, on the media lane (the relay's main channel, so a report is
 // never lost to the same link it describes). A host that did not offer smooth video never gets

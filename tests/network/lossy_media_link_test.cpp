@@ -6,6 +6,7 @@
 #include "network/media_fragments.h"
 #include "network/session_key_cache.h"
 #include "network/session_packets.h"
+#include "network/video_reception_report.h"
 #include "relay_session_fixture.h"
 
 #include "support/coro_test.h"
@@ -45,10 +46,10 @@ QByteArray numberedPayload(int sequence, qsizetype accessUnitSize) {
 
 int sequenceOf(const QByteArray &payload) { return qFromBigEndian<qint32>(payload.constData() + kVideoHeaderSize); }
 
-// Datagrams the host sends for one copy of a frame of this payload.
-int datagramsPerCopy(qsizetype payloadSize, MediaRepair repair) {
+// Datagrams `link` sends for one copy of a frame of this payload.
+int datagramsPerCopy(const DirectMediaLink &link, qsizetype payloadSize) {
     const int count = fragmentPartCount(payloadSize + 1 + kGcmOverhead);
-    return count + (repair == MediaRepair::blockCode ? codedParityCount(count) : 1);
+    return count + (link.repair() == MediaRepair::blockCode ? link.paritySizer().parityCount(count) : 1);
 }
 
 class LossyMediaLinkTest : public ::testing::Test {
@@ -88,7 +89,7 @@ protected:
     // the same fragments in every run.
     void sendAndSettle(const QByteArray &payload, bool keyframe = false) {
         const quint64 expected = proxy->counters(kToViewer).impaired +
-                                 quint64(datagramsPerCopy(payload.size(), host->repair()) * (keyframe ? 3 : 1));
+                                 quint64(datagramsPerCopy(*host, payload.size()) * (keyframe ? 3 : 1));
         ASSERT_GT(runTask(host->sendVideo(payload, keyframe), 15s), 0);
         ASSERT_TRUE(settled(expected));
     }
@@ -160,6 +161,62 @@ INSTANTIATE_TEST_SUITE_P(Seeded, BlockCodePromiseTest,
                          ::testing::Values(PromiseCase{0.01, 11, 99, 100}, PromiseCase{0.05, 23, 90, 99},
                                            PromiseCase{0.05, 24, 90, 99}));
 
+TEST_F(LossyMediaLinkTest, ParitySizedFromTheViewersReportsCarriesFramesThroughTenPercentLoss) {
+    host->setRepair(MediaRepair::blockCode);
+    proxy->setImpairment(kToViewer, NetworkImpairment{.loss = 0.10, .impairFromSize = kBulk, .seed = 31});
+    // The viewer's report every four frames, made from its link's counters as its reception meter
+    // makes it; by frame count, not by time, so the loss pattern depends on the seed alone.
+    DirectMediaLink::Counters last = viewer->counters();
+    const auto report = [&] {
+        const DirectMediaLink::Counters now = viewer->counters();
+        VideoReceptionReport r;
+        r.framesReceived = quint32(now.framesDelivered - last.framesDelivered);
+        r.framesLost = quint32(now.framesLost - last.framesLost);
+        r.fragmentsReceived = quint32(now.fragmentsAccepted - last.fragmentsAccepted);
+        r.fragmentsLost = quint32(now.fragmentsLost - last.fragmentsLost);
+        r.bytesReceived = quint32(now.bytesReceived - last.bytesReceived);
+        last = now;
+        // As it travels: encoded by the viewer, decoded by the host.
+        const auto decoded = decodeVideoReceptionReport(encodeVideoReceptionReport(r));
+        return decoded && host->takeReceptionReport(*decoded);
+    };
+    const qsizetype size = 100'000 - kVideoHeaderSize;
+    const int base = codedParityPerBlock(72);
+    constexpr int kFrames = 100;
+    for (int i = 0; i < kFrames; ++i) {
+        sendAndSettle(numberedPayload(i, size));
+        if (i % 4 == 3) {
+            ASSERT_TRUE(report()) << i;
+        }
+    }
+    const std::size_t lossyFragments = fragments.size();
+    const std::size_t lossyDeliveries = delivered.size();
+    // Without the reports this loss leaves about 70 of 100 (see media_link_bench); this seed leaves
+    // 99 with them. Only the bound is asserted: whether a frame that could not be rebuilt is given
+    // up by its time limit or by a later frame depends on the machine's speed, which can move its
+    // lost fragments into another report, and so the parity and the loss pattern after it.
+    EXPECT_GE(int(lossyDeliveries), 95);
+    const auto raised = std::count_if(fragments.begin(), fragments.end(),
+                                      [&](const FragmentHeader &h) { return h.parityCount > base; });
+    EXPECT_GT(raised, std::ptrdiff_t(lossyFragments / 2));
+
+    // The loss ends: within two reports the frames go at the base parity again.
+    proxy->setImpairment(kToViewer, NetworkImpairment{.impairFromSize = kBulk});
+    for (int i = kFrames; i < kFrames + 12; ++i) {
+        sendAndSettle(numberedPayload(i, size));
+        if (i % 4 == 3) {
+            ASSERT_TRUE(report()) << i;
+        }
+    }
+    EXPECT_EQ(fragments.back().parityCount, base);
+    EXPECT_EQ(delivered.size(), lossyDeliveries + 12);
+
+    for (const QByteArray &payload : delivered) EXPECT_EQ(payload, numberedPayload(sequenceOf(payload), size));
+    const std::vector<int> order = deliveredSequences();
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+                std::adjacent_find(order.begin(), order.end()) == order.end());
+}
+
 TEST_F(LossyMediaLinkTest, APeerThatTookNothingUpGetsOneParityPartPerFrame) {
     // Under the same 1 % loss a plain peer still gets frames; each one in the format it reads.
     proxy->setImpairment(kToViewer, NetworkImpairment{.loss = 0.01, .impairFromSize = kBulk, .seed = 5});
@@ -195,7 +252,7 @@ TEST_P(ReorderingTest, DuplicatedAndReorderedDatagramsNeverDeliverAFrameTwiceOrO
         const qsizetype size = i % 3 == 0 ? 12'000 : 2500;
         const bool keyframe = i % 10 == 0;
         const QByteArray payload = numberedPayload(i, size);
-        expected += quint64(datagramsPerCopy(payload.size(), GetParam()) * (keyframe ? 3 : 1));
+        expected += quint64(datagramsPerCopy(*host, payload.size()) * (keyframe ? 3 : 1));
         ASSERT_GT(runTask(host->sendVideo(payload, keyframe), 15s), 0);
     }
     ASSERT_TRUE(settled(expected));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace ostrel {
 namespace {
@@ -142,8 +143,15 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     // system is never picked up instead.
     auto library = std::make_unique<QLibrary>();
     library->setFileName(QFileInfo(libraryPath).absoluteFilePath());
-    if (!QFileInfo(libraryPath).isFile() || !library->load())
-        return nullptr;
+    {
+        // Worker threads load the core of their own while the event thread may load it too:
+        // QLibrary's first load of a file is not safe to race (both loads take the library's
+        // reference, and one is never given back).
+        static std::mutex loading;
+        const std::lock_guard lock(loading);
+        if (!QFileInfo(libraryPath).isFile() || !library->load())
+            return nullptr;
+    }
 
     auto api = std::make_unique<Api>();
     bool complete = true;

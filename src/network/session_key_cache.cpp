@@ -5,6 +5,8 @@
 #include <QPromise>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <memory>
 
@@ -60,6 +62,9 @@ QCoro::Task<AesKey> SessionKeyCache::derive(QString password, std::string_view s
             } catch (const std::exception &) {
                 promise->setException(std::current_exception());
             }
+            // The pool's threads end at exit after OpenSSL has cleaned up, too late for OpenSSL
+            // to free what it keeps per thread: nothing of it is kept between jobs.
+            OPENSSL_thread_stop();
             promise->finish();
         });
         m_entries.push_front(Entry{id, future});

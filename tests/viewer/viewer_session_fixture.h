@@ -185,7 +185,7 @@ protected:
         }
         window.reset();
         spinUntil([&] { return connector.expired() && state.expired(); }, 5s);
-        ScreenDecoderWorker::waitForAllWorkersToEnd(5s);
+        EXPECT_TRUE(ScreenDecoderWorker::waitForAllWorkersToEnd(5s)) << "a decoder outlived its window";
         if (host) {
             host->closeChannels();
             spinUntil([&] { return host->lanesEnded >= host->lanesListening; }, 5s);

@@ -185,7 +185,9 @@ protected:
         }
         window.reset();
         spinUntil([&] { return connector.expired() && state.expired(); }, 5s);
-        EXPECT_TRUE(ScreenDecoderWorker::waitForAllWorkersToEnd(5s)) << "a decoder outlived its window";
+        // A decoder still starting learns from the event loop that its session is gone.
+        EXPECT_TRUE(spinUntil([] { return ScreenDecoderWorker::waitForAllWorkersToEnd(0ms); }, 5s))
+            << "a decoder outlived its window";
         if (host) {
             host->closeChannels();
             spinUntil([&] { return host->lanesEnded >= host->lanesListening; }, 5s);

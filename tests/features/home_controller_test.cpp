@@ -551,19 +551,29 @@ private:
     int m_connections = 0;
 };
 
-TEST(HomeRequestFlood, ExcessRequestsCostOneRefusalAtATime) {
+class HomeRequestFlood : public ::testing::Test {
+protected:
+    // The user is asked about one request; a second one, refused at once, waits for the server's
+    // answer, which the server holds back.
+    void askOneAndRefuseASecond() {
+        page = environment.makePage(server.port());
+        page->start();
+        ASSERT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
+        server.announce(QStringLiteral("asked"), kViewerId);
+        ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+        server.announce(QStringLiteral("second"), QStringLiteral("999888777"));
+        ASSERT_TRUE(spinUntil([&] { return server.answers.size() == 1; }));
+        EXPECT_EQ(server.answers[0], QStringLiteral("REJECT|second|%1|secret-second").arg(kOwnId));
+    }
+
     HomeTestEnvironment environment;
     ScriptedRendezvous server;
-    auto page = environment.makePage(server.port());
-    page->start();
-    ASSERT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
-    server.announce(QStringLiteral("asked"), kViewerId);
-    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
+    std::unique_ptr<HomePage> page;
+};
 
+TEST_F(HomeRequestFlood, ExcessRequestsCostOneRefusalAtATime) {
     // While the user is asked, the next request is refused at once; the refusal stays under way.
-    server.announce(QStringLiteral("second"), QStringLiteral("999888777"));
-    ASSERT_TRUE(spinUntil([&] { return server.answers.size() == 1; }));
-    EXPECT_EQ(server.answers[0], QStringLiteral("REJECT|second|%1|secret-second").arg(kOwnId));
+    ASSERT_NO_FATAL_FAILURE(askOneAndRefuseASecond());
     const int connections = server.requestConnections();
 
     // A flood meanwhile opens no connection at all: those requests expire on the server.
@@ -588,16 +598,8 @@ TEST(HomeRequestFlood, ExcessRequestsCostOneRefusalAtATime) {
     ASSERT_TRUE(spinUntil([&] { return server.answers.contains(QStringLiteral("REJECT|asked|%1|secret-asked").arg(kOwnId)); }));
 }
 
-TEST(HomeRequestFlood, ClosingTheHomeScreenEndsTheServerExchangesItHasUnderWay) {
-    HomeTestEnvironment environment;
-    ScriptedRendezvous server;
-    auto page = environment.makePage(server.port());
-    page->start();
-    ASSERT_TRUE(spinUntil([&] { return page->controller().presence() == PresenceState::available; }));
-    server.announce(QStringLiteral("asked"), kViewerId);
-    ASSERT_TRUE(spinUntil([&] { return page->openDialog() != nullptr; }));
-    server.announce(QStringLiteral("second"), QStringLiteral("999888777"));
-    ASSERT_TRUE(spinUntil([&] { return server.answers.size() == 1; })); // its answer held back
+TEST_F(HomeRequestFlood, ClosingTheHomeScreenEndsTheServerExchangesItHasUnderWay) {
+    ASSERT_NO_FATAL_FAILURE(askOneAndRefuseASecond());
     EXPECT_FALSE(server.heldPeersEnded());
 
     page.reset();

@@ -92,6 +92,13 @@ void require(bool condition) {
     if (index) require(*index >= 0 && *index <= std::max(displays, 1) - 1);
 }
 
+[[maybe_unused]] void fuzz_session_end(QByteArrayView bytes) {
+    const SessionEndReason reason = decodeSessionEnd(bytes);
+    // A reason only from exactly one known byte, and it encodes back to that byte.
+    if (reason != SessionEndReason::none) require(encodeSessionEnd(reason) == bytes);
+    else require(encodeSessionEnd(reason).isEmpty());
+}
+
 [[maybe_unused]] void fuzz_reception_report(QByteArrayView bytes) {
     const auto report = decodeVideoReceptionReport(bytes);
     if (!report) return;

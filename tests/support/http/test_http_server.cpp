@@ -99,8 +99,13 @@ void TestHttpServer::serve(QTcpSocket *socket) {
         rest->clear();
         socket->disconnectFromHost();
     };
-    connect(this, &TestHttpServer::released, socket, [this, rest, answered, finish] {
-        if (*answered && m_released && !rest->isEmpty()) finish();
+    // The rest of a held-back body, with the connection left for the client to close (it knows
+    // the length). Closed at once, it raced the body's end under Wine's TLS: the client had not
+    // yet surfaced its last record when the close came, and the download broke off short.
+    connect(this, &TestHttpServer::released, socket, [this, socket, rest, answered] {
+        if (!*answered || !m_released || rest->isEmpty()) return;
+        socket->write(*rest);
+        rest->clear();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, rest, answered, finish] {

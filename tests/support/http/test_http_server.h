@@ -21,7 +21,8 @@ struct HttpResponse {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
-    // Sends this many bytes of the body, then waits for `TestHttpServer::release()`.
+    // Sends this many bytes of the body, then waits for `TestHttpServer::release()`; the rest then
+    // goes without closing the connection, so such a response states its length.
     std::optional<qsizetype> holdAfter;
     // Without a stated length the body ends when the connection closes.
     bool statesLength = true;

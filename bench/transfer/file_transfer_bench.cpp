@@ -48,9 +48,11 @@ QCoro::Task<void> receiveFile(std::shared_ptr<SecureChannel> channel, QString fo
             offer->destination = folder;
             incoming = std::make_unique<IncomingFileTransfer>(*offer, createIncomingFile(*offer));
         } else if (packet.type == PacketType::fileChunk) {
-            if (!incoming->add(QByteArrayView(packet.payload).sliced(4))) std::abort();
+            if (!incoming->add(packet.payload, 4)) std::abort();
+            if (!incoming->hasRoom()) co_await incoming->waitForRoom();
         } else if (packet.type == PacketType::fileComplete) {
-            if (!incoming->close()) std::abort();
+            const bool whole = co_await incoming->close();
+            if (!whole) std::abort();
             QFile::remove(incoming->path());
             channel->send(PacketType::fileComplete, packet.payload);
             break;

@@ -453,7 +453,7 @@ QCoro::Task<bool> HostedSession::_handleMediaPacket(const RemotePacket &packet)
     case PacketType::createFolderRequest:
     case PacketType::fileOfferWithPath:
     case PacketType::downloadRequest:
-        _handleFilePacket(packet);
+        co_await _handleFilePacket(packet);
         break;
     case kCapabilityAnswerType:
         // Only what was offered counts; a link attached later takes the scheme on attaching.

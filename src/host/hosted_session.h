@@ -191,10 +191,10 @@ private:
     // File transfer and file services (types 40 to 49), in hosted_session_files.cpp. Each
     // finishes its file-system work before the next packet is read; only a download's transfer
     // runs beside the packet handling.
-    void _handleFilePacket(const RemotePacket &packet);
+    QCoro::Task<void> _handleFilePacket(const RemotePacket &packet);
     void _receiveFileOffer(const QByteArray &payload, bool versionTwo);
-    void _receiveFileChunk(const QByteArray &payload);
-    void _completeIncomingFile(quint32 id);
+    QCoro::Task<void> _receiveFileChunk(QByteArray payload);
+    QCoro::Task<void> _completeIncomingFile(quint32 id);
     void _discardIncomingTransfers();
     void _sendDirectoryListing(qint64 id, const QString &path);
     void _handleCreateDirectory(const QByteArray &payload);
@@ -304,7 +304,9 @@ private:
     std::int64_t m_encoderQuality = 0;
     HostVideoStatistics m_statistics;
     std::chrono::steady_clock::time_point m_lastViewerPacket;
-    std::map<quint32, std::unique_ptr<IncomingFileTransfer>> m_incomingTransfers;
+    // Shared: a transfer that is being closed stays listed (a cancel or the end still discards it)
+    // while its closing coroutine holds it.
+    std::map<quint32, std::shared_ptr<IncomingFileTransfer>> m_incomingTransfers;
     bool m_soundAgreed = false;
     // The viewer's last switch; on until it says otherwise, also when its switch overtook its
     // answer (they travel on different lanes).

@@ -28,7 +28,7 @@ QByteArray cancelWithReason(quint32 id, const QString &reason) {
 
 } // namespace
 
-void HostedSession::_handleFilePacket(const RemotePacket &packet) {
+QCoro::Task<void> HostedSession::_handleFilePacket(const RemotePacket &packet) {
     const QByteArray &payload = packet.payload;
     switch (packet.type) {
     case PacketType::fileOffer:
@@ -46,12 +46,12 @@ void HostedSession::_handleFilePacket(const RemotePacket &packet) {
         break;
     }
     case PacketType::fileChunk:
-        _receiveFileChunk(payload);
+        co_await _receiveFileChunk(payload);
         break;
     case PacketType::fileComplete: {
         const quint32 id = packetTransferId(payload);
         if (m_incomingTransfers.contains(id)) {
-            _completeIncomingFile(id);
+            co_await _completeIncomingFile(id);
         } else if (const auto outgoing = m_outgoingTransfer) {
             outgoing->complete(payload);
         }
@@ -59,7 +59,7 @@ void HostedSession::_handleFilePacket(const RemotePacket &packet) {
     }
     case PacketType::fileCancel: {
         if (const auto found = m_incomingTransfers.find(packetTransferId(payload)); found != m_incomingTransfers.end()) {
-            std::unique_ptr<IncomingFileTransfer> transfer = std::move(found->second);
+            const std::shared_ptr<IncomingFileTransfer> transfer = found->second;
             m_incomingTransfers.erase(found);
             transfer->discard();
         }
@@ -90,7 +90,7 @@ void HostedSession::_receiveFileOffer(const QByteArray &payload, bool versionTwo
     QString created;
     try {
         created = createIncomingFile(*offer);
-        m_incomingTransfers.emplace(offer->id, std::make_unique<IncomingFileTransfer>(*offer, created));
+        m_incomingTransfers.emplace(offer->id, std::make_shared<IncomingFileTransfer>(*offer, created));
     } catch (const OstrelError &error) {
         // The file made for this offer is ours to remove: nobody will ever write it.
         if (!created.isEmpty()) QFile::remove(created);
@@ -101,24 +101,34 @@ void HostedSession::_receiveFileOffer(const QByteArray &payload, bool versionTwo
     m_channel->send(PacketType::fileAccept, encodeTransferId(offer->id));
 }
 
-void HostedSession::_receiveFileChunk(const QByteArray &payload) {
-    if (payload.size() <= 4) return;
+QCoro::Task<void> HostedSession::_receiveFileChunk(QByteArray payload) {
+    if (payload.size() <= 4) co_return;
     const quint32 id = packetTransferId(payload);
     const auto found = m_incomingTransfers.find(id);
-    if (found == m_incomingTransfers.end()) return;
-    if (found->second->add(QByteArrayView(payload).sliced(4))) return;
-    std::unique_ptr<IncomingFileTransfer> transfer = std::move(found->second);
+    if (found == m_incomingTransfers.end()) co_return;
+    const std::shared_ptr<IncomingFileTransfer> transfer = found->second;
+    if (transfer->add(std::move(payload), 4)) {
+        // The disk is behind the channel: the next packet is read once it caught up, so the
+        // viewer is held back by the transport instead of our memory growing.
+        if (!transfer->hasRoom()) co_await transfer->waitForRoom();
+        co_return;
+    }
     m_incomingTransfers.erase(found);
     transfer->discard();
     m_channel->send(PacketType::fileCancel, encodeTransferId(id));
 }
 
-void HostedSession::_completeIncomingFile(quint32 id) {
+QCoro::Task<void> HostedSession::_completeIncomingFile(quint32 id) {
+    const auto self = shared_from_this();
     const auto found = m_incomingTransfers.find(id);
-    if (found == m_incomingTransfers.end()) return;
-    std::unique_ptr<IncomingFileTransfer> transfer = std::move(found->second);
-    m_incomingTransfers.erase(found);
-    if (transfer->close()) {
+    if (found == m_incomingTransfers.end()) co_return;
+    const std::shared_ptr<IncomingFileTransfer> transfer = found->second;
+    const bool whole = co_await transfer->close();
+    // Discarded meanwhile (the session ended): nothing is left to answer.
+    const auto still = m_incomingTransfers.find(id);
+    if (still == m_incomingTransfers.end() || still->second != transfer) co_return;
+    m_incomingTransfers.erase(still);
+    if (whole) {
         m_channel->send(PacketType::fileComplete, encodeTransferId(id));
     } else {
         transfer->discard();

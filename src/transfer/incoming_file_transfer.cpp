@@ -11,47 +11,45 @@ QCoro::Task<QString> incomingFilePath(RemoteFileOffer offer) {
 }
 
 IncomingFileTransfer::IncomingFileTransfer(RemoteFileOffer offer, QString path)
-    : m_offer(std::move(offer)), m_path(std::move(path)), m_file(m_path) {
+    : m_offer(std::move(offer)), m_path(std::move(path)) {
+    auto file = std::make_unique<QFile>(m_path);
     // Unbuffered: each chunk goes to the file in one write, without a copy into a Qt buffer.
     // Truncated only when it has content: the file is normally new and empty, and truncating an
     // empty file makes ext4 write the whole file back inside close() (its guard for replaced
-    // files), which stalls the event thread about a quarter of a second per GiB. (WriteOnly
-    // would imply truncation.)
-    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || (m_file.size() > 0 && !m_file.resize(0))) {
-        m_file.close();
+    // files). (WriteOnly would imply truncation.)
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered) || (file->size() > 0 && !file->resize(0))) {
+        file->close();
         m_discarded = true; // not ours to delete: it is left as it was
         throw OstrelError(QStringLiteral("No se pudo abrir el archivo: %1").arg(m_path));
     }
+    m_writer = std::make_unique<FileChunkWriter>(std::move(file));
 }
 
 IncomingFileTransfer::~IncomingFileTransfer() {
-    if (!m_kept && !m_discarded) discard();
+    if (!m_kept) discard();
 }
 
-bool IncomingFileTransfer::add(QByteArrayView chunk) {
-    if (m_writeFailed || !m_file.isOpen() || chunk.size() > m_offer.length - m_received) return false;
-    if (m_file.write(chunk.data(), chunk.size()) != chunk.size()) {
-        m_writeFailed = true;
-        return false;
-    }
-    m_received += chunk.size();
+bool IncomingFileTransfer::add(QByteArray chunk, qsizetype offset) {
+    const qsizetype size = chunk.size() - offset;
+    if (m_discarded || size < 0 || size > m_offer.length - m_received) return false;
+    if (!m_writer->write(std::move(chunk), offset)) return false;
+    m_received += size;
     return true;
 }
 
-bool IncomingFileTransfer::close() {
-    if (!m_file.isOpen()) return m_kept;
-    const bool flushed = m_file.flush();
-    m_file.close();
-    const bool whole = flushed && !m_writeFailed && m_file.error() == QFileDevice::NoError &&
-                       m_received == m_offer.length;
+QCoro::Task<bool> IncomingFileTransfer::close() {
+    if (m_discarded) co_return false;
+    const bool written = co_await m_writer->finish();
+    const bool whole = written && !m_discarded && m_received == m_offer.length;
     m_kept = whole;
-    return whole;
+    co_return whole;
 }
 
 void IncomingFileTransfer::discard() {
-    m_file.close();
-    m_kept = false;
+    if (m_discarded || m_kept) return;
     m_discarded = true;
+    m_kept = false;
+    m_writer->abandon();
     QFile::remove(m_path);
 }
 

@@ -2,6 +2,7 @@
 
 #include "network/secure_channel.h"
 #include "network/session_packets.h"
+#include "transfer/file_chunk_io.h"
 #include "transfer/file_transfer_messages.h"
 
 #include <QFile>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace ostrel {
@@ -105,8 +107,8 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
     if (name.isEmpty()) throw OstrelError(kNameText);
     // Opened before anything is offered, so that an unreadable file fails without a trace on
     // the receiving side. Unbuffered: each piece is read straight into the chunk buffer.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw OstrelError(QStringLiteral("No se pudo abrir el archivo: %1").arg(path));
 
     m_transferId = newTransferId();
@@ -127,24 +129,28 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
 
     // Chunks go through the channel's bulk path: it takes each one at once while its queue is
     // short (so frames are gathered into large writes and input packets overtake them), and
-    // holds the stream back only while the queue is full. A chunk is a fresh buffer because the
-    // queue may still hold the previous ones.
+    // holds the stream back only while the queue is full. The file is read ahead on a worker,
+    // each piece a fresh buffer with the transfer id in front, so the event thread never waits
+    // for the disk and the channel's queue may keep the buffers it was given.
     constexpr qsizetype idSize = 4;
     constexpr std::chrono::seconds kRoomLimit{30};
+    QByteArray header(idSize, Qt::Uninitialized);
+    qToBigEndian<quint32>(m_transferId, header.data());
+    // Never more than announced, even if the file grew meanwhile.
+    FileChunkReader reader(std::move(file), size, kChunkSize, std::move(header));
     std::optional<SendCompletion> lastChunk;
     qint64 sent = 0;
     m_sinceYield.start();
-    while (sent < size) {
+    for (;;) {
         if (m_cancelled) throw TransferCancelledError(kCancelledText);
-        // Never more than announced, even if the file grew meanwhile.
-        const qint64 wanted = std::min<qint64>(kChunkSize, size - sent);
-        QByteArray chunk(idSize + wanted, Qt::Uninitialized);
-        qToBigEndian<quint32>(m_transferId, chunk.data());
-        const qint64 got = file.read(chunk.data() + idSize, wanted);
-        if (got < 0) throw OstrelError(QStringLiteral("No se pudo leer el archivo: %1").arg(path));
-        if (got == 0) break; // the file shrank: the receiver finds it short and refuses it
-        chunk.resize(idSize + got);
-        lastChunk = co_await m_channel->sendBulk(PacketType::fileChunk, std::move(chunk), QDeadlineTimer(kRoomLimit));
+        FileChunkReader::Piece piece = co_await reader.next();
+        if (m_cancelled) throw TransferCancelledError(kCancelledText);
+        if (piece.kind == FileChunkReader::Piece::Kind::error)
+            throw OstrelError(QStringLiteral("No se pudo leer el archivo: %1").arg(path));
+        // The end, early when the file shrank: the receiver then finds it short and refuses it.
+        if (piece.kind == FileChunkReader::Piece::Kind::end) break;
+        const qint64 got = piece.bytes.size() - idSize;
+        lastChunk = co_await m_channel->sendBulk(PacketType::fileChunk, std::move(piece.bytes), QDeadlineTimer(kRoomLimit));
         sent += got;
         if (m_onProgress) m_onProgress(name, sent, size);
         // While the channel takes chunks at once this loop would keep the event thread to
@@ -155,7 +161,6 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
             m_sinceYield.start();
         }
     }
-    file.close();
     if (lastChunk) co_await lastChunk->wait();
 
     const QDeadlineTimer completionDeadline(m_limits.completion);

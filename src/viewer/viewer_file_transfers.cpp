@@ -306,10 +306,10 @@ QCoro::Task<void> ViewerFileTransfers::handlePacket(RemotePacket packet)
             m_outgoingTransfer->accept(packet.payload);
         break;
     case PacketType::fileChunk:
-        _receiveChunk(packet.payload);
+        co_await _receiveChunk(std::move(packet.payload));
         break;
     case PacketType::fileComplete:
-        _complete(packet.payload);
+        co_await _complete(std::move(packet.payload));
         break;
     case PacketType::fileCancel:
         _cancel(packet.payload);
@@ -377,16 +377,16 @@ QCoro::Task<void> ViewerFileTransfers::_receiveFileOffer(QByteArray payload, boo
     }
 }
 
-void ViewerFileTransfers::_receiveChunk(const QByteArray &payload)
+QCoro::Task<void> ViewerFileTransfers::_receiveChunk(QByteArray payload)
 {
     if (payload.size() <= 4)
-        return;
+        co_return;
     const quint32 id = packetTransferId(payload);
     const auto it = m_incomingTransfers.find(id);
     if (it == m_incomingTransfers.end())
-        return;
+        co_return;
     const std::shared_ptr<IncomingFileTransfer> transfer = it->second;
-    const bool added = transfer->add(QByteArrayView(payload).sliced(4));
+    const bool added = transfer->add(std::move(payload), 4);
     if (!added) {
         if (const auto again = m_incomingTransfers.find(id); again != m_incomingTransfers.end() && again->second == transfer)
             m_incomingTransfers.erase(again);
@@ -395,38 +395,48 @@ void ViewerFileTransfers::_receiveChunk(const QByteArray &payload)
         if (m_activeIncomingId == id)
             _clearTransfer();
         _sendCancel(id);
-        return;
+        co_return;
     }
     const qint64 size = transfer->offer().length;
     if (size > 0) {
         const double fraction = double(transfer->bytesReceived()) / double(size);
-        if (!m_incomingProgress.due(fraction))
-            return;
-        if (m_downloadProgressListener)
-            m_downloadProgressListener(fraction);
-        m_transferProgress = fraction;
-        _changed();
+        if (m_incomingProgress.due(fraction)) {
+            if (m_downloadProgressListener)
+                m_downloadProgressListener(fraction);
+            m_transferProgress = fraction;
+            _changed();
+        }
     }
+    // The disk is behind the channel: the next packet is read once it caught up, so the host
+    // is held back by the transport instead of our memory growing.
+    if (!transfer->hasRoom())
+        co_await transfer->waitForRoom();
 }
 
-void ViewerFileTransfers::_complete(const QByteArray &payload)
+QCoro::Task<void> ViewerFileTransfers::_complete(QByteArray payload)
 {
+    const auto self = shared_from_this();
     const quint32 id = packetTransferId(payload);
     const auto it = m_incomingTransfers.find(id);
     if (it == m_incomingTransfers.end()) {
         if (m_outgoingTransfer)
             m_outgoingTransfer->complete(payload);
-        return;
+        co_return;
     }
+    // Stays listed while the rest is written, so that a cancel or the session's end discards it.
     const std::shared_ptr<IncomingFileTransfer> transfer = it->second;
-    m_incomingTransfers.erase(it);
-    if (transfer->close()) {
+    const bool whole = co_await transfer->close();
+    const auto still = m_incomingTransfers.find(id);
+    if (still == m_incomingTransfers.end() || still->second != transfer)
+        co_return; // discarded meanwhile, and the wait that asked for it told
+    m_incomingTransfers.erase(still);
+    if (whole) {
         m_relay->send(PacketType::fileComplete, encodeTransferId(id));
         _finishPendingDownload();
         m_downloadProgressListener = nullptr;
         _clearTransfer();
         _showMessage(QStringLiteral("Archivo recibido correctamente: %1").arg(transfer->offer().name));
-        return;
+        co_return;
     }
     transfer->discard();
     _failPendingDownload(QString::fromUtf8("La transferencia quedó incompleta."));

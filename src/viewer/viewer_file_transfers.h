@@ -96,8 +96,8 @@ private:
     ViewerFileTransfers(std::shared_ptr<SecureChannel> relay, ViewerFileHooks hooks, ViewerFileTimings timings);
 
     QCoro::Task<void> _receiveFileOffer(QByteArray payload, bool versionTwo);
-    void _receiveChunk(const QByteArray &payload);
-    void _complete(const QByteArray &payload);
+    QCoro::Task<void> _receiveChunk(QByteArray payload);
+    QCoro::Task<void> _complete(QByteArray payload);
     void _cancel(const QByteArray &payload);
     void _directoryResponse(const QByteArray &payload);
     QCoro::Task<FileManagerListing> _awaitListing(quint32 id, quint8 type, QByteArray payload);

@@ -10,6 +10,7 @@
 
 #include "network/relay_session_fixture.h"
 #include "support/coro_test.h"
+#include "support/files/file_size_limit.h"
 #include "x_display_fixtures.h"
 
 #include <QCryptographicHash>
@@ -329,6 +330,23 @@ TEST_F(HostedSessionFilesTest, UploadsAreWrittenWholeAndBrokenOnesLeaveNoFile) {
         }
         EXPECT_FALSE(QFileInfo::exists(downloads() + u'/' + b.name));
     }
+    // A disk that fills up: the viewer is told with a cancel, and no partial file stays.
+    {
+        test::FileSizeLimit disk(16384);
+        ASSERT_TRUE(disk.active());
+        send(PacketType::fileOffer, RemoteFileOffer{3004, QStringLiteral("lleno.bin"), 4 * 16384, std::nullopt}.encode());
+        ASSERT_TRUE(waitFor(PacketType::fileAccept, 3004));
+        for (int i = 0; i < 4; ++i)
+            sendChunk(3004, QByteArray(16384, 'z'));
+        send(PacketType::fileComplete, encodeTransferId(3004));
+        const auto reply = waitFor(PacketType::fileCancel, 3004);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, encodeTransferId(3004));
+        ASSERT_TRUE(spinUntil([&] { return m_hosted->incomingTransferCount() == 0; }, 20s));
+    }
+    EXPECT_EQ(m_inbox->count(PacketType::fileComplete), 3); // subida.bin and the two a.txt only
+    EXPECT_FALSE(QFileInfo::exists(downloads() + QStringLiteral("/lleno.bin")));
+
     send(PacketType::fileOffer, RemoteFileOffer{4001, QStringLiteral("abandonado.bin"), 4, std::nullopt}.encode());
     ASSERT_TRUE(waitFor(PacketType::fileAccept, 4001));
     runTask(m_hosted->stop(), 10s);

@@ -291,7 +291,7 @@ protected:
 TEST_F(IncomingFileTransferTest, WholeFilesAreKeptAndShortOrOverlongOnesAreNot) {
     {
         IncomingFileTransfer empty({1, QStringLiteral("e"), 0, std::nullopt}, path(QStringLiteral("e")));
-        EXPECT_TRUE(empty.close());
+        EXPECT_TRUE(runTask(empty.close()));
     }
     EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("e"))));
     {
@@ -300,7 +300,7 @@ TEST_F(IncomingFileTransferTest, WholeFilesAreKeptAndShortOrOverlongOnesAreNot) 
         EXPECT_TRUE(whole.add("de"));
         EXPECT_FALSE(whole.add("f")); // past the announced size: nothing written
         EXPECT_EQ(whole.bytesReceived(), 5);
-        EXPECT_TRUE(whole.close());
+        EXPECT_TRUE(runTask(whole.close()));
     }
     EXPECT_EQ(contentOf(path(QStringLiteral("w"))), QByteArray("abcde"));
 
@@ -308,7 +308,7 @@ TEST_F(IncomingFileTransferTest, WholeFilesAreKeptAndShortOrOverlongOnesAreNot) 
     EXPECT_TRUE(overlong.add("ab"));
     EXPECT_FALSE(overlong.add("cd"));
     EXPECT_EQ(overlong.bytesReceived(), 2);
-    EXPECT_FALSE(overlong.close());
+    EXPECT_FALSE(runTask(overlong.close()));
     overlong.discard();
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("o"))));
 }
@@ -322,7 +322,7 @@ TEST_F(IncomingFileTransferTest, AFileThatHasContentIsReplacedNotOverwrittenInPl
     {
         IncomingFileTransfer replaced({1, QStringLiteral("r"), 3, std::nullopt}, path(QStringLiteral("r")));
         EXPECT_TRUE(replaced.add("new"));
-        EXPECT_TRUE(replaced.close());
+        EXPECT_TRUE(runTask(replaced.close()));
     }
     EXPECT_EQ(contentOf(path(QStringLiteral("r"))), QByteArray("new"));
 }
@@ -336,7 +336,7 @@ TEST_F(IncomingFileTransferTest, ATransferDroppedBeforeItsEndLeavesNoFile) {
     {
         IncomingFileTransfer shortFile({2, QStringLiteral("s"), 10, std::nullopt}, path(QStringLiteral("s")));
         EXPECT_TRUE(shortFile.add("abc"));
-        EXPECT_FALSE(shortFile.close());
+        EXPECT_FALSE(runTask(shortFile.close()));
     }
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("s"))));
     EXPECT_THROW(IncomingFileTransfer({3, QStringLiteral("x"), 1, std::nullopt}, path(QStringLiteral("no/such/x"))),
@@ -355,8 +355,8 @@ TEST_F(IncomingFileTransferTest, TwoOffersOfOneNameArrivingTogetherWriteTwoFiles
     EXPECT_TRUE(b.add("bb"));
     EXPECT_TRUE(b.add("bb"));
     EXPECT_TRUE(a.add("AA"));
-    EXPECT_TRUE(a.close());
-    EXPECT_TRUE(b.close());
+    EXPECT_TRUE(runTask(a.close()));
+    EXPECT_TRUE(runTask(b.close()));
     EXPECT_EQ(contentOf(a.path()), QByteArray("AAAA"));
     EXPECT_EQ(contentOf(b.path()), QByteArray("bbbb"));
     qunsetenv("USERPROFILE");

@@ -8,6 +8,7 @@
 
 #include "network/relay_session_fixture.h"
 #include "support/coro_test.h"
+#include "support/files/file_size_limit.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -352,6 +353,28 @@ TEST_F(ViewerFileTransfersTest, CancelsAndShortFilesLeaveNoPartialFile)
     EXPECT_EQ(hostCount(PacketType::fileCancel), cancels);
     files->dispose();
     ASSERT_TRUE(spinUntil([&] { return marker.has_value(); }, 20s));
+}
+
+TEST_F(ViewerFileTransfersTest, ADiskThatFillsUpEndsTheDownloadWithNoPartialFile)
+{
+    std::optional<QString> outcome;
+    start(files->downloadRemoteFile(QStringLiteral("/srv/grande"), elsewhere.path(), {}), outcome);
+    hostReceived(PacketType::downloadRequest);
+    constexpr int kChunks = 20;
+    {
+        test::FileSizeLimit disk(4 * 16384); // the disk takes four chunks
+        ASSERT_TRUE(disk.active());
+        offer(21, QStringLiteral("grande"), kChunks * 16384, elsewhere.path());
+        for (int i = 0; i < kChunks; ++i)
+            chunk(21, QByteArray(16384, char('a' + i)));
+        host->send(PacketType::fileComplete, encodeTransferId(21));
+        ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 20s));
+    }
+    EXPECT_EQ(*outcome, QStringLiteral("La transferencia quedó incompleta."));
+    EXPECT_EQ(packetTransferId(hostReceived(PacketType::fileCancel).payload), 21u);
+    EXPECT_EQ(hostCount(PacketType::fileComplete), 0u);
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    EXPECT_FALSE(files->transferName());
 }
 
 TEST_F(ViewerFileTransfersTest, DisposalEndsEveryWaitWithTheSessionClosedText)

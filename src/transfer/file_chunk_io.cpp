@@ -1,0 +1,262 @@
+#include "transfer/file_chunk_io.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+// Runs `wake` on the thread of `context` at its event loop's next turn.
+template <typename Wake>
+void postTo(QObject *context, Wake wake) {
+    QMetaObject::invokeMethod(context, std::move(wake), Qt::QueuedConnection);
+}
+
+} // namespace
+
+// ---- FileChunkWriter -----------------------------------------------------------------------
+
+FileChunkWriter::FileChunkWriter(std::unique_ptr<QFile> file, qint64 queueLimit)
+    : m_file(std::move(file)), m_queueLimit(queueLimit), m_context(std::make_unique<QObject>()) {
+    m_worker = std::thread([this] { _run(); });
+}
+
+FileChunkWriter::~FileChunkWriter() {
+    abandon();
+    // m_context goes after the worker ended (abandon joined it): a wake-up it posted is dropped.
+}
+
+bool FileChunkWriter::write(QByteArray data, qsizetype offset) {
+    const qsizetype size = data.size() - offset;
+    std::lock_guard lock(m_mutex);
+    if (m_failed || m_finishing || m_abandoned) return false;
+    if (size <= 0) return true;
+    // The worker sleeps only on an empty queue: only then does it need a wake-up.
+    const bool wasEmpty = m_queue.empty();
+    m_queue.push_back(Piece{std::move(data), offset});
+    m_queuedBytes += size;
+    if (wasEmpty) m_work.notify_one();
+    return true;
+}
+
+bool FileChunkWriter::hasRoom() const {
+    std::lock_guard lock(m_mutex);
+    return m_queuedBytes < m_queueLimit || m_failed || m_abandoned;
+}
+
+QCoro::Task<void> FileChunkWriter::waitForRoom() {
+    for (;;) {
+        bool ready;
+        {
+            std::lock_guard lock(m_mutex);
+            ready = m_queuedBytes < m_queueLimit || m_failed || m_abandoned || m_done;
+            if (!ready) m_eventThreadWaits = true;
+        }
+        if (ready) co_return;
+        co_await m_roomWaiter.wait();
+    }
+}
+
+QCoro::Task<bool> FileChunkWriter::finish() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_finishing && !m_abandoned) {
+            m_finishing = true;
+            m_work.notify_one();
+        }
+    }
+    for (;;) {
+        bool ended;
+        bool whole;
+        {
+            std::lock_guard lock(m_mutex);
+            ended = m_done || m_abandoned;
+            whole = m_done && m_closedWhole && !m_abandoned;
+            if (!ended) m_eventThreadWaits = true;
+        }
+        if (ended) {
+            // The worker has nothing left to do once it set m_done: this join is its return.
+            if (m_worker.joinable()) m_worker.join();
+            co_return whole;
+        }
+        co_await m_doneWaiter.wait();
+    }
+}
+
+void FileChunkWriter::abandon() {
+    bool waits;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_abandoned) {
+            m_abandoned = true;
+            m_queue.clear();
+            m_queuedBytes = 0;
+            m_work.notify_one();
+        }
+        waits = m_eventThreadWaits && !m_wakePosted;
+        if (waits) m_wakePosted = true;
+    }
+    if (m_worker.joinable()) m_worker.join();
+    if (m_file->isOpen()) m_file->close();
+    // A coroutine waiting in finish or waitForRoom learns of it at the next turn, not inside
+    // this call: the caller may be tearing down what that coroutine would go on to use.
+    if (waits) postTo(m_context.get(), [this] { _wakeWaiters(); });
+}
+
+void FileChunkWriter::_run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock, [this] { return m_abandoned || m_finishing || !m_queue.empty(); });
+        if (m_abandoned) return; // abandon closes the file once this thread is gone
+        if (m_queue.empty()) break; // finishing, all written
+        Piece piece = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        const qsizetype size = piece.data.size() - piece.offset;
+        const bool written = m_file->write(piece.data.constData() + piece.offset, size) == size;
+        piece.data = QByteArray(); // the last reference to a chunk goes here, off the event thread
+        lock.lock();
+        if (m_abandoned) return;
+        m_queuedBytes -= size;
+        if (!written) {
+            // Nothing after a failed write would make the file whole: the rest is dropped, and
+            // the event thread finds out at its next write or at finish.
+            m_failed = true;
+            m_queue.clear();
+            m_queuedBytes = 0;
+        }
+        if (m_queuedBytes < m_queueLimit || m_failed) _notifyLocked();
+        if (m_failed && !m_finishing) {
+            m_work.wait(lock, [this] { return m_abandoned || m_finishing; });
+            if (m_abandoned) return;
+            break;
+        }
+    }
+    // Closed here, not on the event thread: closing a large file just written may wait for the
+    // file system (ext4 writes a truncated file's data back inside close).
+    lock.unlock();
+    const bool flushed = m_file->flush();
+    m_file->close();
+    const bool closed = flushed && m_file->error() == QFileDevice::NoError;
+    lock.lock();
+    m_closedWhole = closed && !m_failed;
+    m_done = true;
+    _notifyLocked();
+}
+
+void FileChunkWriter::_notifyLocked() {
+    if (!m_eventThreadWaits || m_wakePosted) return;
+    m_wakePosted = true;
+    postTo(m_context.get(), [this] { _wakeWaiters(); });
+}
+
+void FileChunkWriter::_wakeWaiters() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_wakePosted = false;
+        m_eventThreadWaits = false;
+    }
+    // At most one of them waits in practice (one coroutine drives a transfer); finish's waiter
+    // last, because its caller may destroy this writer as soon as it resumes.
+    if (m_roomWaiter.hasWaiter()) m_roomWaiter.wake();
+    else if (m_doneWaiter.hasWaiter()) m_doneWaiter.wake();
+}
+
+// ---- FileChunkReader -----------------------------------------------------------------------
+
+FileChunkReader::FileChunkReader(std::unique_ptr<QFile> file, qint64 length, qsizetype pieceSize, QByteArray header)
+    : m_file(std::move(file)), m_length(length), m_pieceSize(pieceSize), m_header(std::move(header)),
+      m_context(std::make_unique<QObject>()) {
+    m_worker = std::thread([this] { _run(); });
+}
+
+FileChunkReader::~FileChunkReader() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_room.notify_one();
+    }
+    m_worker.join();
+    m_file->close();
+}
+
+bool FileChunkReader::_takeLocked(Piece &piece) {
+    if (!m_queue.empty()) {
+        const bool wasFull = int(m_queue.size()) >= kQueuedPieces;
+        piece.kind = Piece::Kind::data;
+        piece.bytes = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (wasFull) m_room.notify_one();
+        return true;
+    }
+    if (m_failed) {
+        piece.kind = Piece::Kind::error;
+        return true;
+    }
+    if (m_ended) {
+        piece.kind = Piece::Kind::end;
+        return true;
+    }
+    return false;
+}
+
+QCoro::Task<FileChunkReader::Piece> FileChunkReader::next() {
+    Piece piece;
+    for (;;) {
+        bool taken;
+        {
+            std::lock_guard lock(m_mutex);
+            taken = _takeLocked(piece);
+            if (!taken) m_eventThreadWaits = true;
+        }
+        if (taken) co_return piece;
+        co_await m_arrived.wait();
+    }
+}
+
+void FileChunkReader::_run() {
+    qint64 left = m_length;
+    bool failed = false;
+    while (left > 0) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_room.wait(lock, [this] { return m_stopping || int(m_queue.size()) < kQueuedPieces; });
+            if (m_stopping) return;
+        }
+        const qsizetype wanted = qsizetype(std::min<qint64>(m_pieceSize, left));
+        QByteArray bytes(m_header.size() + wanted, Qt::Uninitialized);
+        std::copy(m_header.begin(), m_header.end(), bytes.begin());
+        const qint64 got = m_file->read(bytes.data() + m_header.size(), wanted);
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0) break; // the file shrank
+        bytes.resize(m_header.size() + got);
+        left -= got;
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(bytes));
+        _notifyLocked();
+    }
+    std::lock_guard lock(m_mutex);
+    m_failed = failed;
+    m_ended = true;
+    _notifyLocked();
+}
+
+void FileChunkReader::_notifyLocked() {
+    if (!m_eventThreadWaits || m_wakePosted) return;
+    m_wakePosted = true;
+    postTo(m_context.get(), [this] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_wakePosted = false;
+            m_eventThreadWaits = false;
+        }
+        m_arrived.wake();
+    });
+}
+
+} // namespace ostrel

@@ -1,0 +1,138 @@
+#pragma once
+// A file's chunks read and written on a thread of their own, in order, through a bounded queue.
+//
+// The event thread of either side also decrypts the channel, decodes video and carries input;
+// a write into the page cache costs about as much as decrypting the chunk, and once a few hundred
+// megabytes are dirty the kernel makes the writer wait for write-back for milliseconds at a time.
+// With the disk on a worker, the event thread only hands buffers over (shared, never copied).
+
+#include "base/async.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QFile>
+#include <QObject>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ostrel {
+
+// Writes queued bytes to one open file in the order they were queued. Event thread only (the
+// thread that made it); its worker is the only one to touch the file until finish or abandon.
+class FileChunkWriter {
+public:
+    // Bytes queued past which `hasRoom` is false: the receiver then stops reading the channel
+    // until the disk caught up, so the peer is held back by the transport's own flow control.
+    static constexpr qint64 kQueueLimit = 4 << 20;
+
+    // `file` is open for writing, positioned where the first byte goes.
+    explicit FileChunkWriter(std::unique_ptr<QFile> file, qint64 queueLimit = kQueueLimit);
+    // Abandons the file when neither finish nor abandon ran to its end.
+    ~FileChunkWriter();
+    FileChunkWriter(const FileChunkWriter &) = delete;
+    FileChunkWriter &operator=(const FileChunkWriter &) = delete;
+
+    // Queues `data` from `offset` on. False, queuing nothing, once a write has failed and after
+    // finish or abandon began.
+    bool write(QByteArray data, qsizetype offset = 0);
+    bool hasRoom() const;
+    // Until the queue is below its limit (at once when it is), a write failed, or the writer was
+    // abandoned.
+    QCoro::Task<void> waitForRoom();
+    // Writes what is queued, flushes and closes the file: true when every byte reached the file
+    // and closing succeeded. False, too, when abandon ends the wait.
+    QCoro::Task<bool> finish();
+    // Drops what is queued and waits for the one write under way; the file is closed when this
+    // returns and nothing more is written. A finish that waits completes with false.
+    void abandon();
+
+private:
+    struct Piece {
+        QByteArray data;
+        qsizetype offset;
+    };
+    void _run();
+    // On the worker, with the lock held: wakes the event thread when it waits for this change.
+    void _notifyLocked();
+    void _wakeWaiters();
+
+    std::unique_ptr<QFile> m_file;
+    const qint64 m_queueLimit;
+    // Lives on the event thread; the worker posts its wake-ups to it. Destroyed after the worker
+    // ended, so that no wake-up arrives for a writer that is gone (Qt drops a destroyed
+    // object's posted calls).
+    std::unique_ptr<QObject> m_context;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::deque<Piece> m_queue;
+    qint64 m_queuedBytes = 0;
+    bool m_finishing = false;
+    bool m_abandoned = false;
+    bool m_failed = false;
+    bool m_done = false;          // the worker closed the file
+    bool m_eventThreadWaits = false;
+    bool m_wakePosted = false;
+    bool m_closedWhole = false;
+
+    SingleWaiter m_roomWaiter;
+    SingleWaiter m_doneWaiter;
+    std::thread m_worker;
+};
+
+// Reads a file ahead on a worker into a bounded queue of pieces, each made of a fixed header
+// followed by up to `pieceSize` bytes of the file, ready to be sent as they are. Event thread
+// only (the thread that made it).
+class FileChunkReader {
+public:
+    // Pieces read ahead; their memory is all a reader holds.
+    static constexpr int kQueuedPieces = 64;
+
+    struct Piece {
+        enum class Kind { data, end, error };
+        Kind kind = Kind::end;
+        QByteArray bytes; // header + content, for data
+    };
+
+    // Reads at most `length` bytes of `file` (open for reading, at its start): a file that grew
+    // meanwhile yields no more than that; one that shrank ends early.
+    FileChunkReader(std::unique_ptr<QFile> file, qint64 length, qsizetype pieceSize, QByteArray header);
+    // Stops the worker (it finishes the read under way) and closes the file.
+    ~FileChunkReader();
+    FileChunkReader(const FileChunkReader &) = delete;
+    FileChunkReader &operator=(const FileChunkReader &) = delete;
+
+    // The next piece in file order; `end` after the last one (or early, at a short file), `error`
+    // when the file could not be read. After end or error, always the same.
+    QCoro::Task<Piece> next();
+
+private:
+    void _run();
+    bool _takeLocked(Piece &piece);
+    // On the worker, with the lock held: wakes `next` when it waits.
+    void _notifyLocked();
+
+    std::unique_ptr<QFile> m_file;
+    const qint64 m_length;
+    const qsizetype m_pieceSize;
+    const QByteArray m_header;
+    std::unique_ptr<QObject> m_context;
+
+    std::mutex m_mutex;
+    std::condition_variable m_room;
+    std::deque<QByteArray> m_queue;
+    bool m_ended = false;
+    bool m_failed = false;
+    bool m_stopping = false;
+    bool m_eventThreadWaits = false;
+    bool m_wakePosted = false;
+
+    SingleWaiter m_arrived;
+    std::thread m_worker;
+};
+
+} // namespace ostrel

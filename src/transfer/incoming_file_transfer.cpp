@@ -2,6 +2,8 @@
 
 #include "base/errors.h"
 
+#include <system_error>
+
 namespace ostrel {
 
 // Here rather than beside the codecs: that file has no coroutine, so the fuzz build can compile
@@ -22,7 +24,14 @@ IncomingFileTransfer::IncomingFileTransfer(RemoteFileOffer offer, QString path)
         m_discarded = true; // not ours to delete: it is left as it was
         throw OstrelError(QStringLiteral("No se pudo abrir el archivo: %1").arg(m_path));
     }
-    m_writer = std::make_unique<FileChunkWriter>(std::move(file));
+    try {
+        m_writer = std::make_unique<FileChunkWriter>(std::move(file));
+    } catch (const std::system_error &) {
+        // No thread for its writer (the process is at its limit): refused like a file that
+        // cannot be opened, and the offer with it, rather than ending the session.
+        m_discarded = true;
+        throw OstrelError(QStringLiteral("No se pudo abrir el archivo: %1").arg(m_path));
+    }
 }
 
 IncomingFileTransfer::~IncomingFileTransfer() {

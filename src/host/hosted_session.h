@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace ostrel {
@@ -49,6 +50,9 @@ struct HostVideoStatistics {
     // Captures of a screen that stood still after a change (smooth video), among `captures`;
     // the statistics line leaves them out as well.
     quint64 sharpened = 0;
+    // Times the capture timer stopped because the screen had stood still and the core could
+    // report its next change (left out of the statistics line).
+    quint64 stillWaits = 0;
 };
 
 // What a hosted session may be given besides its channels; the defaults are the product's.
@@ -154,6 +158,9 @@ public:
     const AdaptiveVideoQuality &quality() const noexcept { return m_quality; }
     // Smooth video: on once the viewer's capability answer took it up; never off again.
     bool isSmoothVideo() const noexcept { return m_smoothVideo; }
+    // The screen has stood still and the session waits for the core to report a change, a
+    // keyframe request or another display, with its capture timer stopped.
+    bool isWaitingForChange() const noexcept { return m_waitingForChange; }
     const SmoothVideoPacing &smoothPacing() const noexcept { return m_pacing; }
     // The direct media link's controller while smooth video runs over an attached link.
     const VideoRateController *rateController() const noexcept { return m_rateController.get(); }
@@ -241,6 +248,12 @@ private:
     bool _displayMayHaveChanged();
     // The same, waiting for the worker's answer; failures are dropped too.
     QCoro::Task<void> _requestKeyframeAndWait();
+    // Called by a step that found the screen unchanged at `now`: once it has stood still for
+    // kStillScreenAfterMicros with nothing owed, stops the capture timer and waits on the core's
+    // change descriptor instead. False (the timer goes on) when the core has none.
+    bool _waitForChangeIfStill(qint64 now);
+    // Ends a wait for a change and runs a step at once; nothing while not waiting.
+    void _lookAgain();
     QCoro::Task<void> _disableDirectMedia();
 
     void _startSound();
@@ -313,6 +326,9 @@ private:
     std::deque<SendCompletion> m_soundSends; // relay sends not yet finished, oldest first
     HostSoundStatistics m_soundStatistics;
     std::shared_ptr<OutgoingFileTransfer> m_outgoingTransfer;
+    // Watches the core's change descriptor while the screen stands still; disabled otherwise.
+    std::unique_ptr<QSocketNotifier> m_changeNotifier;
+    bool m_waitingForChange = false;
 };
 
 // The display count the host announces: the core's count clamped to 1..255.

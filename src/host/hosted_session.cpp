@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QStringDecoder>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -110,6 +111,18 @@ QClipboard *systemClipboard()
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
 }
 
+// Whether Qt hears of every new clipboard owner on this platform, so that the session can follow
+// its signal instead of asking: X11 through XFixes, Wayland's data device, Windows' clipboard
+// listener; "offscreen" (a Wayland desktop's host) holds a clipboard of the process alone. On X11
+// each question costs three round trips to the display server, the larger part of what a still
+// desktop cost once the screen itself was no longer looked at.
+bool clipboardReportsChanges()
+{
+    static const QStringList reporting = {QStringLiteral("xcb"), QStringLiteral("wayland"),
+                                          QStringLiteral("windows"), QStringLiteral("offscreen")};
+    return reporting.contains(QGuiApplication::platformName());
+}
+
 } // namespace
 
 int announcedDisplayCount(std::uint32_t coreCount)
@@ -149,6 +162,7 @@ HostedSession::~HostedSession()
     dropTimer(m_clipboardTimer);
     dropTimer(m_keyframeTimer);
     dropNotifier(m_changeNotifier);
+    QObject::disconnect(m_clipboardConnection);
     if (m_captureWorker)
         m_captureWorker->close();
     if (m_directMedia)
@@ -268,6 +282,7 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote, SessionEndReason reason
     m_endReason = reason;
     m_waitingForChange = false;
     dropNotifier(m_changeNotifier);
+    QObject::disconnect(m_clipboardConnection);
     dropTimer(m_captureTimer);
     dropTimer(m_statsTimer);
     dropTimer(m_clipboardTimer);
@@ -572,8 +587,17 @@ void HostedSession::_releaseAllInputSafely()
 void HostedSession::_startClipboardSync()
 {
     dropTimer(m_clipboardTimer);
-    m_clipboardTimer =
-        _startTimer(m_options.clipboardInterval, [](HostedSession &session) { session._sendClipboardIfChanged(); });
+    QObject::disconnect(m_clipboardConnection);
+    QClipboard *clipboard = systemClipboard();
+    if (clipboard && clipboardReportsChanges()) {
+        m_clipboardConnection = QObject::connect(clipboard, &QClipboard::dataChanged, [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->_sendClipboardIfChanged();
+        });
+    } else {
+        m_clipboardTimer = _startTimer(m_options.clipboardInterval,
+                                       [](HostedSession &session) { session._sendClipboardIfChanged(); });
+    }
     _sendClipboardIfChanged();
 }
 

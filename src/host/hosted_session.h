@@ -15,6 +15,7 @@
 #include "transfer/outgoing_file_transfer.h"
 
 #include <QCoroTask>
+#include <QMetaObject>
 #include <QString>
 
 #include <chrono>
@@ -63,6 +64,7 @@ struct HostedSessionOptions {
     ScreenCaptureWorker::CoreLoader workerCore;
     std::chrono::milliseconds captureInterval{33};
     std::chrono::milliseconds statisticsInterval{2000};
+    // How often the clipboard is looked at where the platform does not report its changes.
     std::chrono::milliseconds clipboardInterval{900};
     std::chrono::milliseconds directKeyframeInterval{3000};
     // The session ends when no packet at all has come from the viewer for this long: three of
@@ -329,6 +331,9 @@ private:
     // Watches the core's change descriptor while the screen stands still; disabled otherwise.
     std::unique_ptr<QSocketNotifier> m_changeNotifier;
     bool m_waitingForChange = false;
+    // The clipboard's change signal, where the platform reports changes (m_clipboardTimer polls
+    // elsewhere).
+    QMetaObject::Connection m_clipboardConnection;
 };
 
 // The display count the host announces: the core's count clamped to 1..255.

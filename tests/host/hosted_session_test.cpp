@@ -608,6 +608,11 @@ TEST_F(HostedSessionTest, StillScreenWaitsForTheDisplayAndWakesForDrawingAndKeyf
     EXPECT_TRUE(isKeyframeVideoPayload(lastVideoPayload(*m_mainReceived))) << "the requested keyframe";
     ASSERT_TRUE(waitingAgain(waits)) << "the keyframe sent, the screen is still again";
     EXPECT_EQ(int(m_hosted->statistics().tcpFrames), framesBeforeRequest + 1);
+
+    // Every wait watches the display anew, not only the first.
+    square.fill({0, 0, 40, 40, {30, 30, 240}});
+    ASSERT_TRUE(spinUntil([&] { return squareColour()[2] > 200; }, 10s)) << "the viewer's picture shows the drawing";
+    EXPECT_LT(squareColour()[0], 80);
 }
 
 TEST_F(HostedSessionTest, InputKeepsHeldSetsAndReleasesThem)

@@ -13,11 +13,14 @@
 //
 // Then the host process's processor time per frame against ffmpeg (x11grab + libx264 ultrafast,
 // zero latency, no duplicated frames) on the same display and the same moving picture, and two
-// phases that change little or nothing: a still desktop shared for 20 s with a viewer attached
-// (processor share of the host process, frames sent), and typing into a terminal-like window, one
-// character cell drawn every 50 ms (processor share, frames sent).
+// phases that change little or nothing: a still desktop shared for 60 s with a viewer attached
+// (processor share of the host process against the goal of 0.1 % of a core, frames sent; then the
+// time from drawing a change to the viewer's picture of it, which the host must not delay), and
+// typing into a terminal-like window, one character cell drawn every 50 ms (processor share,
+// frames sent).
 //
-// Usage: od_host_session_bench [seconds per phase, default 6]
+// Usage: od_host_session_bench [seconds per phase, default 6] [still]
+// With "still" only the still-desktop phases run.
 
 #include "host_session_support.h"
 
@@ -31,6 +34,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -49,6 +54,11 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 const QString kPassword = QStringLiteral("B3nchPw9");
+// A still desktop is watched this long: long enough that the few timers a session keeps (the
+// viewer's keep-alives every 12 s among them) weigh as they do over hours.
+constexpr std::chrono::seconds kStillPhase{60};
+// What a still desktop with a viewer attached may cost the host process, share of one core.
+constexpr double kStillGoal = 0.001;
 
 // A still desktop: panels and lines of "text".
 std::vector<test::ColorRect> desktopRects()
@@ -164,6 +174,7 @@ double percentile(std::vector<qint64> values, double p)
 }
 
 struct PhaseResult {
+    std::vector<double> changeMs; // drawing to the viewer's decoded picture, after the phase
     double framesPerSecond = 0;
     double hostCpuShare = 0; // of one core
     double p50Ms = 0;
@@ -174,8 +185,29 @@ struct PhaseResult {
 
 // `smooth`: the viewer takes up smooth video (capability answer naming it), as our own viewer does;
 // otherwise it answers nothing and the host keeps the plain pacing.
+// Draws a small change `count` times into `window`, each after 1.5 s in which the host can settle
+// into its still state again, and times each from the drawing to the viewer's decoded picture (ms).
+std::vector<double> timeChanges(test::PatternWindow &window, const test::ViewerLaneLog &log, int count)
+{
+    // Wakes the wait below now and then, should no packet come at all.
+    QTimer wake;
+    wake.start(100);
+    std::vector<double> delays;
+    for (int change = 0; change < count; ++change) {
+        test::spinFor(1500ms);
+        const int before = log.videoFrames;
+        const auto start = std::chrono::steady_clock::now();
+        window.fill({kWidth - 200, kHeight - 120, 48, 48, {std::uint8_t(change % 2 ? 40 : 220), 90, 160}});
+        while (log.videoFrames == before && std::chrono::steady_clock::now() - start < 5s)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (log.videoFrames != before)
+            delays.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return delays;
+}
+
 PhaseResult runSession(const std::string &display, bool direct, std::chrono::seconds duration, int warmUpFrames = 3,
-                       bool smooth = false)
+                       bool smooth = false, test::PatternWindow *changes = nullptr)
 {
     test::RendezvousServerProcess server;
     auto core = NativeDesktopCore::tryLoad();
@@ -184,6 +216,11 @@ PhaseResult runSession(const std::string &display, bool direct, std::chrono::sec
     const auto session = mainWindow.approve();
     mainWindow.startHost(session, display, {kPassword});
     viewer.connect(session.sessionId, session.relayToken, kPassword);
+    // A keep-alive every 12 s, as the product's viewer sends: without them the host ends a session
+    // silent for 36 s, and they are part of what a still desktop costs.
+    QTimer keepAlive;
+    QObject::connect(&keepAlive, &QTimer::timeout, [&viewer] { viewer.sendControl(PacketType::keepAlive); });
+    keepAlive.start(12000);
     if (smooth)
         viewer.sendMedia(kCapabilityAnswerType, CapabilitySet{SessionCapability::smoothVideo}.toPayload());
     test::ViewerLaneLog *log = &viewer.media;
@@ -212,6 +249,8 @@ PhaseResult runSession(const std::string &display, bool direct, std::chrono::sec
     result.hostCpuMsPerFrame = frames > 0 ? cpu * 1000.0 / frames : 0;
     result.hostCpuShare = cpu / elapsed;
     result.undecodable = viewer.undecodableFrames;
+    if (changes)
+        result.changeMs = timeChanges(*changes, *log, 5);
     mainWindow.writeLine(QStringLiteral("DISCONNECT"));
     mainWindow.waitForExit(10s);
     return result;
@@ -250,6 +289,28 @@ FfmpegRun ffmpegGrab(const std::string &display, int frames)
     return {frames / std::stod(match[3]), (std::stod(match[1]) + std::stod(match[2])) * 1000.0 / frames};
 }
 
+void printStill(const PhaseResult &still, const PhaseResult &smoothStill)
+{
+    for (const auto &[name, result] :
+         {std::pair{"still desktop, viewer attached", still}, std::pair{"  the same, smooth video", smoothStill}})
+        std::printf("%-28s host process %.3f %% of a core (%.2f of the %.1f %% goal), %.2f frames/s sent over "
+                    "%lld s\n",
+                    name, result.hostCpuShare * 100.0, result.hostCpuShare / kStillGoal, kStillGoal * 100.0,
+                    result.framesPerSecond, static_cast<long long>(kStillPhase.count()));
+    for (const auto &[name, result, interval] : {std::tuple{"  then a change", still, 1000.0 / 30},
+                                                 std::tuple{"  the same, smooth video", smoothStill, 1000.0 / 60}}) {
+        std::vector<double> delays = result.changeMs;
+        std::sort(delays.begin(), delays.end());
+        if (delays.empty()) {
+            std::printf("%-28s never reached the viewer\n", name);
+            continue;
+        }
+        std::printf("%-28s drawing to decoded picture median %.1f ms, at most %.1f ms (%zu changes 1.5 s apart; "
+                    "frame interval %.1f ms)\n",
+                    name, delays[delays.size() / 2], delays.back(), delays.size(), interval);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -257,8 +318,16 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const auto seconds = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 6);
+    const bool stillOnly = argc > 2 && std::string(argv[2]) == "still";
 
     test::XvfbDisplay display(kWidth, kHeight);
+    if (stillOnly) {
+        test::PatternWindow desktop(display.name(), 0, 0, kWidth, kHeight, {200, 200, 200}, desktopRects());
+        const PhaseResult still = runSession(display.name(), false, kStillPhase, 1, false, &desktop);
+        const PhaseResult smoothStill = runSession(display.name(), false, kStillPhase, 1, true, &desktop);
+        printStill(still, smoothStill);
+        return 0;
+    }
     double baseline = 0;
     PhaseResult relay, direct, smoothRelay, smoothDirect;
     FfmpegRun ffmpeg;
@@ -273,8 +342,8 @@ int main(int argc, char **argv)
     }
     // Painted once the moving picture is gone, so nothing of it is left to repaint.
     test::PatternWindow desktop(display.name(), 0, 0, kWidth, kHeight, {200, 200, 200}, desktopRects());
-    const PhaseResult still = runSession(display.name(), false, 20s, 1);
-    const PhaseResult smoothStill = runSession(display.name(), false, 20s, 1, true);
+    const PhaseResult still = runSession(display.name(), false, kStillPhase, 1, false, &desktop);
+    const PhaseResult smoothStill = runSession(display.name(), false, kStillPhase, 1, true, &desktop);
     PhaseResult typing, smoothTyping;
     {
         Typing typist(display.name());
@@ -297,10 +366,7 @@ int main(int argc, char **argv)
                 "ffmpeg x11grab+libx264", ffmpeg.framesPerSecond, ffmpeg.cpuMsPerFrame,
                 relay.hostCpuMsPerFrame > 0 ? ffmpeg.cpuMsPerFrame / relay.hostCpuMsPerFrame : 0.0,
                 direct.hostCpuMsPerFrame > 0 ? ffmpeg.cpuMsPerFrame / direct.hostCpuMsPerFrame : 0.0);
-    for (const auto &[name, result] :
-         {std::pair{"still desktop, viewer attached", still}, std::pair{"  the same, smooth video", smoothStill}})
-        std::printf("%-28s host process %.2f %% of a core, %.2f frames/s sent over 20 s\n", name,
-                    result.hostCpuShare * 100.0, result.framesPerSecond);
+    printStill(still, smoothStill);
     for (const auto &[name, result] :
          {std::pair{"typing into a terminal", typing}, std::pair{"  the same, smooth video", smoothTyping}})
         std::printf("%-28s host process %.2f %% of a core, %.1f frames/s sent (20 characters/s typed), latency p50 "

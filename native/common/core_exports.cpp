@@ -123,6 +123,14 @@ OSTRELDESK_API int32_t ostreldesk_display_changed_area(uint32_t display, _Ostrel
     return guarded([&] { return changeTracker().changedArea(display, *area); });
 }
 
+OSTRELDESK_API int32_t ostreldesk_display_change_descriptor(uint32_t display, int32_t *descriptor)
+{
+    if (!descriptor)
+        return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+    *descriptor = -1;
+    return guarded([&] { return changeTracker().changeDescriptor(display, *descriptor); });
+}
+
 OSTRELDESK_API int32_t ostreldesk_capture_encode_display(int64_t encoder, uint32_t display,
                                                          uint32_t largest_width,
                                                          _OstrelBytesNative *out, uint32_t *width,

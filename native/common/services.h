@@ -53,6 +53,14 @@ public:
     virtual ~ChangeTracker() = default;
     // See ostreldesk_display_changed_area.
     virtual std::int32_t changedArea(std::uint32_t display, _OstrelRectNative &area) = 0;
+    // See ostreldesk_display_change_descriptor. A tracker that cannot report changes by itself
+    // (it has to look) has none.
+    virtual std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor)
+    {
+        (void)display;
+        descriptor = -1;
+        return OSTRELDESK_STATUS_UNSUPPORTED;
+    }
 };
 
 class InputInjector {

@@ -124,6 +124,18 @@ OSTRELDESK_API int32_t ostreldesk_capture_rgba_display(uint32_t display, uint32_
  * Optional entry point: bindings must keep working with a library that lacks it. */
 OSTRELDESK_API int32_t ostreldesk_display_changed_area(uint32_t display, _OstrelRectNative *area);
 
+/* A descriptor to wait on while monitor `display` stands still, instead of asking
+ * ostreldesk_display_changed_area again and again: it becomes readable when the monitor may have
+ * changed (whatever the change tracker hears of, a change of the screen's layout and the display
+ * going away included). `*descriptor` is -1 when changes not yet captured are known already:
+ * capture, do not wait. Once it is readable, ask ostreldesk_display_changed_area, which takes in
+ * what arrived; the descriptor may differ after that (the tracker reconnected), so ask for it again
+ * before each wait. It stays the core's: never read, write or close it. Meant for one waiting
+ * thread while no capture of the monitor runs. OSTRELDESK_STATUS_UNSUPPORTED where the display
+ * cannot report changes (Windows, or no change tracking): keep asking then; NO_DISPLAY without a
+ * display. Optional entry point: bindings must keep working with a library that lacks it. */
+OSTRELDESK_API int32_t ostreldesk_display_change_descriptor(uint32_t display, int32_t *descriptor);
+
 /* Captures monitor `display` (as ostreldesk_capture_rgba_display) straight into the input
  * picture of `encoder` and encodes it into one Annex B access unit in `out`: the screen's pixels
  * are converted once, into the encoder's I420 planes, with no RGBA picture in between. `width`

@@ -80,6 +80,15 @@ public:
             return status;
         return session->changedArea(display, area);
     }
+
+    std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor) override
+    {
+        descriptor = -1;
+        std::shared_ptr<RemoteDesktopSession> session;
+        if (const std::int32_t status = RemoteDesktopSession::acquire(session))
+            return status;
+        return session->changeDescriptor(display, descriptor);
+    }
 };
 
 PipeWireScreenCapturer &instance()

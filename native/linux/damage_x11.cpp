@@ -76,6 +76,28 @@ public:
         return OSTRELDESK_STATUS_OK;
     }
 
+    std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor) override
+    {
+        const std::lock_guard lock(m_mutex);
+        descriptor = -1;
+        if (const std::int32_t status = ensureStarted())
+            return status;
+        // Xlib reads events into its own queue along with replies, and an event waiting there no
+        // longer makes the descriptor readable: a caller that slept on it would miss the change.
+        // drain() takes in everything that has arrived and leaves that queue empty, so whatever
+        // the server reports after this point makes the descriptor readable.
+        drain();
+        if (m_connection->lost()) {
+            stop();
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        }
+        const auto found = m_monitors.find(display);
+        if (found == m_monitors.end() || found->second.wholeChanged || !found->second.changed.empty())
+            return OSTRELDESK_STATUS_OK; // a change is known: capture first
+        descriptor = ConnectionNumber(m_connection->display());
+        return OSTRELDESK_STATUS_OK;
+    }
+
     void beginCapture(std::uint32_t display, const MonitorRect &monitor) override
     {
         if (!m_active.load(std::memory_order_acquire))

@@ -31,6 +31,10 @@ public:
     // The capture that began did not produce a picture: the monitor counts as changed again.
     virtual void captureFailed(std::uint32_t display) = 0;
 
+    // The tracker's connection, to wait on while `display` stands still (see
+    // ostreldesk_display_change_descriptor): every damage report and layout change arrives on it.
+    std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor) override = 0;
+
 };
 
 } // namespace ostrel::native

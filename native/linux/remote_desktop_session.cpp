@@ -14,6 +14,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,27 @@ struct MonitorStream {
     bool captured = false; // a capture used a picture since the stream started
     // Union of the changes since the last capture, in the picture's pixels; empty when none.
     int changeLeft = 0, changeTop = 0, changeRight = 0, changeBottom = 0;
+    // Readable once a change arrived after the last changeDescriptor call, or the session closed.
+    int changeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    MonitorStream() = default;
+    ~MonitorStream()
+    {
+        if (changeEvent >= 0)
+            close(changeEvent);
+    }
+    MonitorStream(const MonitorStream &) = delete;
+    MonitorStream &operator=(const MonitorStream &) = delete;
+
+    bool hasChange() const { return changeRight > changeLeft && changeBottom > changeTop; }
+
+    void signalChange() const
+    {
+        const std::uint64_t one = 1;
+        if (changeEvent >= 0 && write(changeEvent, &one, sizeof one) < 0) {
+            // Full counter (never in practice): it is readable anyway.
+        }
+    }
 
     void addChange(int left, int top, int right, int bottom)
     {
@@ -206,12 +228,34 @@ public:
             area = {0, 0, std::uint32_t(stream.width), std::uint32_t(stream.height)};
             return OSTRELDESK_STATUS_OK;
         }
-        if (stream.changeRight > stream.changeLeft && stream.changeBottom > stream.changeTop)
+        if (stream.hasChange())
             area = {stream.changeLeft, stream.changeTop,
                     std::uint32_t(stream.changeRight - stream.changeLeft),
                     std::uint32_t(stream.changeBottom - stream.changeTop)};
         else
             area = {0, 0, 0, 0};
+        return OSTRELDESK_STATUS_OK;
+    }
+
+    std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor) override
+    {
+        descriptor = -1;
+        if (m_closed.load())
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        if (display >= m_streams.size())
+            return OSTRELDESK_STATUS_INVALID_ARGUMENT;
+        MonitorStream &stream = *m_streams[display];
+        if (stream.changeEvent < 0)
+            return OSTRELDESK_STATUS_UNSUPPORTED;
+        // Emptied under the lock that PipeWire's thread holds while it records a change and
+        // signals it: a change recorded after the check below signals after the emptying.
+        std::lock_guard lock(stream.mutex);
+        std::uint64_t count = 0;
+        while (read(stream.changeEvent, &count, sizeof count) > 0) {
+        }
+        if (!stream.havePicture || !stream.captured || stream.hasChange())
+            return OSTRELDESK_STATUS_OK; // a change is known: capture first
+        descriptor = stream.changeEvent;
         return OSTRELDESK_STATUS_OK;
     }
 
@@ -359,6 +403,7 @@ protected:
         for (auto &stream : m_streams) {
             std::lock_guard lock(stream->mutex);
             stream->arrived.notify_all();
+            stream->signalChange(); // a waiter learns of the end from changedArea
         }
     }
 
@@ -461,6 +506,8 @@ protected:
                     stream->captured = false; // the next capture is of a new size anyway
                 stream->havePicture = true;
                 stream->arrived.notify_all();
+                if (stream->hasChange())
+                    stream->signalChange();
             }
         }
         pw_stream_queue_buffer(stream->stream, newest);

@@ -52,6 +52,10 @@ public:
     // The bounding box of what changed on monitor `display` since its last picture was used (see
     // ostreldesk_display_changed_area).
     virtual std::int32_t changedArea(std::uint32_t display, _OstrelRectNative &area) = 0;
+    // A descriptor that becomes readable when a changed picture of monitor `display` arrives or
+    // the session closes (see ostreldesk_display_change_descriptor); -1 when a change is known
+    // already. It lives as long as the session, which lives as long as the process.
+    virtual std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor) = 0;
 
     // Input on the session's own pointer and keyboard. Each answers OK, NO_DISPLAY once the
     // session closed, SYSTEM_FAILURE when the desktop refused the call.

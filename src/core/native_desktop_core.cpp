@@ -84,6 +84,7 @@ struct NativeDesktopCore::Api {
                                           uint32_t, uint32_t, uint32_t *, uint32_t *);
     int64_t (*videoEncoderCreateCapped)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
     int32_t (*secretProtectionKind)();
+    int32_t (*displayChangeDescriptor)(uint32_t, int32_t *);
 };
 
 namespace {
@@ -194,6 +195,7 @@ std::unique_ptr<NativeDesktopCore> NativeDesktopCore::tryLoad(const QString &lib
     bindOptional(api->videoEncoderCreateCapped, "ostreldesk_video_encoder_create_capped");
     bindOptional(api->secretProtectionKind, "ostreldesk_secret_protection_kind");
     bindOptional(api->desktopAccess, "ostreldesk_desktop_access");
+    bindOptional(api->displayChangeDescriptor, "ostreldesk_display_change_descriptor");
     if (!complete)
         return nullptr; // left loaded: unloading under other bindings of the process is unsafe
     return std::unique_ptr<NativeDesktopCore>(
@@ -206,6 +208,16 @@ NativeDesktopCore::NativeDesktopCore(std::unique_ptr<QLibrary> library, std::uni
 }
 
 NativeDesktopCore::~NativeDesktopCore() = default;
+
+std::optional<int> NativeDesktopCore::displayChangeDescriptor(std::uint32_t display)
+{
+    if (!m_api->displayChangeDescriptor)
+        return std::nullopt;
+    std::int32_t descriptor = -1;
+    if (m_api->displayChangeDescriptor(display, &descriptor) != OSTRELDESK_STATUS_OK)
+        return std::nullopt;
+    return descriptor < 0 ? -1 : int(descriptor);
+}
 
 CapturedFrame NativeDesktopCore::copyFrame(const _OstrelFrameNative &record, QByteArray &reuse)
 {

@@ -64,6 +64,12 @@ public:
     // library, no X Damage, no display): the caller must then capture as if all had changed.
     // Cheap and non-blocking, for a decision on every tick.
     std::optional<QRect> displayChangedArea(std::uint32_t display);
+    // A descriptor that becomes readable when monitor `display` may have changed, for waiting
+    // while the screen stands still instead of asking displayChangedArea on a timer: -1 when a
+    // change is known already (capture, do not wait); none when the core cannot give one (an
+    // older library, Windows, no change tracking): keep asking then. The descriptor stays the
+    // core's, and it may differ after displayChangedArea: ask again before each wait.
+    std::optional<int> displayChangeDescriptor(std::uint32_t display);
 
     // Outcome of captureEncodeDisplay.
     struct CaptureEncodeResult {

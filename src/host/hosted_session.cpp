@@ -14,7 +14,9 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QStringDecoder>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -47,6 +49,15 @@ void dropTimer(std::unique_ptr<QTimer> &timer)
     if (QTimer *t = timer.release()) {
         t->stop();
         t->deleteLater();
+    }
+}
+
+// The same for a notifier, whose activation may be what led here.
+void dropNotifier(std::unique_ptr<QSocketNotifier> &notifier)
+{
+    if (QSocketNotifier *n = notifier.release()) {
+        n->setEnabled(false);
+        n->deleteLater();
     }
 }
 
@@ -100,6 +111,18 @@ QClipboard *systemClipboard()
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
 }
 
+// Whether Qt hears of every new clipboard owner on this platform, so that the session can follow
+// its signal instead of asking: X11 through XFixes, Wayland's data device, Windows' clipboard
+// listener; "offscreen" (a Wayland desktop's host) holds a clipboard of the process alone. On X11
+// each question costs three round trips to the display server, the larger part of what a still
+// desktop cost once the screen itself was no longer looked at.
+bool clipboardReportsChanges()
+{
+    static const QStringList reporting = {QStringLiteral("xcb"), QStringLiteral("wayland"),
+                                          QStringLiteral("windows"), QStringLiteral("offscreen")};
+    return reporting.contains(QGuiApplication::platformName());
+}
+
 } // namespace
 
 int announcedDisplayCount(std::uint32_t coreCount)
@@ -138,6 +161,8 @@ HostedSession::~HostedSession()
     dropTimer(m_statsTimer);
     dropTimer(m_clipboardTimer);
     dropTimer(m_keyframeTimer);
+    dropNotifier(m_changeNotifier);
+    QObject::disconnect(m_clipboardConnection);
     if (m_captureWorker)
         m_captureWorker->close();
     if (m_directMedia)
@@ -255,6 +280,9 @@ QCoro::Task<void> HostedSession::stop(bool notifyRemote, SessionEndReason reason
     m_running = false;
     m_stopped = true;
     m_endReason = reason;
+    m_waitingForChange = false;
+    dropNotifier(m_changeNotifier);
+    QObject::disconnect(m_clipboardConnection);
     dropTimer(m_captureTimer);
     dropTimer(m_statsTimer);
     dropTimer(m_clipboardTimer);
@@ -559,8 +587,17 @@ void HostedSession::_releaseAllInputSafely()
 void HostedSession::_startClipboardSync()
 {
     dropTimer(m_clipboardTimer);
-    m_clipboardTimer =
-        _startTimer(m_options.clipboardInterval, [](HostedSession &session) { session._sendClipboardIfChanged(); });
+    QObject::disconnect(m_clipboardConnection);
+    QClipboard *clipboard = systemClipboard();
+    if (clipboard && clipboardReportsChanges()) {
+        m_clipboardConnection = QObject::connect(clipboard, &QClipboard::dataChanged, [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->_sendClipboardIfChanged();
+        });
+    } else {
+        m_clipboardTimer = _startTimer(m_options.clipboardInterval,
+                                       [](HostedSession &session) { session._sendClipboardIfChanged(); });
+    }
     _sendClipboardIfChanged();
 }
 
@@ -602,8 +639,13 @@ QCoro::Task<void> HostedSession::_captureAndSend()
     // and the first change is captured at once.
     if (m_running && !m_captureBusy && !m_keyframeOwed && !_displayMayHaveChanged()) {
         ++m_statistics.skipUnchanged;
+        const qint64 now = m_options.clock->nowMicros();
+        if (!m_unchangedSince || now < *m_unchangedSince)
+            m_unchangedSince = now;
+        _waitForChangeIfStill(now);
         co_return;
     }
+    m_unchangedSince.reset();
     const CaptureTickDecision decision = decideCaptureTick(m_quality, m_running, m_captureBusy,
                                                            m_options.clock->nowMicros(), m_framesInFlight);
     if (decision == CaptureTickDecision::skipBusy) {
@@ -716,8 +758,55 @@ QCoro::Task<void> HostedSession::_sendDirectThenRelay(std::shared_ptr<DirectMedi
     send->finished.wake();
 }
 
-// A screen unchanged this long counts as still (smooth video looks at it less often).
+// A screen unchanged this long counts as still: the session waits for the core to report the
+// next change where it can, and smooth video looks at it less often where it cannot. Shorter
+// stops would come and go while typing; each stop and start costs a few system calls.
 constexpr qint64 kStillScreenAfterMicros = 1'000'000;
+
+bool HostedSession::_waitForChangeIfStill(qint64 now)
+{
+    if (m_waitingForChange)
+        return true;
+    if (!m_running || !m_captureTimer || m_captureBusy || m_keyframeOwed || m_sharpenOwed || !m_unchangedSince ||
+        now - *m_unchangedSince < kStillScreenAfterMicros)
+        return false;
+    // Asked anew before each wait: the core's connection may have been replaced since.
+    const std::optional<int> descriptor = m_core.displayChangeDescriptor(std::uint32_t(m_selectedDisplay));
+    if (!descriptor || *descriptor < 0)
+        return false; // no descriptor (keep looking), or a change came in just now (the next step takes it)
+    if (!m_changeNotifier || m_changeNotifier->socket() != *descriptor) {
+        dropNotifier(m_changeNotifier);
+        m_changeNotifier = std::make_unique<QSocketNotifier>(*descriptor, QSocketNotifier::Read);
+        QObject::connect(m_changeNotifier.get(), &QSocketNotifier::activated, [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->_lookAgain();
+        });
+    }
+    m_captureTimer->stop();
+    m_waitingForChange = true;
+    m_changeNotifier->setEnabled(true);
+    ++m_statistics.stillWaits;
+    return true;
+}
+
+void HostedSession::_lookAgain()
+{
+    if (!m_waitingForChange)
+        return;
+    m_waitingForChange = false;
+    if (m_changeNotifier)
+        m_changeNotifier->setEnabled(false);
+    if (!m_running || !m_captureTimer)
+        return;
+    // The step runs now rather than at the next tick: a change reported after a still second
+    // goes out within the time of its own capture and encoding.
+    if (m_smoothVideo) {
+        _scheduleSmoothStep(0);
+    } else {
+        m_captureTimer->start();
+        _captureAndSend();
+    }
+}
 
 QCoro::Task<void> HostedSession::_smoothCaptureStep()
 {
@@ -753,6 +842,8 @@ QCoro::Task<void> HostedSession::_smoothCaptureStep()
                 capture = true;
                 m_sharpenOwed = false;
             }
+            if (!capture && _waitForChangeIfStill(now))
+                co_return;
         } else {
             m_unchangedSince.reset();
             m_sharpenOwed = true;
@@ -785,7 +876,9 @@ QCoro::Task<void> HostedSession::_smoothCaptureStep()
 
 void HostedSession::_scheduleSmoothStep(qint64 micros)
 {
-    if (!m_running || !m_smoothVideo || !m_captureTimer)
+    // While waiting for a change nothing is held back (the wait begins only with nothing owed):
+    // an acknowledgement arriving then has no step to plan.
+    if (!m_running || !m_smoothVideo || !m_captureTimer || m_waitingForChange)
         return;
     m_captureTimer->start(int(std::clamp<qint64>((micros + 999) / 1000, 0, 1000)));
 }
@@ -937,15 +1030,19 @@ void HostedSession::_requestKeyframeSoon()
     m_keyframeOwed = true;
     if (m_captureWorker)
         ignoringFailure(m_captureWorker->requestKeyframe());
+    _lookAgain();
 }
 
 QCoro::Task<void> HostedSession::_requestKeyframeAndWait()
 {
     m_keyframeOwed = true;
-    if (!m_captureWorker)
+    if (!m_captureWorker) {
+        _lookAgain();
         co_return;
+    }
     QCoro::Task<void> keyframe = m_captureWorker->requestKeyframe();
     co_await ignoringFailure(std::move(keyframe));
+    _lookAgain(); // after the worker took the request, so that the step captures a keyframe
 }
 
 bool HostedSession::_displayMayHaveChanged()

@@ -15,6 +15,7 @@
 #include "transfer/outgoing_file_transfer.h"
 
 #include <QCoroTask>
+#include <QMetaObject>
 #include <QString>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <set>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace ostrel {
@@ -49,6 +51,9 @@ struct HostVideoStatistics {
     // Captures of a screen that stood still after a change (smooth video), among `captures`;
     // the statistics line leaves them out as well.
     quint64 sharpened = 0;
+    // Times the capture timer stopped because the screen had stood still and the core could
+    // report its next change (left out of the statistics line).
+    quint64 stillWaits = 0;
 };
 
 // What a hosted session may be given besides its channels; the defaults are the product's.
@@ -59,6 +64,7 @@ struct HostedSessionOptions {
     ScreenCaptureWorker::CoreLoader workerCore;
     std::chrono::milliseconds captureInterval{33};
     std::chrono::milliseconds statisticsInterval{2000};
+    // How often the clipboard is looked at where the platform does not report its changes.
     std::chrono::milliseconds clipboardInterval{900};
     std::chrono::milliseconds directKeyframeInterval{3000};
     // The session ends when no packet at all has come from the viewer for this long: three of
@@ -154,6 +160,9 @@ public:
     const AdaptiveVideoQuality &quality() const noexcept { return m_quality; }
     // Smooth video: on once the viewer's capability answer took it up; never off again.
     bool isSmoothVideo() const noexcept { return m_smoothVideo; }
+    // The screen has stood still and the session waits for the core to report a change, a
+    // keyframe request or another display, with its capture timer stopped.
+    bool isWaitingForChange() const noexcept { return m_waitingForChange; }
     const SmoothVideoPacing &smoothPacing() const noexcept { return m_pacing; }
     // The direct media link's controller while smooth video runs over an attached link.
     const VideoRateController *rateController() const noexcept { return m_rateController.get(); }
@@ -241,6 +250,12 @@ private:
     bool _displayMayHaveChanged();
     // The same, waiting for the worker's answer; failures are dropped too.
     QCoro::Task<void> _requestKeyframeAndWait();
+    // Called by a step that found the screen unchanged at `now`: once it has stood still for
+    // kStillScreenAfterMicros with nothing owed, stops the capture timer and waits on the core's
+    // change descriptor instead. False (the timer goes on) when the core has none.
+    bool _waitForChangeIfStill(qint64 now);
+    // Ends a wait for a change and runs a step at once; nothing while not waiting.
+    void _lookAgain();
     QCoro::Task<void> _disableDirectMedia();
 
     void _startSound();
@@ -315,6 +330,12 @@ private:
     std::deque<SendCompletion> m_soundSends; // relay sends not yet finished, oldest first
     HostSoundStatistics m_soundStatistics;
     std::shared_ptr<OutgoingFileTransfer> m_outgoingTransfer;
+    // Watches the core's change descriptor while the screen stands still; disabled otherwise.
+    std::unique_ptr<QSocketNotifier> m_changeNotifier;
+    bool m_waitingForChange = false;
+    // The clipboard's change signal, where the platform reports changes (m_clipboardTimer polls
+    // elsewhere).
+    QMetaObject::Connection m_clipboardConnection;
 };
 
 // The display count the host announces: the core's count clamped to 1..255.

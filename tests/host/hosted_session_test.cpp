@@ -29,6 +29,7 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 
@@ -71,6 +72,14 @@ struct Received {
         return int(std::count_if(packets.begin(), packets.end(), [&](const RemotePacket &p) { return p.type == type; }));
     }
 };
+
+QByteArray lastVideoPayload(const Received &received)
+{
+    for (auto packet = received.packets.rbegin(); packet != received.packets.rend(); ++packet)
+        if (packet->type == PacketType::videoFrame)
+            return packet->payload;
+    return {};
+}
 
 QCoro::Task<void> collect(std::shared_ptr<SecureChannel> channel, std::shared_ptr<Received> into)
 {
@@ -352,9 +361,13 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     // while; then nothing however much time passes; a keyframe request is answered.
     const quint64 sharpened = m_hosted->statistics().sharpened;
     moving.reset();
+    // Steps that found nothing new, or the end of them: a screen still for a second, sharpened,
+    // is no longer looked at until the display reports a change.
     const auto moreStillSteps = [&](quint64 steps) {
         const quint64 from = m_hosted->statistics().skipUnchanged;
-        return spinUntil([&] { return m_hosted->statistics().skipUnchanged >= from + steps; }, 20s);
+        return spinUntil([&] {
+            return m_hosted->statistics().skipUnchanged >= from + steps || m_hosted->isWaitingForChange();
+        }, 20s);
     };
     m_clock.advance(1'000'000);
     ASSERT_TRUE(moreStillSteps(3));
@@ -367,9 +380,14 @@ TEST_F(HostedSessionTest, SmoothVideoPacesByDeadlinesAndTheRelayWindowOnceTakenU
     EXPECT_EQ(m_hosted->statistics().tcpFrames, still);
     EXPECT_EQ(m_hosted->statistics().sharpened, sharpened + 1);
     ASSERT_TRUE(spinUntil([&] { return m_hosted->smoothPacing().framesInFlight() == 0; }, 10s));
+    // Sharpened and still for over a second: the steps have stopped; the request wakes them.
+    ASSERT_TRUE(spinUntil([&] { return m_hosted->isWaitingForChange(); }, 20s)) << m_hosted->statisticsLine().toStdString();
+    const int receivedStill = m_mainReceived->count(PacketType::videoFrame); // all: none is in flight
     m_main.viewer->send(PacketType::keyframeRequest);
     m_clock.advance(SmoothVideoPacing::kFastestFrameInterval);
     ASSERT_TRUE(spinUntil([&] { return m_hosted->statistics().tcpFrames == still + 1; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == receivedStill + 1; }, 10s));
+    EXPECT_TRUE(isKeyframeVideoPayload(lastVideoPayload(*m_mainReceived))) << "the requested keyframe";
     EXPECT_TRUE(m_hosted->statisticsLine().startsWith(QStringLiteral("host captures=")));
 }
 
@@ -465,9 +483,12 @@ TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)
     startSession(true);
     ASSERT_TRUE(waitUntilRunning());
     ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == 1; }, 10s));
+    // Ticks that found nothing new, or the end of them once the screen has stood still a second.
     const auto moreStillTicks = [&](quint64 ticks) {
         const quint64 from = m_hosted->statistics().skipUnchanged;
-        return spinUntil([&] { return m_hosted->statistics().skipUnchanged >= from + ticks; }, 20s);
+        return spinUntil([&] {
+            return m_hosted->statistics().skipUnchanged >= from + ticks || m_hosted->isWaitingForChange();
+        }, 20s);
     };
     // Time for many frames under any profile. Once the fixture's windows have finished painting
     // (their last paint may come after the first capture), nothing new goes out.
@@ -511,6 +532,87 @@ TEST_F(HostedSessionTest, StillScreenSendsNothingNewButKeyframesAndChangesGoOut)
     EXPECT_GT(cornerPixel[0], 220);
     EXPECT_GT(cornerPixel[1], 220);
     EXPECT_GT(cornerPixel[2], 220);
+}
+
+// The last picture the viewer holds, decoded from every frame it received.
+std::optional<CapturedFrame> lastPicture(NativeDesktopCore &core, const Received &received, int width, int height)
+{
+    std::vector<QByteArray> units;
+    for (const RemotePacket &packet : received.packets)
+        if (packet.type == PacketType::videoFrame)
+            units.push_back(decodeVideoFrame(packet.payload)->accessUnit);
+    if (units.empty())
+        return std::nullopt;
+    const std::int64_t decoder = core.videoDecoderCreateWithHeader(units[0], std::uint32_t(width), std::uint32_t(height), 60);
+    if (decoder == 0)
+        return std::nullopt;
+    std::optional<CapturedFrame> last;
+    for (const QByteArray &unit : units)
+        if (auto picture = core.videoDecoderDecode(decoder, unit))
+            last = CapturedFrame{QByteArray(picture->rgba.constData(), picture->rgba.size()), picture->width,
+                                 picture->height};
+    core.videoDecoderDestroy(decoder);
+    return last;
+}
+
+// On the session's real clock, as a host runs: once the screen has stood still for a second
+// the capture timer stops and the session waits for the display to report a change. Drawing
+// then still reaches the viewer, as does an answer to its keyframe request, and the wait
+// resumes after each.
+TEST_F(HostedSessionTest, StillScreenWaitsForTheDisplayAndWakesForDrawingAndKeyframes)
+{
+    test::PatternWindow square(s_display->name(), 100, 100, 40, 40, {10, 10, 10}, {});
+    startSession(true, helloPacket(), {}, true);
+    m_mainReceived->acknowledgeOn = m_main.viewer;
+    ASSERT_TRUE(waitUntilRunning());
+    const auto waitingAgain = [&](quint64 waitsBefore) {
+        return spinUntil([&] {
+            return m_hosted->isWaitingForChange() && m_hosted->statistics().stillWaits > waitsBefore;
+        }, 20s);
+    };
+    // Frames sent are frames received once none is on its way.
+    const auto allReceived = [&] {
+        return spinUntil([&] {
+            return m_mainReceived->count(PacketType::videoFrame) == int(m_hosted->statistics().tcpFrames);
+        }, 10s);
+    };
+    ASSERT_TRUE(waitingAgain(0)) << m_hosted->statisticsLine().toStdString();
+    ASSERT_TRUE(allReceived());
+    const int framesWhileStill = m_mainReceived->count(PacketType::videoFrame);
+    ASSERT_GE(framesWhileStill, 1);
+    const auto squareColour = [&]() -> std::array<int, 3> {
+        const std::optional<CapturedFrame> picture = lastPicture(*m_core, *m_mainReceived, 640, 480);
+        if (!picture || picture->width != 640 || picture->height != 480)
+            return {-1, -1, -1};
+        const auto *pixel = reinterpret_cast<const quint8 *>(picture->rgba.constData()) + (120 * 640 + 120) * 4;
+        return {pixel[0], pixel[1], pixel[2]};
+    };
+    const std::array<int, 3> dark = squareColour();
+    ASSERT_LT(dark[0], 40);
+
+    // Only the display's report can end this wait: the viewer sends nothing but acknowledgements.
+    quint64 waits = m_hosted->statistics().stillWaits;
+    square.fill({0, 0, 40, 40, {240, 30, 30}});
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) > framesWhileStill; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return squareColour()[0] > 200; }, 10s)) << "the viewer's picture shows the drawing";
+    const std::array<int, 3> red = squareColour();
+    EXPECT_LT(red[1], 80);
+    EXPECT_LT(red[2], 80);
+
+    ASSERT_TRUE(waitingAgain(waits));
+    ASSERT_TRUE(allReceived());
+    waits = m_hosted->statistics().stillWaits;
+    const int framesBeforeRequest = m_mainReceived->count(PacketType::videoFrame);
+    m_control.viewer->send(PacketType::keyframeRequest);
+    ASSERT_TRUE(spinUntil([&] { return m_mainReceived->count(PacketType::videoFrame) == framesBeforeRequest + 1; }, 10s));
+    EXPECT_TRUE(isKeyframeVideoPayload(lastVideoPayload(*m_mainReceived))) << "the requested keyframe";
+    ASSERT_TRUE(waitingAgain(waits)) << "the keyframe sent, the screen is still again";
+    EXPECT_EQ(int(m_hosted->statistics().tcpFrames), framesBeforeRequest + 1);
+
+    // Every wait watches the display anew, not only the first.
+    square.fill({0, 0, 40, 40, {30, 30, 240}});
+    ASSERT_TRUE(spinUntil([&] { return squareColour()[2] > 200; }, 10s)) << "the viewer's picture shows the drawing";
+    EXPECT_LT(squareColour()[0], 80);
 }
 
 TEST_F(HostedSessionTest, InputKeepsHeldSetsAndReleasesThem)

@@ -79,6 +79,9 @@ TEST(NativeChangeTracking, ReportsWhereTheScreenChangedSinceTheLastCapture)
         ASSERT_TRUE(core->captureRgbaDisplay(0));
         EXPECT_EQ(core->displayChangedArea(0), QRect()) << "nothing moved since the capture";
         EXPECT_EQ(core->displayChangedArea(0), QRect()) << "asking again changes nothing";
+        const std::optional<int> descriptor = core->displayChangeDescriptor(0);
+        ASSERT_TRUE(descriptor);
+        EXPECT_GE(*descriptor, 0) << "still: a descriptor to wait on";
 
         // A change in one corner, reported once the server has told the tracker.
         screen.fill({630, 470, 10, 10, {255, 255, 255}});
@@ -92,6 +95,7 @@ TEST(NativeChangeTracking, ReportsWhereTheScreenChangedSinceTheLastCapture)
         } while (std::chrono::steady_clock::now() < deadline);
         ASSERT_TRUE(area);
         EXPECT_EQ(*area, QRect(630, 470, 10, 10));
+        EXPECT_EQ(core->displayChangeDescriptor(0), -1) << "a change is known: capture, do not wait";
 
         // The one-pass capture resets the record just the same.
         const auto probe = core->captureEncodeDisplay(0, 0);
@@ -223,6 +227,7 @@ TEST(NativeOptionalEntries, ALibraryWithoutThemStillLoadsAndSaysSo)
     EXPECT_FALSE(core->canCreateCappedEncoder());
     EXPECT_EQ(core->videoEncoderCreateCapped(64, 36, 60, 1'000'000, 23), 0);
     EXPECT_EQ(core->displayChangedArea(0), std::nullopt) << "cannot track: capture as before";
+    EXPECT_EQ(core->displayChangeDescriptor(0), std::nullopt) << "nothing to wait on: keep looking";
     EXPECT_THROW(core->captureEncodeDisplay(0, 0), OstrelError);
     uchar pixel[4] = {};
     EXPECT_EQ(core->videoDecoderDecodeInto(1, QByteArray("x"), pixel, 4, 1, 1), std::nullopt);

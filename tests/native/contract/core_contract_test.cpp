@@ -18,6 +18,9 @@
 #include <windows.h>
 #else
 #include "x_display_fixtures.h"
+#include "x_test_client.h"
+
+#include <poll.h>
 #endif
 
 namespace ostrel::test {
@@ -409,6 +412,55 @@ TEST_F(DesktopContract, ChangedAreaStartsWholeAndEmptiesAfterACapture)
     EXPECT_EQ(area.width, 0u) << area.x << "," << area.y << " " << area.width << "x" << area.height;
     EXPECT_EQ(core().display_changed_area(0, nullptr), OSTRELDESK_STATUS_INVALID_ARGUMENT);
 }
+
+#if !defined(_WIN32)
+// A descriptor to sleep on while the monitor stands still: none while a change is known (the
+// caller must capture first), silent while nothing is drawn, readable once something is.
+TEST_F(DesktopContract, ChangeDescriptorIsGivenOnlyWhenStillAndWakesForTheNextDrawing)
+{
+    std::int32_t descriptor = 0;
+    EXPECT_EQ(core().display_change_descriptor(0, nullptr), OSTRELDESK_STATUS_INVALID_ARGUMENT);
+    PatternWindow window(s_display->name(), 100, 100, 64, 64, {0, 0, 0}, {});
+    ASSERT_EQ(core().display_change_descriptor(0, &descriptor), OSTRELDESK_STATUS_OK);
+    EXPECT_EQ(descriptor, -1) << "the window was drawn since the last capture, if there was one";
+    _OstrelFrameNative frame{};
+    ASSERT_EQ(core().capture_rgba_display(0, 8192, &frame), OSTRELDESK_STATUS_OK);
+    core().frame_free(&frame);
+
+    // Nothing else draws on this private display: still, so a descriptor, and nothing on it.
+    ASSERT_EQ(core().display_change_descriptor(0, &descriptor), OSTRELDESK_STATUS_OK);
+    ASSERT_GE(descriptor, 0);
+    pollfd waiting{descriptor, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0);
+    // Asked again (each caller asks before each wait), the same and still silent.
+    std::int32_t again = -1;
+    ASSERT_EQ(core().display_change_descriptor(0, &again), OSTRELDESK_STATUS_OK);
+    EXPECT_EQ(again, descriptor);
+    EXPECT_EQ(poll(&waiting, 1, 0), 0);
+
+    window.fill({8, 8, 16, 16, {250, 250, 250}});
+    ASSERT_EQ(poll(&waiting, 1, 20'000), 1) << "the drawing woke the descriptor";
+    _OstrelRectNative area{};
+    ASSERT_EQ(core().display_changed_area(0, &area), OSTRELDESK_STATUS_OK);
+    EXPECT_LE(area.x, 108u);
+    EXPECT_LE(area.y, 108u);
+    EXPECT_GE(area.x + area.width, 124u);
+    EXPECT_GE(area.y + area.height, 124u);
+    // The change is known now, though the descriptor was drained by the question above.
+    ASSERT_EQ(core().display_change_descriptor(0, &descriptor), OSTRELDESK_STATUS_OK);
+    EXPECT_EQ(descriptor, -1);
+    EXPECT_EQ(core().display_change_descriptor(core().display_count(), &descriptor), OSTRELDESK_STATUS_OK)
+        << "a monitor never captured counts as changed";
+    EXPECT_EQ(descriptor, -1);
+}
+#else
+TEST_F(DesktopContract, ChangeDescriptorIsNotOfferedOnWindows)
+{
+    std::int32_t descriptor = 0;
+    EXPECT_EQ(core().display_change_descriptor(0, &descriptor), OSTRELDESK_STATUS_UNSUPPORTED);
+    EXPECT_EQ(descriptor, -1);
+}
+#endif
 
 TEST_F(DesktopContract, InputRefusesBadArguments)
 {

@@ -19,6 +19,7 @@ namespace ostrel::test {
 
 #define OD_CORE_ENTRIES(X)                                                                         \
     X(display_count) X(desktop_access) X(capture_rgba_display) X(display_changed_area)             \
+    X(display_change_descriptor)                                                                   \
     X(capture_encode_display) X(mouse_move_display) X(mouse_click) X(mouse_button)                 \
     X(mouse_scroll) X(key_event) X(input_text) X(minimize_app_window) X(restore_app_window)        \
     X(protect_secret) X(unprotect_secret) X(secret_protection_kind) X(video_encoder_create)        \

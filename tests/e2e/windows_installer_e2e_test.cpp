@@ -319,7 +319,13 @@ TEST(WindowsSetup, TheUpdaterDownloadsVerifiesAndStartsTheNewerSetup) {
     if (HasFatalFailure()) return;
     // (Waited for with the event loop turning: the update server is served by it.)
     ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }, 240s))
-        << "the program did not end for its update";
+        << "the program did not end for its update; the setup is " << newer.size() << " bytes, the download folder holds: "
+        << [&] {
+               QStringList held;
+               for (const QFileInfo &entry : QDir(downloads).entryInfoList(QDir::Files))
+                   held << QStringLiteral("%1 (%2 bytes)").arg(entry.fileName()).arg(entry.size());
+               return held.join(QStringLiteral(", ")).toStdString();
+           }();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_TRUE(spinUntil([&] { return installed.uninstallValue(QStringLiteral("DisplayVersion")) ==

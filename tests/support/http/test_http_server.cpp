@@ -94,14 +94,16 @@ void TestHttpServer::serve(QTcpSocket *socket) {
     auto buffer = std::make_shared<QByteArray>();
     auto rest = std::make_shared<QByteArray>();
     auto answered = std::make_shared<bool>(false);
-    auto finish = [socket, rest] {
+    // A body whose length the head states goes with the connection left for the client to
+    // close; only a body that ends at the close closes it. Closed at once after a long body, the
+    // close raced the body's end under Wine's TLS: the client had not yet surfaced its last
+    // record when the close came, and the download broke off short (held back or not).
+    auto finish = [socket, rest](bool lengthStated) {
         socket->write(*rest);
         rest->clear();
-        socket->disconnectFromHost();
+        if (!lengthStated) socket->disconnectFromHost();
     };
-    // The rest of a held-back body, with the connection left for the client to close (it knows
-    // the length). Closed at once, it raced the body's end under Wine's TLS: the client had not
-    // yet surfaced its last record when the close came, and the download broke off short.
+    // The rest of a held-back body (its length is always stated).
     connect(this, &TestHttpServer::released, socket, [this, socket, rest, answered] {
         if (!*answered || !m_released || rest->isEmpty()) return;
         socket->write(*rest);
@@ -133,7 +135,10 @@ void TestHttpServer::serve(QTcpSocket *socket) {
             head += name + ": " + value + "\r\n";
             statedLength = statedLength || name.toLower() == "content-length";
         }
-        if (!statedLength && response.statesLength) head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        if (!statedLength && response.statesLength) {
+            head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+            statedLength = true;
+        }
         head += "Connection: close\r\n\r\n";
         if (response.holdAfter && !m_released) {
             socket->write(head + response.body.left(*response.holdAfter));
@@ -141,7 +146,7 @@ void TestHttpServer::serve(QTcpSocket *socket) {
             return;
         }
         *rest = head + response.body;
-        finish();
+        finish(statedLength);
     });
 }
 

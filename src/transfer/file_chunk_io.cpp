@@ -4,6 +4,12 @@
 
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <climits>
+#include <sys/uio.h>
+#endif
+
 namespace ostrel {
 
 namespace {
@@ -33,11 +39,15 @@ bool FileChunkWriter::write(QByteArray data, qsizetype offset) {
     std::lock_guard lock(m_mutex);
     if (m_failed || m_finishing || m_abandoned) return false;
     if (size <= 0) return true;
-    // The worker sleeps only on an empty queue: only then does it need a wake-up.
-    const bool wasEmpty = m_queue.empty();
     m_queue.push_back(Piece{std::move(data), offset});
     m_queuedBytes += size;
-    if (wasEmpty) m_work.notify_one();
+    // A sleeping worker is woken once a batch's worth waits, not for every chunk: a wake-up
+    // costs two system calls, a write a few more. (Below the batch the bytes wait for more, for
+    // finish, or are dropped by abandon; the queue's limit is never below the batch.)
+    if (m_workerSleeps && m_queuedBytes >= std::min(kWriteBatchBytes, m_queueLimit)) {
+        m_workerSleeps = false;
+        m_work.notify_one();
+    }
     return true;
 }
 
@@ -107,16 +117,27 @@ void FileChunkWriter::abandon() {
 
 void FileChunkWriter::_run() {
     std::unique_lock lock(m_mutex);
+    std::vector<Piece> batch;
     for (;;) {
-        m_work.wait(lock, [this] { return m_abandoned || m_finishing || !m_queue.empty(); });
+        const auto ready = [this] {
+            return m_abandoned || m_finishing || m_queuedBytes >= std::min(kWriteBatchBytes, m_queueLimit);
+        };
+        if (!ready()) {
+            m_workerSleeps = true;
+            m_work.wait(lock, ready);
+            m_workerSleeps = false;
+        }
         if (m_abandoned) return; // abandon closes the file once this thread is gone
         if (m_queue.empty()) break; // finishing, all written
-        Piece piece = std::move(m_queue.front());
-        m_queue.pop_front();
+        qint64 size = 0;
+        while (!m_queue.empty() && size < kWriteBatchBytes) {
+            size += m_queue.front().data.size() - m_queue.front().offset;
+            batch.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
         lock.unlock();
-        const qsizetype size = piece.data.size() - piece.offset;
-        const bool written = m_file->write(piece.data.constData() + piece.offset, size) == size;
-        piece.data = QByteArray(); // the last reference to a chunk goes here, off the event thread
+        const bool written = _writeAll(batch);
+        batch.clear(); // the last references to the chunks go here, off the event thread
         lock.lock();
         if (m_abandoned) return;
         m_queuedBytes -= size;
@@ -144,6 +165,43 @@ void FileChunkWriter::_run() {
     m_closedWhole = closed && !m_failed;
     m_done = true;
     _notifyLocked();
+}
+
+bool FileChunkWriter::_writeAll(const std::vector<Piece> &batch) {
+#ifdef Q_OS_WIN
+    for (const Piece &piece : batch) {
+        const qsizetype size = piece.data.size() - piece.offset;
+        if (m_file->write(piece.data.constData() + piece.offset, size) != size) return false;
+    }
+    return true;
+#else
+    // One system call for the batch, on the descriptor (the file is unbuffered: nothing of
+    // QFile's own lies in between).
+    std::vector<iovec> parts;
+    parts.reserve(batch.size());
+    for (const Piece &piece : batch)
+        parts.push_back(iovec{const_cast<char *>(piece.data.constData() + piece.offset),
+                              std::size_t(piece.data.size() - piece.offset)});
+    const int descriptor = m_file->handle();
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const int count = int(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t done = ::writev(descriptor, parts.data() + first, count);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (done == 0) return false;
+        // Past what went out: whole parts, then into the part that went out in part.
+        std::size_t left = std::size_t(done);
+        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left > 0) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return true;
+#endif
 }
 
 void FileChunkWriter::_notifyLocked() {
@@ -184,11 +242,14 @@ FileChunkReader::~FileChunkReader() {
 
 bool FileChunkReader::_takeLocked(Piece &piece) {
     if (!m_queue.empty()) {
-        const bool wasFull = int(m_queue.size()) >= kQueuedPieces;
         piece.kind = Piece::Kind::data;
         piece.bytes = std::move(m_queue.front());
         m_queue.pop_front();
-        if (wasFull) m_room.notify_one();
+        // The reader is woken when a whole batch fits again, not for each piece taken.
+        if (m_readerSleeps && int(m_queue.size()) <= kQueuedPieces - kReadBatch) {
+            m_readerSleeps = false;
+            m_room.notify_one();
+        }
         return true;
     }
     if (m_failed) {
@@ -219,31 +280,79 @@ QCoro::Task<FileChunkReader::Piece> FileChunkReader::next() {
 void FileChunkReader::_run() {
     qint64 left = m_length;
     bool failed = false;
+    std::vector<QByteArray> batch;
     while (left > 0) {
+        int room;
         {
             std::unique_lock lock(m_mutex);
-            m_room.wait(lock, [this] { return m_stopping || int(m_queue.size()) < kQueuedPieces; });
+            const auto ready = [this] { return m_stopping || int(m_queue.size()) <= kQueuedPieces - kReadBatch; };
+            if (!ready()) {
+                m_readerSleeps = true;
+                m_room.wait(lock, ready);
+                m_readerSleeps = false;
+            }
             if (m_stopping) return;
+            room = kQueuedPieces - int(m_queue.size());
         }
-        const qsizetype wanted = qsizetype(std::min<qint64>(m_pieceSize, left));
-        QByteArray bytes(m_header.size() + wanted, Qt::Uninitialized);
-        std::copy(m_header.begin(), m_header.end(), bytes.begin());
-        const qint64 got = m_file->read(bytes.data() + m_header.size(), wanted);
+        // Up to a batch of pieces, read with one system call.
+        batch.clear();
+        for (qint64 planned = 0; int(batch.size()) < std::min(room, kReadBatch) && planned < left;) {
+            const qsizetype wanted = qsizetype(std::min<qint64>(m_pieceSize, left - planned));
+            QByteArray bytes(m_header.size() + wanted, Qt::Uninitialized);
+            std::copy(m_header.begin(), m_header.end(), bytes.begin());
+            batch.push_back(std::move(bytes));
+            planned += wanted;
+        }
+        const qint64 got = _readInto(batch);
         if (got < 0) {
             failed = true;
             break;
         }
-        if (got == 0) break; // the file shrank
-        bytes.resize(m_header.size() + got);
+        // Pieces filled in order: whole ones, then one filled in part (the file shrank, or the
+        // system gave less this time), then none.
+        qint64 placed = 0;
+        std::vector<QByteArray> filled;
+        for (QByteArray &bytes : batch) {
+            const qint64 content = std::min<qint64>(bytes.size() - m_header.size(), got - placed);
+            if (content <= 0) break;
+            bytes.resize(m_header.size() + content);
+            placed += content;
+            filled.push_back(std::move(bytes));
+        }
         left -= got;
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(bytes));
+        for (QByteArray &bytes : filled) m_queue.push_back(std::move(bytes));
         _notifyLocked();
+        if (got == 0) break; // the file shrank
     }
     std::lock_guard lock(m_mutex);
     m_failed = failed;
     m_ended = true;
     _notifyLocked();
+}
+
+qint64 FileChunkReader::_readInto(std::vector<QByteArray> &batch) {
+#ifdef Q_OS_WIN
+    qint64 total = 0;
+    for (QByteArray &bytes : batch) {
+        const qint64 wanted = bytes.size() - m_header.size();
+        const qint64 got = m_file->read(bytes.data() + m_header.size(), wanted);
+        if (got < 0) return total > 0 ? total : -1;
+        total += got;
+        if (got < wanted) break;
+    }
+    return total;
+#else
+    std::vector<iovec> parts;
+    parts.reserve(batch.size());
+    for (QByteArray &bytes : batch)
+        parts.push_back(iovec{bytes.data() + m_header.size(), std::size_t(bytes.size() - m_header.size())});
+    for (;;) {
+        const ssize_t got = ::readv(m_file->handle(), parts.data(), int(parts.size()));
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
+    }
+#endif
 }
 
 void FileChunkReader::_notifyLocked() {

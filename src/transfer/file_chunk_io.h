@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ostrel {
 
@@ -28,6 +29,8 @@ public:
     // Bytes queued past which `hasRoom` is false: the receiver then stops reading the channel
     // until the disk caught up, so the peer is held back by the transport's own flow control.
     static constexpr qint64 kQueueLimit = 4 << 20;
+    // Bytes the worker writes with one system call, and what a sleeping worker is woken for.
+    static constexpr qint64 kWriteBatchBytes = 256 * 1024;
 
     // `file` is open for writing, positioned where the first byte goes.
     explicit FileChunkWriter(std::unique_ptr<QFile> file, qint64 queueLimit = kQueueLimit);
@@ -56,6 +59,8 @@ private:
         qsizetype offset;
     };
     void _run();
+    // On the worker: false when the file refused a byte of it.
+    bool _writeAll(const std::vector<Piece> &batch);
     // On the worker, with the lock held: wakes the event thread when it waits for this change.
     void _notifyLocked();
     void _wakeWaiters();
@@ -75,6 +80,7 @@ private:
     bool m_abandoned = false;
     bool m_failed = false;
     bool m_done = false;          // the worker closed the file
+    bool m_workerSleeps = false;
     bool m_eventThreadWaits = false;
     bool m_wakePosted = false;
     bool m_closedWhole = false;
@@ -91,6 +97,8 @@ class FileChunkReader {
 public:
     // Pieces read ahead; their memory is all a reader holds.
     static constexpr int kQueuedPieces = 64;
+    // Pieces read with one system call.
+    static constexpr int kReadBatch = 16;
 
     struct Piece {
         enum class Kind { data, end, error };
@@ -112,6 +120,8 @@ public:
 
 private:
     void _run();
+    // On the worker: the bytes read into the pieces' content, in order; -1 on a read error.
+    qint64 _readInto(std::vector<QByteArray> &batch);
     bool _takeLocked(Piece &piece);
     // On the worker, with the lock held: wakes `next` when it waits.
     void _notifyLocked();
@@ -128,6 +138,7 @@ private:
     bool m_ended = false;
     bool m_failed = false;
     bool m_stopping = false;
+    bool m_readerSleeps = false;
     bool m_eventThreadWaits = false;
     bool m_wakePosted = false;
 

@@ -48,13 +48,8 @@ public:
     std::int32_t changedArea(std::uint32_t display, _OstrelRectNative &area) override
     {
         const std::lock_guard lock(m_mutex);
-        if (const std::int32_t status = ensureStarted())
+        if (const std::int32_t status = catchUp())
             return status;
-        drain();
-        if (m_connection->lost()) {
-            stop();
-            return OSTRELDESK_STATUS_NO_DISPLAY;
-        }
         area = {};
         const auto found = m_monitors.find(display);
         if (found == m_monitors.end() || found->second.wholeChanged) {
@@ -80,17 +75,12 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         descriptor = -1;
-        if (const std::int32_t status = ensureStarted())
-            return status;
         // Xlib reads events into its own queue along with replies, and an event waiting there no
         // longer makes the descriptor readable: a caller that slept on it would miss the change.
-        // drain() takes in everything that has arrived and leaves that queue empty, so whatever
+        // catchUp() takes in everything that has arrived and leaves that queue empty, so whatever
         // the server reports after this point makes the descriptor readable.
-        drain();
-        if (m_connection->lost()) {
-            stop();
-            return OSTRELDESK_STATUS_NO_DISPLAY;
-        }
+        if (const std::int32_t status = catchUp())
+            return status;
         const auto found = m_monitors.find(display);
         if (found == m_monitors.end() || found->second.wholeChanged || !found->second.changed.empty())
             return OSTRELDESK_STATUS_OK; // a change is known: capture first
@@ -130,6 +120,20 @@ public:
     }
 
 private:
+    // With the lock held: started, every event that has arrived taken in; a lost connection
+    // stops the tracker.
+    std::int32_t catchUp()
+    {
+        if (const std::int32_t status = ensureStarted())
+            return status;
+        drain();
+        if (m_connection->lost()) {
+            stop();
+            return OSTRELDESK_STATUS_NO_DISPLAY;
+        }
+        return OSTRELDESK_STATUS_OK;
+    }
+
     struct MonitorState {
         MonitorRect rect;
         bool wholeChanged = true;

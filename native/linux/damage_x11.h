@@ -34,7 +34,6 @@ public:
     // The tracker's connection, to wait on while `display` stands still (see
     // ostreldesk_display_change_descriptor): every damage report and layout change arrives on it.
     std::int32_t changeDescriptor(std::uint32_t display, std::int32_t &descriptor) override = 0;
-
 };
 
 } // namespace ostrel::native

@@ -1,7 +1,5 @@
 #include "transfer/file_chunk_io.h"
 
-#include <QMetaObject>
-
 #include <algorithm>
 
 #ifndef Q_OS_WIN
@@ -12,26 +10,15 @@
 
 namespace ostrel {
 
-namespace {
-
-// Runs `wake` on the thread of `context` at its event loop's next turn.
-template <typename Wake>
-void postTo(QObject *context, Wake wake) {
-    QMetaObject::invokeMethod(context, std::move(wake), Qt::QueuedConnection);
-}
-
-} // namespace
-
 // ---- FileChunkWriter -----------------------------------------------------------------------
 
 FileChunkWriter::FileChunkWriter(std::unique_ptr<QFile> file, qint64 queueLimit)
-    : m_file(std::move(file)), m_queueLimit(queueLimit), m_context(std::make_unique<QObject>()) {
+    : m_file(std::move(file)), m_queueLimit(queueLimit) {
     m_worker = std::thread([this] { _run(); });
 }
 
 FileChunkWriter::~FileChunkWriter() {
     abandon();
-    // m_context goes after the worker ended (abandon joined it): a wake-up it posted is dropped.
 }
 
 bool FileChunkWriter::write(QByteArray data, qsizetype offset) {
@@ -41,9 +28,9 @@ bool FileChunkWriter::write(QByteArray data, qsizetype offset) {
     if (size <= 0) return true;
     m_queue.push_back(Piece{std::move(data), offset});
     m_queuedBytes += size;
-    // A sleeping worker is woken once a batch's worth waits, not for every chunk: a wake-up
-    // costs two system calls, a write a few more. (Below the batch the bytes wait for more, for
-    // finish, or are dropped by abandon; the queue's limit is never below the batch.)
+    // A sleeping worker is woken once a batch's worth waits (or the queue's limit, if smaller),
+    // not for every chunk: a wake-up costs two system calls, a write a few more. Fewer bytes
+    // wait for more, for finish, or are dropped by abandon.
     if (m_workerSleeps && m_queuedBytes >= std::min(kWriteBatchBytes, m_queueLimit)) {
         m_workerSleeps = false;
         m_work.notify_one();
@@ -53,7 +40,7 @@ bool FileChunkWriter::write(QByteArray data, qsizetype offset) {
 
 bool FileChunkWriter::hasRoom() const {
     std::lock_guard lock(m_mutex);
-    return m_queuedBytes < m_queueLimit || m_failed || m_abandoned;
+    return _hasRoomLocked();
 }
 
 QCoro::Task<void> FileChunkWriter::waitForRoom() {
@@ -61,8 +48,8 @@ QCoro::Task<void> FileChunkWriter::waitForRoom() {
         bool ready;
         {
             std::lock_guard lock(m_mutex);
-            ready = m_queuedBytes < m_queueLimit || m_failed || m_abandoned || m_done;
-            if (!ready) m_eventThreadWaits = true;
+            ready = _hasRoomLocked();
+            if (!ready) m_wake.expect();
         }
         if (ready) co_return;
         co_await m_roomWaiter.wait();
@@ -84,7 +71,7 @@ QCoro::Task<bool> FileChunkWriter::finish() {
             std::lock_guard lock(m_mutex);
             ended = m_done || m_abandoned;
             whole = m_done && m_closedWhole && !m_abandoned;
-            if (!ended) m_eventThreadWaits = true;
+            if (!ended) m_wake.expect();
         }
         if (ended) {
             // The worker has nothing left to do once it set m_done: this join is its return.
@@ -96,7 +83,6 @@ QCoro::Task<bool> FileChunkWriter::finish() {
 }
 
 void FileChunkWriter::abandon() {
-    bool waits;
     {
         std::lock_guard lock(m_mutex);
         if (!m_abandoned) {
@@ -105,14 +91,12 @@ void FileChunkWriter::abandon() {
             m_queuedBytes = 0;
             m_work.notify_one();
         }
-        waits = m_eventThreadWaits && !m_wakePosted;
-        if (waits) m_wakePosted = true;
+        // A coroutine waiting in finish or waitForRoom learns of it at the next turn, not inside
+        // this call: the caller may be tearing down what that coroutine would go on to use.
+        _notifyLocked();
     }
     if (m_worker.joinable()) m_worker.join();
     if (m_file->isOpen()) m_file->close();
-    // A coroutine waiting in finish or waitForRoom learns of it at the next turn, not inside
-    // this call: the caller may be tearing down what that coroutine would go on to use.
-    if (waits) postTo(m_context.get(), [this] { _wakeWaiters(); });
 }
 
 void FileChunkWriter::_run() {
@@ -205,28 +189,22 @@ bool FileChunkWriter::_writeAll(const std::vector<Piece> &batch) {
 }
 
 void FileChunkWriter::_notifyLocked() {
-    if (!m_eventThreadWaits || m_wakePosted) return;
-    m_wakePosted = true;
-    postTo(m_context.get(), [this] { _wakeWaiters(); });
-}
-
-void FileChunkWriter::_wakeWaiters() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_wakePosted = false;
-        m_eventThreadWaits = false;
-    }
-    // At most one of them waits in practice (one coroutine drives a transfer); finish's waiter
-    // last, because its caller may destroy this writer as soon as it resumes.
-    if (m_roomWaiter.hasWaiter()) m_roomWaiter.wake();
-    else if (m_doneWaiter.hasWaiter()) m_doneWaiter.wake();
+    m_wake.post([this] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_wake.delivered();
+        }
+        // At most one of them waits in practice (one coroutine drives a transfer); finish's
+        // waiter last, because its caller may destroy this writer as soon as it resumes.
+        if (m_roomWaiter.hasWaiter()) m_roomWaiter.wake();
+        else if (m_doneWaiter.hasWaiter()) m_doneWaiter.wake();
+    });
 }
 
 // ---- FileChunkReader -----------------------------------------------------------------------
 
 FileChunkReader::FileChunkReader(std::unique_ptr<QFile> file, qint64 length, qsizetype pieceSize, QByteArray header)
-    : m_file(std::move(file)), m_length(length), m_pieceSize(pieceSize), m_header(std::move(header)),
-      m_context(std::make_unique<QObject>()) {
+    : m_file(std::move(file)), m_length(length), m_pieceSize(pieceSize), m_header(std::move(header)) {
     m_worker = std::thread([this] { _run(); });
 }
 
@@ -270,7 +248,7 @@ QCoro::Task<FileChunkReader::Piece> FileChunkReader::next() {
         {
             std::lock_guard lock(m_mutex);
             taken = _takeLocked(piece);
-            if (!taken) m_eventThreadWaits = true;
+            if (!taken) m_wake.expect();
         }
         if (taken) co_return piece;
         co_await m_arrived.wait();
@@ -309,19 +287,19 @@ void FileChunkReader::_run() {
             break;
         }
         // Pieces filled in order: whole ones, then one filled in part (the file shrank, or the
-        // system gave less this time), then none.
+        // system gave less this time); those after it go.
         qint64 placed = 0;
-        std::vector<QByteArray> filled;
-        for (QByteArray &bytes : batch) {
+        std::size_t filled = 0;
+        for (; filled < batch.size() && placed < got; ++filled) {
+            QByteArray &bytes = batch[filled];
             const qint64 content = std::min<qint64>(bytes.size() - m_header.size(), got - placed);
-            if (content <= 0) break;
             bytes.resize(m_header.size() + content);
             placed += content;
-            filled.push_back(std::move(bytes));
         }
+        batch.resize(filled);
         left -= got;
         std::lock_guard lock(m_mutex);
-        for (QByteArray &bytes : filled) m_queue.push_back(std::move(bytes));
+        for (QByteArray &bytes : batch) m_queue.push_back(std::move(bytes));
         _notifyLocked();
         if (got == 0) break; // the file shrank
     }
@@ -356,13 +334,10 @@ qint64 FileChunkReader::_readInto(std::vector<QByteArray> &batch) {
 }
 
 void FileChunkReader::_notifyLocked() {
-    if (!m_eventThreadWaits || m_wakePosted) return;
-    m_wakePosted = true;
-    postTo(m_context.get(), [this] {
+    m_wake.post([this] {
         {
             std::lock_guard lock(m_mutex);
-            m_wakePosted = false;
-            m_eventThreadWaits = false;
+            m_wake.delivered();
         }
         m_arrived.wake();
     });

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFile>
+#include <QMetaObject>
 #include <QObject>
 
 #include <condition_variable>
@@ -21,6 +22,30 @@
 #include <vector>
 
 namespace ostrel {
+
+// A worker's wake-up for a coroutine that waits on the event thread: posted only while one
+// waits, at most one under way. Made on the event thread; its state is guarded by its owner's
+// lock, which every call holds. A wake-up still pending when it is destroyed is dropped (Qt drops
+// a destroyed object's posted calls), so its owner destroys it after its worker ended.
+class EventThreadWake {
+public:
+    // Event thread, before it suspends.
+    void expect() noexcept { m_expected = true; }
+    // Runs `wake` on the event thread at its next turn, when a wait is expected and no wake-up
+    // is under way. `wake` takes the lock and calls `delivered` first.
+    template <typename Wake>
+    void post(Wake wake) {
+        if (!m_expected || m_posted) return;
+        m_posted = true;
+        QMetaObject::invokeMethod(m_context.get(), std::move(wake), Qt::QueuedConnection);
+    }
+    void delivered() noexcept { m_expected = m_posted = false; }
+
+private:
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
+    bool m_expected = false;
+    bool m_posted = false;
+};
 
 // Writes queued bytes to one open file in the order they were queued. Event thread only (the
 // thread that made it); its worker is the only one to touch the file until finish or abandon.
@@ -61,16 +86,15 @@ private:
     void _run();
     // On the worker: false when the file refused a byte of it.
     bool _writeAll(const std::vector<Piece> &batch);
-    // On the worker, with the lock held: wakes the event thread when it waits for this change.
+    // With the lock held.
+    bool _hasRoomLocked() const { return m_queuedBytes < m_queueLimit || m_failed || m_abandoned || m_done; }
+    // With the lock held: wakes a waiting finish or waitForRoom.
     void _notifyLocked();
-    void _wakeWaiters();
 
     std::unique_ptr<QFile> m_file;
     const qint64 m_queueLimit;
-    // Lives on the event thread; the worker posts its wake-ups to it. Destroyed after the worker
-    // ended, so that no wake-up arrives for a writer that is gone (Qt drops a destroyed
-    // object's posted calls).
-    std::unique_ptr<QObject> m_context;
+    // Destroyed after the worker ended (abandon joins it).
+    EventThreadWake m_wake;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work;
@@ -81,8 +105,6 @@ private:
     bool m_failed = false;
     bool m_done = false;          // the worker closed the file
     bool m_workerSleeps = false;
-    bool m_eventThreadWaits = false;
-    bool m_wakePosted = false;
     bool m_closedWhole = false;
 
     SingleWaiter m_roomWaiter;
@@ -130,7 +152,7 @@ private:
     const qint64 m_length;
     const qsizetype m_pieceSize;
     const QByteArray m_header;
-    std::unique_ptr<QObject> m_context;
+    EventThreadWake m_wake; // destroyed after the worker ended (the destructor joins it)
 
     std::mutex m_mutex;
     std::condition_variable m_room;
@@ -139,8 +161,6 @@ private:
     bool m_failed = false;
     bool m_stopping = false;
     bool m_readerSleeps = false;
-    bool m_eventThreadWaits = false;
-    bool m_wakePosted = false;
 
     SingleWaiter m_arrived;
     std::thread m_worker;

@@ -142,7 +142,6 @@ QCoro::Task<void> OutgoingFileTransfer::_stream(QString path, std::optional<QStr
     qint64 sent = 0;
     m_sinceYield.start();
     for (;;) {
-        if (m_cancelled) throw TransferCancelledError(kCancelledText);
         FileChunkReader::Piece piece = co_await reader.next();
         if (m_cancelled) throw TransferCancelledError(kCancelledText);
         if (piece.kind == FileChunkReader::Piece::Kind::error)
